@@ -1,0 +1,25 @@
+// Unbuffered writes straight to a file descriptor.
+//
+// The tools write their standard-error lines and audio frames with these:
+// one call hands over the whole byte sequence (retried on partial writes and
+// interrupts), nothing is buffered, and a reader that has gone away (EPIPE,
+// with SIGPIPE ignored) or any other write error ends the attempt quietly.
+// Safe to call from any thread; async-signal-safe.
+#ifndef ZV_COMMON_FDIO_H_
+#define ZV_COMMON_FDIO_H_
+
+#include <cstddef>
+#include <string_view>
+
+namespace zv {
+
+// Writes all `size` bytes to `fd`. Returns true when every byte was written,
+// false when a write failed (the rest is dropped).
+bool WriteAll(int fd, const void* data, size_t size);
+inline bool WriteAll(int fd, std::string_view text) {
+  return WriteAll(fd, text.data(), text.size());
+}
+
+}  // namespace zv
+
+#endif  // ZV_COMMON_FDIO_H_

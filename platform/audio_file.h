@@ -1,0 +1,67 @@
+// Audio files, as the recognition tool (zv-shazam) reads them: open a path,
+// learn its processing format (deinterleaved 32-bit float at the file's own
+// rate and channel count) and length in frames, make a PCM buffer of a frame
+// capacity, and fill it from the start of the file in one read.
+//
+// Threads: main thread only. Objects are owned by the caller.
+#ifndef ZV_PLATFORM_AUDIO_FILE_H_
+#define ZV_PLATFORM_AUDIO_FILE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace zv::platform {
+
+// Deinterleaved float32 at `sampleRate`, `channels` channels.
+struct ProcessingFormat {
+  double sampleRate = 0;
+  uint32_t channels = 0;
+};
+
+// Frames of deinterleaved float32 samples: one array per channel.
+class PcmBuffer {
+ public:
+  PcmBuffer(const ProcessingFormat& format, uint32_t frameCapacity);
+
+  const ProcessingFormat& format() const { return format_; }
+  uint32_t frameCapacity() const { return capacity_; }
+  uint32_t frameLength() const { return length_; }
+  void setFrameLength(uint32_t frames) { length_ = frames <= capacity_ ? frames : capacity_; }
+  // Channel `c`'s samples: frameCapacity() floats.
+  float* channel(uint32_t c) { return channels_[c].data(); }
+  const float* channel(uint32_t c) const { return channels_[c].data(); }
+
+ private:
+  ProcessingFormat format_;
+  uint32_t capacity_;
+  uint32_t length_ = 0;
+  std::vector<std::vector<float>> channels_;
+};
+
+// A PCM buffer for `capacity` frames of `format`, or null when none can be
+// made (no channels, a capacity of 0, or no memory for it).
+std::unique_ptr<PcmBuffer> MakePcmBuffer(const ProcessingFormat& format, uint32_t capacity);
+
+class AudioFile {
+ public:
+  virtual ~AudioFile() = default;
+  virtual ProcessingFormat processingFormat() const = 0;
+  // The number of frames in the file.
+  virtual int64_t length() const = 0;
+  // Fills `buffer` from the start of the file up to its capacity (fewer
+  // frames at the end of the file) and sets its frame length. On failure
+  // returns false and describes it in *error.
+  virtual bool Read(PcmBuffer* buffer, Error* error) = 0;
+};
+
+// Opens `path` (a file-system path; relative to the current directory) for
+// reading. On failure returns null and describes it in *error.
+std::unique_ptr<AudioFile> OpenAudioFile(const std::string& path, Error* error);
+
+}  // namespace zv::platform
+
+#endif  // ZV_PLATFORM_AUDIO_FILE_H_

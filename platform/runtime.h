@@ -1,0 +1,57 @@
+// The runtime services every tool uses: the clock, a thread sleep, the main
+// run loop, UUIDs and the environment.
+//
+// On the sim backend all of it runs on a virtual clock: sleeps and run-loop
+// slices advance virtual time at once, and scripted events (answers,
+// completions) fire when virtual time reaches them. On a real backend the
+// clock is the system's.
+//
+// Threads: Now, NewUUID and GetEnv may be called from any thread. Sleep
+// blocks the calling thread. The run-loop calls belong to the main thread;
+// PerformOnMainThread may be called from any thread.
+#ifndef ZV_PLATFORM_RUNTIME_H_
+#define ZV_PLATFORM_RUNTIME_H_
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace zv::platform {
+
+class Runtime {
+ public:
+  virtual ~Runtime() = default;
+
+  // The current date in seconds (an absolute time; only differences matter).
+  virtual double Now() = 0;
+
+  // Blocks the calling thread for `seconds`.
+  virtual void Sleep(double seconds) = 0;
+
+  // Runs the main run loop once: serves what is due on the main thread and
+  // returns no later than `limitDate` (it may return earlier, after serving
+  // one source). Main thread only.
+  virtual void RunMainLoopOnce(double limitDate) = 0;
+
+  // Runs the main run loop for the rest of the process's life. Main thread
+  // only; never returns.
+  [[noreturn]] virtual void RunMainLoopForever() = 0;
+
+  // Queues `task` to run on the main thread during a later run-loop slice.
+  virtual void PerformOnMainThread(std::function<void()> task) = 0;
+
+  // A newly generated UUID in the 36-character upper-case text form
+  // (8-4-4-4-12 hexadecimal digits).
+  virtual std::string NewUUID() = 0;
+
+  // The value of environment variable `name`, or none when it is unset.
+  virtual std::optional<std::string> GetEnv(const std::string& name) = 0;
+};
+
+// The process's runtime, made by the linked backend on first use and never
+// destroyed.
+Runtime& GetRuntime();
+
+}  // namespace zv::platform
+
+#endif  // ZV_PLATFORM_RUNTIME_H_
