@@ -1,0 +1,18 @@
+#include "capture/entry.h"
+
+#include <string>
+
+#include "capture/device_mode.h"
+#include "capture/lifetime.h"
+#include "capture/tap_mode.h"
+
+namespace zv::capture {
+
+void runZvTap(int argc, char** argv) {
+  if (argc < 2) fail(kUsage, 2);
+  installSignals();
+  if (std::string(argv[1]) == "--device") runDeviceMode(argc, argv);
+  runTapMode(argv[1]);
+}
+
+}  // namespace zv::capture

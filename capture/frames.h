@@ -1,0 +1,41 @@
+// What one IO cycle hands to standard output, and the `scratch` buffer the
+// two frame converters (device_io.h, tap_io.h) build stereo frames in.
+//
+// Pure helpers; called on the hardware layer's IO thread (and by tests,
+// fuzz targets and benchmarks on theirs).
+#ifndef ZV_CAPTURE_FRAMES_H_
+#define ZV_CAPTURE_FRAMES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace zv::capture {
+
+// The bytes one cycle writes in one write: `bytes` bytes at `data`. A cycle
+// that writes nothing at all is represented by std::nullopt at the call
+// sites; a cycle of 0 frames gives bytes == 0.
+struct Frames {
+  const void* data = nullptr;
+  size_t bytes = 0;
+};
+
+// `scratch` starts with this many floats (4096 stereo frames) of 0.0.
+inline constexpr size_t kScratchFloats = 8192;
+
+// Makes sure `scratch` holds at least `floats` floats: when it holds fewer,
+// it is replaced with a new array of exactly `floats` floats of 0.0 and the
+// old one is released. It never shrinks.
+inline void growScratch(std::vector<float>& scratch, size_t floats) {
+  if (scratch.size() < floats) std::vector<float>(floats, 0.0f).swap(scratch);
+}
+
+// Copies sample `index` of `src` bit for bit (no float conversion).
+inline void copySample(float* dst, const void* src, size_t index) {
+  std::memcpy(dst, static_cast<const char*>(src) + index * 4, 4);
+}
+
+}  // namespace zv::capture
+
+#endif  // ZV_CAPTURE_FRAMES_H_

@@ -1,0 +1,150 @@
+#include "capture/lifetime.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <thread>
+
+#include "common/fdio.h"
+#include "platform/runtime.h"
+
+namespace zv::capture {
+namespace {
+
+std::atomic<bool> exiting{false};
+int signalPipeWrite = -1;
+
+void noteSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  // A full pipe already holds a noted signal; the result does not matter.
+  [[maybe_unused]] ssize_t n = ::write(signalPipeWrite, &byte, 1);
+  errno = saved;
+}
+
+[[noreturn]] void blockForever() {
+  for (;;) ::pause();
+}
+
+void signalExitLoop(int readFd) {
+  char byte;
+  for (;;) {
+    const ssize_t n = ::read(readFd, &byte, 1);
+    if (n == 1) endProcess(0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) blockForever();  // cannot happen: this process holds the write end
+  }
+}
+
+[[noreturn]] void setupFailure(const char* what) {
+  zv::WriteAll(2, std::string("zv-tap: ") + what + "\n");
+  std::_Exit(70);
+}
+
+void lifelineLoop() {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n > 0) continue;
+    if (n == 0) endProcess(0);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{0, POLLIN, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    endProcess(0);
+  }
+}
+
+}  // namespace
+
+void writeLine(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back('\n');
+  zv::WriteAll(2, line);
+}
+
+void fail(std::string_view message, int code) {
+  writeLine(std::string("error ") + std::string(message));
+  endProcess(code);
+}
+
+void endProcess(int status) {
+  if (exiting.exchange(true)) blockForever();
+  std::exit(status);
+}
+
+void installSignals() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) setupFailure("can't create the signal pipe");
+  signalPipeWrite = fds[1];
+  // The exit thread never runs the handlers itself: they are blocked in it,
+  // so a noted signal always reaches it through the pipe.
+  sigset_t block, previous;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &previous);
+  pthread_t thread;
+  auto* readFd = new int(fds[0]);  // never freed: the thread lives until the end
+  const int made = pthread_create(
+      &thread, nullptr,
+      [](void* arg) -> void* {
+        signalExitLoop(*static_cast<int*>(arg));
+        return nullptr;
+      },
+      readFd);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (made != 0) setupFailure("can't start the signal thread");
+  pthread_detach(thread);
+
+  ::signal(SIGPIPE, SIG_IGN);
+  struct sigaction action {};
+  action.sa_handler = noteSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+std::string readyLine(double rate) {
+  int64_t value;
+  if (std::isnan(rate)) {
+    value = 0;
+  } else if (rate >= 9223372036854775808.0) {
+    value = INT64_MAX;
+  } else if (rate < -9223372036854775808.0) {
+    value = INT64_MIN;
+  } else {
+    value = static_cast<int64_t>(rate);  // truncates toward zero
+  }
+  return "ready " + std::to_string(value);
+}
+
+void startLifeline() {
+  try {
+    std::thread(lifelineLoop).detach();
+  } catch (...) {
+    setupFailure("can't start the stdin lifeline");
+  }
+}
+
+void completeStartup(double rate) {
+  writeLine(readyLine(rate));
+  startLifeline();
+  platform::GetRuntime().RunMainLoopForever();
+  blockForever();  // not reached: the run loop never returns
+}
+
+}  // namespace zv::capture
