@@ -1,0 +1,139 @@
+#include "platform/linux/gio_desktop.h"
+
+#include <gio/gdesktopappinfo.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "platform/linux/gio_util.h"
+
+namespace zv::gio {
+namespace {
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+std::optional<std::string> RealPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+// The paths to compare: as given, and with links resolved when different.
+std::vector<std::string> Spellings(const std::string& path) {
+  std::vector<std::string> out{path};
+  if (auto real = RealPath(path); real && *real != path) out.push_back(*real);
+  return out;
+}
+
+std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
+
+}  // namespace
+
+std::vector<std::string> ApplicationFolders() {
+  std::vector<std::string> folders{Text(g_get_user_data_dir()) + "/applications"};
+  for (const gchar* const* dir = g_get_system_data_dirs(); *dir != nullptr; ++dir) {
+    folders.push_back(Text(*dir) + "/applications");
+  }
+  return folders;
+}
+
+std::optional<std::string> IdBelow(const std::string& path, const std::string& folder) {
+  std::string prefix = folder;
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  prefix += '/';
+  if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) {
+    return std::nullopt;
+  }
+  std::string id = path.substr(prefix.size());
+  if (id.find("//") != std::string::npos || id.back() == '/') return std::nullopt;
+  for (char& c : id) {
+    if (c == '/') c = '-';
+  }
+  return id;
+}
+
+DesktopPlace PlaceOf(const std::string& path) {
+  DesktopPlace place;
+  const auto paths = Spellings(path);
+  for (const std::string& folder : ApplicationFolders()) {
+    for (const std::string& f : Spellings(folder)) {
+      for (const std::string& p : paths) {
+        auto id = IdBelow(p, f);
+        if (!id) continue;
+        Owned<GDesktopAppInfo> info(g_desktop_app_info_new(id->c_str()));
+        if (!info) continue;
+        const std::string resolved = Text(g_desktop_app_info_get_filename(info.get()));
+        if (SameFile(resolved, path)) {
+          place.id = *id;
+          place.hiddenBy.clear();
+          place.hiddenId.clear();
+          return place;
+        }
+        if (place.hiddenBy.empty()) {
+          place.hiddenBy = resolved;
+          place.hiddenId = *id;
+        }
+      }
+    }
+  }
+  return place;
+}
+
+std::optional<platform::Error> CheckDesktopFile(const std::string& path) {
+  const std::string suffix = ".desktop";
+  if (path.size() <= suffix.size() ||
+      path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return platform::Error{-1,
+                           Quoted(path) + " isn't a desktop file (its name must end in .desktop)"};
+  }
+  OwnedKeyFile file(g_key_file_new());
+  GError* raw = nullptr;
+  if (!g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, &raw)) {
+    OwnedError error(raw);
+    return FromGError(error.get(), "can't read " + Quoted(path) + " as a desktop file");
+  }
+  const char* group = G_KEY_FILE_DESKTOP_GROUP;
+  if (!g_key_file_has_group(file.get(), group)) {
+    return platform::Error{-1, Quoted(path) + " isn't a desktop file (no [Desktop Entry] group)"};
+  }
+  OwnedChars type(g_key_file_get_string(file.get(), group, G_KEY_FILE_DESKTOP_KEY_TYPE, nullptr));
+  if (Text(type.get()) != G_KEY_FILE_DESKTOP_TYPE_APPLICATION) {
+    return platform::Error{-1, Quoted(path) + " isn't an application (its Type isn't Application)"};
+  }
+  if (g_key_file_get_boolean(file.get(), group, G_KEY_FILE_DESKTOP_KEY_HIDDEN, nullptr)) {
+    return platform::Error{-1, Quoted(path) + " is a hidden application (Hidden=true)"};
+  }
+  Owned<GDesktopAppInfo> info(g_desktop_app_info_new_from_keyfile(file.get()));
+  if (!info) {
+    return platform::Error{
+        -1, Quoted(path) + " can't be used: its program (Exec or TryExec) isn't installed"};
+  }
+  return std::nullopt;
+}
+
+std::optional<OverridingList> FindOverridingList(const std::string& type) {
+  const char* desktops = g_getenv("XDG_CURRENT_DESKTOP");
+  if (desktops == nullptr) return std::nullopt;
+  OwnedChars lower(g_ascii_strdown(desktops, -1));
+  gchar** names = g_strsplit(lower.get(), G_SEARCHPATH_SEPARATOR_S, -1);
+  std::optional<OverridingList> found;
+  for (gchar** name = names; *name != nullptr && !found; ++name) {
+    if (**name == '\0') continue;
+    const std::string path = Text(g_get_user_config_dir()) + "/" + *name + "-mimeapps.list";
+    OwnedKeyFile file(g_key_file_new());
+    if (!g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, nullptr)) continue;
+    OwnedChars value(
+        g_key_file_get_string(file.get(), "Default Applications", type.c_str(), nullptr));
+    if (value && *value.get() != '\0') found = OverridingList{path, Text(value.get())};
+  }
+  g_strfreev(names);
+  return found;
+}
+
+}  // namespace zv::gio

@@ -1,0 +1,40 @@
+// The workspace on GIO, over the freedesktop databases: shared-mime-info for
+// content types, desktop files for applications, mimeapps.list for default
+// openers.
+//
+// - A content type is GIO's guess for a file named "file.{ext}"; an unknown
+//   or uncertain guess, or a type that is not data, is no type (so
+//   application/octet-stream never comes out).
+// - An application's location is its desktop file's path; its identifier is
+//   its desktop-file ID without ".desktop".
+// - A set takes the path of a desktop file inside the folders the desktop
+//   searches, writes the user's mimeapps.list, then reads the default back:
+//   a change that did not take effect is reported as failed, with the reason.
+//
+// Threads: the Workspace calls come from the main thread. A set runs on a
+// worker thread of its own, which calls the completion when done.
+#ifndef ZV_PLATFORM_LINUX_GIO_WORKSPACE_H_
+#define ZV_PLATFORM_LINUX_GIO_WORKSPACE_H_
+
+#include "platform/workspace.h"
+
+namespace zv::gio {
+
+class GioWorkspace final : public platform::Workspace {
+ public:
+  std::optional<std::string> ContentTypeForExtension(const std::string& ext) override;
+  std::optional<std::string> DefaultApplicationForType(const std::string& type) override;
+  std::optional<std::string> ApplicationIdentifier(const std::string& location) override;
+  void SetDefaultApplication(
+      const std::string& application, const std::string& type,
+      std::function<void(std::optional<platform::Error>)> completion) override;
+
+  // The whole change, on the calling thread: checks the desktop file and the
+  // type, sets the default, reads it back. None when the change took effect.
+  static std::optional<platform::Error> SetAndVerify(const std::string& application,
+                                                     const std::string& type);
+};
+
+}  // namespace zv::gio
+
+#endif  // ZV_PLATFORM_LINUX_GIO_WORKSPACE_H_

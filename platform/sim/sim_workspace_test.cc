@@ -1,0 +1,76 @@
+#include "platform/sim/sim_workspace.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace zv::sim {
+namespace {
+
+using nlohmann::json;
+
+// Lookups follow the tables exactly: extensions are case-sensitive, and the
+// three kinds of unusable bundle all give no identifier.
+TEST(SimWorkspaceTest, TablesAnswerLookups) {
+  SimWorkspace ws(json::parse(R"({
+    "types": {"mp3": "public.mp3"},
+    "defaults": {"public.mp3": "/Apps/Player.app"},
+    "bundles": {"/Apps/Player.app": "com.example.Player",
+                "/Apps/Obj.app": {"identifier": "com.example.Obj"},
+                "/Apps/NoId.app": {},
+                "/Apps/Broken.app": {"unreadable": true, "identifier": "x"}}
+  })"),
+                  SimWorld::Get());
+  EXPECT_EQ(ws.ContentTypeForExtension("mp3"), "public.mp3");
+  EXPECT_EQ(ws.ContentTypeForExtension("MP3"), std::nullopt);
+  EXPECT_EQ(ws.DefaultApplicationForType("public.mp3"), "/Apps/Player.app");
+  EXPECT_EQ(ws.DefaultApplicationForType("public.flac"), std::nullopt);
+  EXPECT_EQ(ws.ApplicationIdentifier("/Apps/Player.app"), "com.example.Player");
+  EXPECT_EQ(ws.ApplicationIdentifier("/Apps/Obj.app"), "com.example.Obj");
+  EXPECT_EQ(ws.ApplicationIdentifier("/Apps/NoId.app"), std::nullopt);
+  EXPECT_EQ(ws.ApplicationIdentifier("/Apps/Broken.app"), std::nullopt);
+  EXPECT_EQ(ws.ApplicationIdentifier("/Apps/Unknown.app"), std::nullopt);
+
+  SimWorkspace empty(json(), SimWorld::Get());
+  EXPECT_EQ(empty.ContentTypeForExtension("mp3"), std::nullopt);
+}
+
+// Completions come in request order, at their virtual time, on their thread,
+// with their error; "never" ones never come and unscripted ones succeed.
+TEST(SimWorkspaceTest, CompletionsFollowTheScript) {
+  auto& world = SimWorld::Get();
+  SimWorkspace ws(json::parse(R"({"completions": [
+    {"error": "no way", "code": 7, "after": 3, "thread": "other"},
+    {"never": true},
+    {"after": 1},
+    {"thread": "inline", "error": "at once"}
+  ]})"),
+                  world);
+  const auto mainId = std::this_thread::get_id();
+  std::vector<std::string> seen;  // written on the main thread or a joined one
+  auto record = [&](const std::string& name) {
+    return [&, name](std::optional<platform::Error> error) {
+      seen.push_back(name + (std::this_thread::get_id() == mainId ? "@main" : "@other") +
+                     (error ? ":" + error->description + "/" + std::to_string(error->code) : ""));
+    };
+  };
+  const double t0 = world.Now();
+  ws.SetDefaultApplication("/A.app", "t1", record("1"));
+  ws.SetDefaultApplication("/A.app", "t2", record("2"));
+  ws.SetDefaultApplication("/A.app", "t3", record("3"));
+  EXPECT_TRUE(seen.empty());
+  ws.SetDefaultApplication("/A.app", "t4", record("4"));
+  EXPECT_EQ(seen, std::vector<std::string>({"4@main:at once/-1"}));
+  ws.SetDefaultApplication("/A.app", "t5", record("5"));
+
+  world.RunMainLoopOnce(t0 + 0.5);  // 5 (unscripted, at once)
+  world.RunMainLoopOnce(t0 + 2.0);  // 3
+  world.Advance(2.0);               // 1, on another thread, outside a slice
+  world.RunMainLoopOnce(t0 + 1000.0);
+  EXPECT_EQ(seen, std::vector<std::string>(
+                      {"4@main:at once/-1", "5@main", "3@main", "1@other:no way/7"}));
+}
+
+}  // namespace
+}  // namespace zv::sim
