@@ -1,0 +1,60 @@
+// Query runner of the recognition benchmark: identifies excerpt files
+// against a catalogue the way the recognition session does, one line per
+// excerpt, and times each query (peaks, pairs and the catalogue search;
+// decoding the excerpt file is not counted).
+//
+//   zv-recognition-bench CATALOGUE EXCERPT...
+// prints per excerpt: file, found (0/1), matched path, score, runner-up,
+// confidence, skew, time scale, milliseconds (tab-separated).
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "fingerprint/audio_decoder.h"
+#include "fingerprint/catalogue.h"
+#include "fingerprint/fingerprint.h"
+#include "fingerprint/matcher.h"
+
+using namespace zv::fingerprint;
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: zv-recognition-bench CATALOGUE EXCERPT...\n");
+    return 2;
+  }
+  std::string error;
+  std::unique_ptr<Catalogue> catalogue = Catalogue::Open(argv[1], Catalogue::Mode::kRead, &error);
+  if (!catalogue) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 3;
+  }
+  for (int i = 2; i < argc; ++i) {
+    DecodedFile excerpt;
+    if (!DecodeFile(argv[i], &excerpt, &error)) {
+      std::fprintf(stderr, "%s: %s\n", argv[i], error.c_str());
+      return 1;
+    }
+    auto start = std::chrono::steady_clock::now();
+    std::vector<QueryPair> pairs = QueryPairs(ExtractPeaks(excerpt.samples, Density::kQuery));
+    double signMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::fprintf(stderr, "sign %.2f ms\n", signMs);
+    MatchResult result;
+    if (!Identify(catalogue.get(), pairs, &result, &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 3;
+    }
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    Track track;
+    bool known = false;
+    if (result.track != 0) catalogue->FindById(result.track, &track, &known, &error);
+    std::printf("%s\t%d\t%s\t%d\t%d\t%.3f\t%.5f\t%.4f\t%.2f\t%zu\t%lld\n", argv[i],
+                result.found ? 1 : 0, known ? track.path.c_str() : "-", result.score,
+                result.runnerUp, result.confidence, result.skew, result.timeScale, ms, pairs.size(),
+                static_cast<long long>(result.hits));
+    std::fflush(stdout);
+  }
+  return 0;
+}

@@ -1,0 +1,29 @@
+// The catalogue tool zv-catalog: adds the user's music files to the
+// catalogue, lists it, and removes files from it.
+//
+//   zv-catalog add PATH...      files and folders (recursively)
+//   zv-catalog list             one line per track
+//   zv-catalog remove PATH...   files, or every track under a folder
+//   zv-catalog --help
+//
+// Exit statuses: 0 done (files that aren't audio are skipped, each with a
+// line on standard error); 1 some path was missing or unreadable, a file
+// couldn't be stored, or a path to remove wasn't in the catalogue; 2 a bad
+// command line; 3 the catalogue can't be opened or written.
+//
+// Threads: main thread only. Output goes straight to the file descriptors.
+#ifndef ZV_FINGERPRINT_CATALOG_TOOL_H_
+#define ZV_FINGERPRINT_CATALOG_TOOL_H_
+
+#include <string>
+#include <vector>
+
+namespace zv::fingerprint {
+
+// Runs the tool on `args` (without the program name); returns the exit
+// status.
+int RunCatalogTool(const std::vector<std::string>& args);
+
+}  // namespace zv::fingerprint
+
+#endif  // ZV_FINGERPRINT_CATALOG_TOOL_H_

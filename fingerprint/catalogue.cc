@@ -1,0 +1,399 @@
+#include "fingerprint/catalogue.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace zv::fingerprint {
+namespace {
+
+constexpr char kGenreSeparator = '\x1f';
+
+struct StmtFinalizer {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+std::string JoinGenres(const std::vector<std::string>& genres) {
+  std::string text;
+  for (const auto& genre : genres) {
+    if (!text.empty()) text += kGenreSeparator;
+    for (char c : genre) {
+      if (c != kGenreSeparator) text += c;
+    }
+  }
+  return text;
+}
+
+std::vector<std::string> SplitGenres(const std::string& text) {
+  std::vector<std::string> genres;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(kGenreSeparator, start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) genres.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return genres;
+}
+
+// The distinct hashes of a track, ascending, as varint deltas: what removal
+// needs to find its index entries without a second index.
+std::string PackHashes(const std::vector<Landmark>& landmarks) {
+  std::string out;
+  uint32_t last = 0;
+  bool first = true;
+  for (const auto& l : landmarks) {
+    if (!first && l.hash == last) continue;
+    uint32_t delta = first ? l.hash : l.hash - last;
+    first = false;
+    last = l.hash;
+    while (delta >= 0x80) {
+      out += static_cast<char>((delta & 0x7f) | 0x80);
+      delta >>= 7;
+    }
+    out += static_cast<char>(delta);
+  }
+  return out;
+}
+
+std::vector<uint32_t> UnpackHashes(const unsigned char* data, int size) {
+  std::vector<uint32_t> out;
+  uint32_t value = 0, delta = 0;
+  int shift = 0;
+  for (int i = 0; i < size; ++i) {
+    delta |= static_cast<uint32_t>(data[i] & 0x7f) << shift;
+    if (data[i] & 0x80) {
+      shift += 7;
+      if (shift > 28) return out;  // damaged: stop at what was read
+      continue;
+    }
+    value += delta;
+    out.push_back(value);
+    delta = 0;
+    shift = 0;
+  }
+  return out;
+}
+
+bool MakeFolders(const std::string& path, std::string* error) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    std::string folder = path.substr(0, slash);
+    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+      *error = "can't make the folder " + folder + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+const char* kSchema =
+    "CREATE TABLE tracks ("
+    "  id INTEGER PRIMARY KEY,"
+    "  path TEXT NOT NULL UNIQUE,"
+    "  content_hash TEXT NOT NULL,"
+    "  title TEXT NOT NULL,"
+    "  artist TEXT NOT NULL,"
+    "  isrc TEXT NOT NULL,"
+    "  genres TEXT NOT NULL,"
+    "  duration REAL NOT NULL,"
+    "  landmarks INTEGER NOT NULL,"
+    "  hashes BLOB NOT NULL);"
+    "CREATE TABLE landmarks ("
+    "  hash INTEGER NOT NULL,"
+    "  track INTEGER NOT NULL,"
+    "  frame INTEGER NOT NULL,"
+    "  PRIMARY KEY (hash, track, frame)) WITHOUT ROWID;";
+
+constexpr const char* kTrackColumns =
+    "id, path, content_hash, title, artist, isrc, genres, duration, landmarks";
+
+}  // namespace
+
+std::string DefaultCataloguePath() {
+  const char* explicitPath = std::getenv("ZV_CATALOGUE");
+  if (explicitPath && *explicitPath) return explicitPath;
+  const char* data = std::getenv("XDG_DATA_HOME");
+  std::string base;
+  if (data && *data == '/') {
+    base = data;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = std::string(home && *home ? home : ".") + "/.local/share";
+  }
+  return base + "/zv/catalogue.sqlite";
+}
+
+std::unique_ptr<Catalogue> Catalogue::Open(const std::string& path, Mode mode, std::string* error) {
+  struct stat st;
+  if (mode == Mode::kRead && stat(path.c_str(), &st) != 0) {
+    *error = errno == ENOENT ? "there is no catalogue at " + path
+                             : "can't read the catalogue at " + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  if (mode == Mode::kUpdate && !MakeFolders(path, error)) return nullptr;
+  sqlite3* db = nullptr;
+  int flags =
+      mode == Mode::kRead ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    *error = "can't open the catalogue at " + path + ": " +
+             (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close(db);
+    return nullptr;
+  }
+  std::unique_ptr<Catalogue> catalogue(new Catalogue(db));
+  sqlite3_busy_timeout(db, 10000);
+  std::string why;
+  auto fail = [&](const std::string& what) {
+    *error = "can't read the catalogue at " + path + ": " + what;
+    return nullptr;
+  };
+  Stmt version(catalogue->Prepare("PRAGMA user_version", &why));
+  if (!version) return fail(why);
+  if (sqlite3_step(version.get()) != SQLITE_ROW) return fail(sqlite3_errmsg(db));
+  int schema = sqlite3_column_int(version.get(), 0);
+  version.reset();
+  if (schema > kSchemaVersion) {
+    return fail("it was made by a newer version of zv-catalog (schema " + std::to_string(schema) +
+                ")");
+  }
+  if (mode == Mode::kRead) {
+    if (schema != kSchemaVersion) return fail("it isn't a music catalogue");
+    Stmt probe(catalogue->Prepare("SELECT 1 FROM tracks, landmarks LIMIT 0", &why));
+    if (!probe) return fail(why);
+    return catalogue;
+  }
+  if (!catalogue->Exec("PRAGMA journal_mode=WAL", &why) ||
+      !catalogue->Exec("PRAGMA synchronous=NORMAL", &why)) {
+    return fail(why);
+  }
+  if (schema == 0) {
+    bool made = catalogue->InTransaction(
+        [&](std::string* e) {
+          // Someone else may have made it meanwhile; the transaction decides.
+          Stmt again(catalogue->Prepare("PRAGMA user_version", e));
+          if (!again || sqlite3_step(again.get()) != SQLITE_ROW) return false;
+          if (sqlite3_column_int(again.get(), 0) != 0) return true;
+          again.reset();
+          Stmt any(catalogue->Prepare("SELECT count(*) FROM sqlite_master", e));
+          if (!any || sqlite3_step(any.get()) != SQLITE_ROW) return false;
+          if (sqlite3_column_int(any.get(), 0) != 0) {
+            *e = "it isn't a music catalogue";
+            return false;
+          }
+          any.reset();
+          return catalogue->Exec(kSchema, e) && catalogue->Exec("PRAGMA user_version = 1", e);
+        },
+        &why);
+    if (!made) return fail(why);
+  }
+  return catalogue;
+}
+
+Catalogue::~Catalogue() {
+  sqlite3_finalize(lookup_);
+  sqlite3_close(db_);
+}
+
+bool Catalogue::Fail(const char* what, std::string* error) {
+  *error = std::string(what) + ": " + sqlite3_errmsg(db_);
+  return false;
+}
+
+bool Catalogue::Exec(const char* sql, std::string* error) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    *error = message ? message : sqlite3_errmsg(db_);
+    sqlite3_free(message);
+    return false;
+  }
+  return true;
+}
+
+sqlite3_stmt* Catalogue::Prepare(const char* sql, std::string* error) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+    *error = sqlite3_errmsg(db_);
+    sqlite3_finalize(stmt);
+    return nullptr;
+  }
+  return stmt;
+}
+
+bool Catalogue::InTransaction(const std::function<bool(std::string*)>& work, std::string* error) {
+  if (transactionDepth_ > 0) return work(error);
+  if (!Exec("BEGIN IMMEDIATE", error)) return false;
+  ++transactionDepth_;
+  bool ok = work(error);
+  --transactionDepth_;
+  if (ok && Exec("COMMIT", error)) return true;
+  std::string ignored;
+  Exec("ROLLBACK", &ignored);
+  return false;
+}
+
+bool Catalogue::ReadTrack(sqlite3_stmt* stmt, Track* track) {
+  auto text = [&](int column) {
+    const unsigned char* value = sqlite3_column_text(stmt, column);
+    return value ? std::string(reinterpret_cast<const char*>(value)) : std::string();
+  };
+  track->id = sqlite3_column_int64(stmt, 0);
+  track->path = text(1);
+  track->contentHash = text(2);
+  track->title = text(3);
+  track->artist = text(4);
+  track->isrc = text(5);
+  track->genres = SplitGenres(text(6));
+  track->duration = sqlite3_column_double(stmt, 7);
+  track->landmarks = sqlite3_column_int64(stmt, 8);
+  return true;
+}
+
+bool Catalogue::FindByPath(const std::string& path, Track* track, bool* found, std::string* error) {
+  std::string sql = std::string("SELECT ") + kTrackColumns + " FROM tracks WHERE path = ?1";
+  Stmt stmt(Prepare(sql.c_str(), error));
+  if (!stmt) return false;
+  sqlite3_bind_text(stmt.get(), 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+  int rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Fail("can't look the file up", error);
+  *found = rc == SQLITE_ROW;
+  if (*found) ReadTrack(stmt.get(), track);
+  return true;
+}
+
+bool Catalogue::FindById(int64_t id, Track* track, bool* found, std::string* error) {
+  std::string sql = std::string("SELECT ") + kTrackColumns + " FROM tracks WHERE id = ?1";
+  Stmt stmt(Prepare(sql.c_str(), error));
+  if (!stmt) return false;
+  sqlite3_bind_int64(stmt.get(), 1, id);
+  int rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Fail("can't read a track", error);
+  *found = rc == SQLITE_ROW;
+  if (*found) ReadTrack(stmt.get(), track);
+  return true;
+}
+
+bool Catalogue::RemoveById(int64_t id, std::string* error) {
+  Stmt blob(Prepare("SELECT hashes FROM tracks WHERE id = ?1", error));
+  if (!blob) return false;
+  sqlite3_bind_int64(blob.get(), 1, id);
+  if (sqlite3_step(blob.get()) != SQLITE_ROW) return Fail("can't read a track", error);
+  std::vector<uint32_t> hashes =
+      UnpackHashes(static_cast<const unsigned char*>(sqlite3_column_blob(blob.get(), 0)),
+                   sqlite3_column_bytes(blob.get(), 0));
+  blob.reset();
+  Stmt drop(Prepare("DELETE FROM landmarks WHERE hash = ?1 AND track = ?2", error));
+  if (!drop) return false;
+  for (uint32_t hash : hashes) {
+    sqlite3_bind_int64(drop.get(), 1, hash);
+    sqlite3_bind_int64(drop.get(), 2, id);
+    if (sqlite3_step(drop.get()) != SQLITE_DONE) return Fail("can't remove a track", error);
+    sqlite3_reset(drop.get());
+  }
+  Stmt row(Prepare("DELETE FROM tracks WHERE id = ?1", error));
+  if (!row) return false;
+  sqlite3_bind_int64(row.get(), 1, id);
+  if (sqlite3_step(row.get()) != SQLITE_DONE) return Fail("can't remove a track", error);
+  return true;
+}
+
+bool Catalogue::Put(Track* track, const std::vector<Landmark>& landmarks, std::string* error) {
+  return InTransaction(
+      [&](std::string* e) {
+        Track old;
+        bool found = false;
+        if (!FindByPath(track->path, &old, &found, e)) return false;
+        if (found && !RemoveById(old.id, e)) return false;
+        Stmt insert(
+            Prepare("INSERT INTO tracks (path, content_hash, title, artist, isrc, genres, duration,"
+                    " landmarks, hashes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                    e));
+        if (!insert) return false;
+        auto bindText = [&](int i, const std::string& v) {
+          sqlite3_bind_text(insert.get(), i, v.data(), static_cast<int>(v.size()),
+                            SQLITE_TRANSIENT);
+        };
+        std::string genres = JoinGenres(track->genres), packed = PackHashes(landmarks);
+        bindText(1, track->path);
+        bindText(2, track->contentHash);
+        bindText(3, track->title);
+        bindText(4, track->artist);
+        bindText(5, track->isrc);
+        bindText(6, genres);
+        sqlite3_bind_double(insert.get(), 7, track->duration);
+        sqlite3_bind_int64(insert.get(), 8, static_cast<int64_t>(landmarks.size()));
+        sqlite3_bind_blob(insert.get(), 9, packed.data(), static_cast<int>(packed.size()),
+                          SQLITE_TRANSIENT);
+        if (sqlite3_step(insert.get()) != SQLITE_DONE) return Fail("can't add the track", e);
+        track->id = sqlite3_last_insert_rowid(db_);
+        track->landmarks = static_cast<int64_t>(landmarks.size());
+        Stmt add(
+            Prepare("INSERT OR IGNORE INTO landmarks (hash, track, frame) VALUES (?1, ?2, ?3)", e));
+        if (!add) return false;
+        for (const auto& l : landmarks) {
+          sqlite3_bind_int64(add.get(), 1, l.hash);
+          sqlite3_bind_int64(add.get(), 2, track->id);
+          sqlite3_bind_int64(add.get(), 3, l.frame);
+          if (sqlite3_step(add.get()) != SQLITE_DONE) return Fail("can't add the track", e);
+          sqlite3_reset(add.get());
+        }
+        return true;
+      },
+      error);
+}
+
+bool Catalogue::Remove(const std::string& path, bool* removed, std::string* error) {
+  return InTransaction(
+      [&](std::string* e) {
+        Track old;
+        if (!FindByPath(path, &old, removed, e)) return false;
+        return !*removed || RemoveById(old.id, e);
+      },
+      error);
+}
+
+bool Catalogue::List(std::vector<Track>* tracks, std::string* error) {
+  std::string sql = std::string("SELECT ") + kTrackColumns + " FROM tracks ORDER BY path";
+  Stmt stmt(Prepare(sql.c_str(), error));
+  if (!stmt) return false;
+  int rc;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    Track t;
+    ReadTrack(stmt.get(), &t);
+    tracks->push_back(std::move(t));
+  }
+  return rc == SQLITE_DONE || Fail("can't list the tracks", error);
+}
+
+bool Catalogue::Lookup(uint32_t lo, uint32_t hi, std::vector<Hit>* hits, std::string* error) {
+  if (!lookup_) {
+    lookup_ =
+        Prepare("SELECT hash, frame, track FROM landmarks WHERE hash BETWEEN ?1 AND ?2", error);
+    if (!lookup_) return false;
+  }
+  sqlite3_bind_int64(lookup_, 1, lo);
+  sqlite3_bind_int64(lookup_, 2, hi);
+  int rc;
+  while ((rc = sqlite3_step(lookup_)) == SQLITE_ROW) {
+    hits->push_back({static_cast<uint32_t>(sqlite3_column_int64(lookup_, 0)),
+                     sqlite3_column_int(lookup_, 1), sqlite3_column_int64(lookup_, 2)});
+  }
+  sqlite3_reset(lookup_);
+  return rc == SQLITE_DONE || Fail("can't search the catalogue", error);
+}
+
+bool Catalogue::Totals(int64_t* tracks, double* seconds, std::string* error) {
+  Stmt stmt(Prepare("SELECT count(*), coalesce(sum(duration), 0) FROM tracks", error));
+  if (!stmt) return false;
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return Fail("can't count the tracks", error);
+  *tracks = sqlite3_column_int64(stmt.get(), 0);
+  *seconds = sqlite3_column_double(stmt.get(), 1);
+  return true;
+}
+
+}  // namespace zv::fingerprint

@@ -1,0 +1,98 @@
+// The catalogue of the user's own music: an SQLite database (WAL mode, so the
+// catalogue tool may add tracks while recognition reads) holding the tracks
+// (path, content hash, title, artist, ISRC, genres, duration) and the index
+// of their landmarks. Every statement binds its values; no SQL is built from
+// input. PRAGMA user_version holds the schema version.
+//
+// Threads: one Catalogue is used by one thread at a time. Several processes
+// may open the same file; writers wait for each other (busy timeout).
+// Failures are returned as false with a description in *error.
+#ifndef ZV_FINGERPRINT_CATALOGUE_H_
+#define ZV_FINGERPRINT_CATALOGUE_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fingerprint/fingerprint.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zv::fingerprint {
+
+constexpr int kSchemaVersion = 1;
+
+struct Track {
+  int64_t id = 0;
+  std::string path;         // absolute file-system path
+  std::string contentHash;  // SHA-256 of the file's bytes, hex
+  std::string title;
+  std::string artist;
+  std::string isrc;
+  std::vector<std::string> genres;
+  double duration = 0;    // seconds
+  int64_t landmarks = 0;  // how many the index holds for it
+};
+
+// One entry of the index found by a lookup.
+struct Hit {
+  uint32_t hash;
+  int32_t frame;
+  int64_t track;
+};
+
+// Where the catalogue lives: $ZV_CATALOGUE when set and not empty, else
+// $XDG_DATA_HOME/zv/catalogue.sqlite, else ~/.local/share/zv/catalogue.sqlite.
+std::string DefaultCataloguePath();
+
+class Catalogue {
+ public:
+  enum class Mode {
+    kRead,    // the file must exist with a known schema
+    kUpdate,  // created (with its folder) when missing
+  };
+  // Null with *error set when the file is missing (kRead), unreadable, not
+  // a catalogue, or of a newer schema.
+  static std::unique_ptr<Catalogue> Open(const std::string& path, Mode mode, std::string* error);
+  ~Catalogue();
+  Catalogue(const Catalogue&) = delete;
+  Catalogue& operator=(const Catalogue&) = delete;
+
+  // The track stored for `path`; *found false when there is none.
+  bool FindByPath(const std::string& path, Track* track, bool* found, std::string* error);
+  bool FindById(int64_t id, Track* track, bool* found, std::string* error);
+  // Stores `track` with its landmarks in one transaction, replacing any
+  // track of the same path. Sets track->id and track->landmarks.
+  bool Put(Track* track, const std::vector<Landmark>& landmarks, std::string* error);
+  // Removes the track of `path` and its landmarks; *removed false when there
+  // was none.
+  bool Remove(const std::string& path, bool* removed, std::string* error);
+  // Every track, ordered by path.
+  bool List(std::vector<Track>* tracks, std::string* error);
+  // Appends to *hits every index entry whose hash lies in [lo, hi].
+  bool Lookup(uint32_t lo, uint32_t hi, std::vector<Hit>* hits, std::string* error);
+  // Number of tracks and their total duration in seconds.
+  bool Totals(int64_t* tracks, double* seconds, std::string* error);
+
+  // Runs `work` inside one transaction (committed when it returns true).
+  bool InTransaction(const std::function<bool(std::string*)>& work, std::string* error);
+
+ private:
+  explicit Catalogue(sqlite3* db) : db_(db) {}
+  bool Exec(const char* sql, std::string* error);
+  sqlite3_stmt* Prepare(const char* sql, std::string* error);
+  bool Fail(const char* what, std::string* error);
+  bool ReadTrack(sqlite3_stmt* stmt, Track* track);
+  bool RemoveById(int64_t id, std::string* error);
+
+  sqlite3* db_;
+  sqlite3_stmt* lookup_ = nullptr;
+  int transactionDepth_ = 0;
+};
+
+}  // namespace zv::fingerprint
+
+#endif  // ZV_FINGERPRINT_CATALOGUE_H_

@@ -1,0 +1,11 @@
+// zv-catalog: the catalogue of the user's own music (see catalog_tool.h).
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "fingerprint/catalog_tool.h"
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  return zv::fingerprint::RunCatalogTool(std::vector<std::string>(argv + 1, argv + argc));
+}

@@ -1,0 +1,123 @@
+#include "platform/linux/recognition_session.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "fingerprint/catalogue.h"
+#include "fingerprint/matcher.h"
+#include "platform/linux/recognition_signature.h"
+
+namespace zv::platform {
+namespace {
+
+constexpr const char* kHowToAdd = "zv-catalog add MUSIC-FOLDER";
+
+// Works out the answer; touches nothing but its arguments.
+void Answer(SessionDelegate* delegate, std::shared_ptr<const FingerprintSignature> signature,
+            const std::string& path) {
+  if (!signature) {
+    delegate->DidNotFindMatch(Error{kSignatureUnusable, "the signature isn't a fingerprint"});
+    return;
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    delegate->DidNotFindMatch(Error{kCatalogueMissing, "there is no music catalogue at " + path +
+                                                           "; make one with: " + kHowToAdd});
+    return;
+  }
+  std::string error;
+  std::unique_ptr<fingerprint::Catalogue> catalogue =
+      fingerprint::Catalogue::Open(path, fingerprint::Catalogue::Mode::kRead, &error);
+  fingerprint::MatchResult result;
+  if (catalogue && fingerprint::Identify(catalogue.get(), signature->pairs(), &result, &error)) {
+    fingerprint::Track track;
+    bool known = false;
+    if (!result.found || (catalogue->FindById(result.track, &track, &known, &error) && !known)) {
+      delegate->DidNotFindMatch(std::nullopt);
+      return;
+    }
+    if (known) {
+      MatchedMediaItem item;
+      item.title = track.title;
+      if (!track.artist.empty()) item.artist = track.artist;
+      if (!track.isrc.empty()) item.isrc = track.isrc;
+      item.appleMusicURL = FileUrl(track.path);
+      item.frequencySkew =
+          std::fabs(result.skew) < kSkewResolution ? 0.0f : static_cast<float>(result.skew);
+      item.genres = track.genres;
+      item.confidence = static_cast<float>(result.confidence);
+      Match match;
+      match.mediaItems.push_back(std::move(item));
+      catalogue.reset();
+      delegate->DidFindMatch(match);
+      return;
+    }
+  }
+  delegate->DidNotFindMatch(
+      Error{kCatalogueUnreadable, error + "; check it, or make a new one with: " + kHowToAdd});
+}
+
+class CatalogueSession : public Session {
+ public:
+  explicit CatalogueSession(std::string path) : path_(std::move(path)) {}
+
+  void SetDelegate(SessionDelegate* delegate) override { delegate_ = delegate; }
+
+  void MatchSignature(std::shared_ptr<const Signature> signature) override {
+    SessionDelegate* delegate = delegate_;
+    if (!delegate) return;
+    auto ours = std::dynamic_pointer_cast<const FingerprintSignature>(signature);
+    std::string path = path_;
+    try {
+      std::thread([delegate, ours, path] {
+        try {
+          Answer(delegate, ours, path);
+        } catch (const std::bad_alloc&) {
+          delegate->DidNotFindMatch(Error{kCatalogueUnreadable, "out of memory"});
+        }
+      }).detach();
+    } catch (const std::system_error& e) {
+      delegate->DidNotFindMatch(
+          Error{kCatalogueUnreadable, std::string("can't start the search: ") + e.what()});
+    }
+  }
+
+ private:
+  std::string path_;
+  SessionDelegate* delegate_ = nullptr;
+};
+
+}  // namespace
+
+std::string FileUrl(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (unsigned char c : path) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~' || c == '/') {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += kHex[c >> 4];
+      url += kHex[c & 15];
+    }
+  }
+  return url;
+}
+
+std::unique_ptr<Session> MakeCatalogueSession(const std::string& cataloguePath) {
+  return std::make_unique<CatalogueSession>(cataloguePath);
+}
+
+std::unique_ptr<Session> MakeSession() {
+  return MakeCatalogueSession(fingerprint::DefaultCataloguePath());
+}
+
+bool SystemReportsConfidence() { return true; }
+
+}  // namespace zv::platform
