@@ -15,10 +15,10 @@ namespace {
 
 using nlohmann::json;
 
-struct Run {
+struct ToolRun {
   SimScenario scenario;
   RunResult result;
-  Run(const json& script, const std::vector<std::string>& args)
+  ToolRun(const json& script, const std::vector<std::string>& args)
       : scenario(json{{"workspace", script}}) {
     ChildOptions options;
     options.stdinPipe = false;
@@ -57,7 +57,7 @@ TEST(DefaultSimTest, BadCommandLineIsStatus2AndSilent) {
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    Run run(kWorld, args);
+    ToolRun run(kWorld, args);
     EXPECT_TRUE(run.result.exit.exited);
     EXPECT_EQ(run.result.exit.status, 2);
     EXPECT_EQ(run.result.out, "");
@@ -69,8 +69,8 @@ TEST(DefaultSimTest, BadCommandLineIsStatus2AndSilent) {
 // One line per extension, in order, spelled as passed; 1 only for an exact
 // identifier match, 0 for every other case; status 0; nothing on stderr.
 TEST(DefaultSimTest, StatusAnswersEachExtensionAsPassed) {
-  Run run(kWorld, {"status", "com.example.Player", "MP3", "mp3", "flac", "wav", "aiff", "m4a",
-                   "ogg", "xyz", "Mp3", "mp3"});
+  ToolRun run(kWorld, {"status", "com.example.Player", "MP3", "mp3", "flac", "wav", "aiff", "m4a",
+                       "ogg", "xyz", "Mp3", "mp3"});
   EXPECT_EQ(run.result.exit.status, 0);
   EXPECT_EQ(run.result.out,
             "MP3 1\n"
@@ -96,14 +96,14 @@ TEST(DefaultSimTest, StatusAnswersEachExtensionAsPassed) {
 }
 
 TEST(DefaultSimTest, StatusWithACaseVariantOfTheIdentifierIsZero) {
-  Run run(kWorld, {"status", "COM.EXAMPLE.PLAYER", "mp3"});
+  ToolRun run(kWorld, {"status", "COM.EXAMPLE.PLAYER", "mp3"});
   EXPECT_EQ(run.result.exit.status, 0);
   EXPECT_EQ(run.result.out, "mp3 0\n");
 }
 
 // Extensions without a type are skipped: no request, no line, status 0.
 TEST(DefaultSimTest, SetWithNoTypedExtensionMakesNoRequest) {
-  Run run(kWorld, {"set", "/Apps/Player.app", "xyz", "Mp3", "abc"});
+  ToolRun run(kWorld, {"set", "/Apps/Player.app", "xyz", "Mp3", "abc"});
   EXPECT_EQ(run.result.exit.status, 0);
   EXPECT_EQ(run.result.out, "");
   EXPECT_EQ(run.result.err, "");
@@ -117,7 +117,7 @@ TEST(DefaultSimTest, SetWithNoTypedExtensionMakesNoRequest) {
 TEST(DefaultSimTest, SetSucceedsAndMovesOnAfterEachCompletion) {
   json script = kWorld;
   script["completions"] = json::parse(R"([{"after": 30}, {"after": 0.2, "thread": "other"}])");
-  Run run(script, {"set", "/Apps/My Player.app", "mp3", "xyz", "flac"});
+  ToolRun run(script, {"set", "/Apps/My Player.app", "mp3", "xyz", "flac"});
   EXPECT_EQ(run.result.exit.status, 0);
   EXPECT_EQ(run.result.out, "");
   EXPECT_EQ(run.result.err, "");
@@ -143,7 +143,7 @@ TEST(DefaultSimTest, SetErrorOnSecondOfThree) {
                                           {"after", 1},
                                           {"thread", thread}},
                                          json::object()});
-    Run run(script, {"set", "/Apps/Player.app", "mp3", "flac", "wav"});
+    ToolRun run(script, {"set", "/Apps/Player.app", "mp3", "flac", "wav"});
     EXPECT_EQ(run.result.exit.status, 1);
     EXPECT_EQ(run.result.out, "");
     EXPECT_EQ(run.result.err, "flac: The application \"Player\" can't be set.\n");
@@ -159,7 +159,7 @@ TEST(DefaultSimTest, SetErrorOnSecondOfThree) {
 TEST(DefaultSimTest, SetCompletionThatNeverComes) {
   json script = kWorld;
   script["completions"] = json::parse(R"([{"never": true}, {}])");
-  Run run(script, {"set", "/Apps/Player.app", "mp3", "flac"});
+  ToolRun run(script, {"set", "/Apps/Player.app", "mp3", "flac"});
   EXPECT_EQ(run.result.exit.status, 1);
   EXPECT_EQ(run.result.out, "");
   EXPECT_EQ(run.result.err, "");
@@ -177,7 +177,7 @@ TEST(DefaultSimTest, SetCompletionThatNeverComes) {
 TEST(DefaultSimTest, SetCompletionJustBeforeTheDeadlineCounts) {
   json script = kWorld;
   script["completions"] = json::parse(R"([{"after": 89.9}])");
-  Run run(script, {"set", "/Apps/Player.app", "mp3"});
+  ToolRun run(script, {"set", "/Apps/Player.app", "mp3"});
   EXPECT_EQ(run.result.exit.status, 0);
   EXPECT_EQ(run.result.err, "");
 }
@@ -204,7 +204,7 @@ TEST(DefaultSimTest, LateCompletionDuringALaterWait) {
     SCOPED_TRACE(c.name);
     json script = kWorld;
     script["completions"] = json::array({c.first, {{"after", 50}}});
-    Run run(script, {"set", "/Apps/Player.app", "mp3", "flac"});
+    ToolRun run(script, {"set", "/Apps/Player.app", "mp3", "flac"});
     EXPECT_EQ(run.result.exit.status, 1);
     EXPECT_EQ(run.result.out, "");
     EXPECT_EQ(run.result.err, c.err);
@@ -224,7 +224,7 @@ TEST(DefaultSimTest, LateCompletionDuringALaterWait) {
 TEST(DefaultSimTest, CompletionAfterTheLastWaitIsNotAwaited) {
   json script = kWorld;
   script["completions"] = json::parse(R"([{"after": 200, "error": "too late"}])");
-  Run run(script, {"set", "/Apps/Player.app", "mp3"});
+  ToolRun run(script, {"set", "/Apps/Player.app", "mp3"});
   EXPECT_EQ(run.result.exit.status, 1);
   EXPECT_EQ(run.result.err, "");
   EXPECT_TRUE(run.Calls("workspace.set.done").empty());
