@@ -1,5 +1,6 @@
 #include "tests/capture_linux/audio_server.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>

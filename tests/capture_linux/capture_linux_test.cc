@@ -1,1 +1,430 @@
+// End-to-end tests of the shipped zv-tap against a real, private PulseAudio
+// server: each test starts its own server, players and tool processes, and
+// waits for conditions (with generous limits), never for fixed times.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "tests/capture_linux/audio_server.h"
+#include "tests/capture_linux/test_signal.h"
+#include "tests/support/child_process.h"
+
+namespace zv::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+constexpr double kRate = 48000;
+
+bool WaitUntil(const std::function<bool()>& pred, milliseconds limit = seconds(15)) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return pred();
+}
+
+std::vector<float> Floats(const std::string& bytes, size_t fromByte = 0) {
+  fromByte -= fromByte % 8;
+  if (fromByte > bytes.size()) fromByte = bytes.size();
+  std::vector<float> out((bytes.size() - fromByte) / 8 * 2);
+  std::memcpy(out.data(), bytes.data() + fromByte, out.size() * sizeof(float));
+  return out;
+}
+
+// The longest stretch (in frames) of `capture` that equals a stretch of the
+// seeded noise bit for bit.
+size_t LongestNoiseMatch(const std::vector<float>& capture, uint32_t seed, size_t noiseFrames) {
+  const std::vector<float> ref = NoiseSignal(seed).Frames(noiseFrames);
+  auto key = [](const float* f) {
+    uint64_t k;
+    std::memcpy(&k, f, sizeof(k));
+    return k;
+  };
+  std::unordered_map<uint64_t, size_t> where;
+  where.reserve(noiseFrames);
+  for (size_t r = 0; r + 1 < ref.size(); r += 2) where.emplace(key(&ref[r]), r);
+  size_t best = 0;
+  for (size_t i = 0; i + 1 < capture.size(); i += 2) {
+    auto it = where.find(key(&capture[i]));
+    if (it == where.end() || capture[i] == 0.0f) continue;
+    size_t n = 0;
+    while (i + n < capture.size() && it->second + n < ref.size() &&
+           capture[i + n] == ref[it->second + n])
+      ++n;
+    best = std::max(best, n / 2);
+    i += n - n % 2;
+  }
+  return best;
+}
+
+// Power of `hz` in one channel (0 left, 1 right), normalised so a full-scale
+// sine of amplitude A gives about A*A/4.
+double TonePower(const std::vector<float>& s, double hz, int channel = 0) {
+  const size_t frames = s.size() / 2;
+  if (frames == 0) return 0;
+  const double w = 2 * M_PI * hz / kRate;
+  double re = 0, im = 0;
+  for (size_t j = 0; j < frames; ++j) {
+    re += s[2 * j + channel] * std::cos(w * j);
+    im += s[2 * j + channel] * std::sin(w * j);
+  }
+  return (re * re + im * im) / (double(frames) * frames);
+}
+
+double Rms(const std::vector<float>& s) {
+  double sum = 0;
+  for (float v : s) sum += double(v) * v;
+  return s.empty() ? 0 : std::sqrt(sum / s.size());
+}
+
+class CaptureLinuxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<AudioServer>(dir_.path());
+    ASSERT_TRUE(server_->Start()) << server_->LogText();
+  }
+
+  ChildOptions Options(std::map<std::string, std::optional<std::string>> extra = {}) {
+    ChildOptions o;
+    o.env = server_->Env();
+    for (auto& [k, v] : extra) o.env[k] = v;
+    return o;
+  }
+
+  // The test player with application identifier `id`.
+  std::unique_ptr<ChildProcess> Player(const std::string& id = "org.example.player") {
+    return std::make_unique<ChildProcess>(Tool("zv-test-player"), std::vector<std::string>{},
+                                          Options({{"PULSE_PROP", "application.id=" + id}}));
+  }
+  static void Open(ChildProcess& player, const std::string& name, const std::string& kind,
+                   double param) {
+    player.WriteStdin("open " + name + " " + kind + " " + std::to_string(param) + "\n");
+    ASSERT_TRUE(WaitUntil([&] {
+      return player.stdoutBytes().find("opened " + name + "\n") != std::string::npos;
+    })) << player.stdoutBytes();
+  }
+  static void Close(ChildProcess& player, const std::string& name) {
+    player.WriteStdin("close " + name + "\n");
+    ASSERT_TRUE(WaitUntil(
+        [&] { return player.stdoutBytes().find("closed " + name + "\n") != std::string::npos; }));
+  }
+
+  // Another application: pacat playing a 1 kHz tone as org.example.other.
+  std::unique_ptr<ChildProcess> OtherApp() {
+    const std::string file = dir_.File("tone.raw");
+    std::vector<float> tone = ToneSignal(1000, 0.5).Frames(48000 * 60);
+    dir_.Write("tone.raw", std::string(reinterpret_cast<const char*>(tone.data()),
+                                       tone.size() * sizeof(float)));
+    return std::make_unique<ChildProcess>(
+        FindProgram("pacat"),
+        std::vector<std::string>{"--playback", "--raw", "--rate=48000", "--channels=2",
+                                 "--format=float32le", "--latency-msec=20",
+                                 "--property=application.id=org.example.other", file},
+        Options());
+  }
+
+  std::unique_ptr<ChildProcess> Tap(const std::vector<std::string>& args,
+                                    std::map<std::string, std::optional<std::string>> env = {}) {
+    return std::make_unique<ChildProcess>(Tool("zv-tap"), args, Options(std::move(env)));
+  }
+
+  std::string Pactl(const std::vector<std::string>& args) {
+    return server_->Pactl(args).value_or("<pactl failed>");
+  }
+  int PlaybackCount() {
+    std::istringstream in(Pactl({"list", "sink-inputs", "short"}));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += !line.empty();
+    return n;
+  }
+  // True when nothing of the tool is left on the server and every playback
+  // stream plays on the default output (sink 0).
+  bool ServerClean() {
+    const std::string sinks = Pactl({"list", "sinks", "short"});
+    const std::string modules = Pactl({"list", "modules", "short"});
+    if (sinks.find("zvtap_") != std::string::npos) return false;
+    if (modules.find("zvtap_") != std::string::npos) return false;
+    std::istringstream in(Pactl({"list", "sink-inputs", "short"}));
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream f(line);
+      std::string index, sink;
+      f >> index >> sink;
+      if (sink != "0") return false;
+    }
+    return true;
+  }
+  bool PrivateSinkExists() {
+    return Pactl({"list", "sinks", "short"}).find("zvtap_") != std::string::npos;
+  }
+
+  // Records `seconds` of the default output's monitor with parec.
+  std::vector<float> RecordOutput(double secs) {
+    ChildProcess rec(FindProgram("parec"),
+                     {"--raw", "--rate=48000", "--channels=2", "--format=float32le",
+                      "--latency-msec=10", "--device=test_out.monitor"},
+                     Options());
+    const size_t bytes = static_cast<size_t>(secs * kRate) * 8;
+    EXPECT_TRUE(rec.WaitForStdoutBytes(bytes, seconds(15)));
+    rec.Signal(SIGTERM);
+    rec.Wait();
+    return Floats(rec.stdoutBytes().substr(0, bytes));
+  }
+
+  TempDir dir_;
+  std::unique_ptr<AudioServer> server_;
+};
+
+TEST_F(CaptureLinuxTest, FourChannelInputChannelsThreeAndFourReachLeftAndRight) {
+  std::vector<float> quad(48000 * 4 * 30);
+  for (size_t i = 0; i < quad.size(); ++i) quad[i] = 0.125f * float(1 + i % 4);
+  const std::string file = dir_.Write(
+      "quad.raw", std::string(reinterpret_cast<const char*>(quad.data()), quad.size() * 4));
+  ChildProcess quadApp(
+      FindProgram("pacat"),
+      {"--playback", "--raw", "--rate=48000", "--channels=4", "--channel-map=aux0,aux1,aux2,aux3",
+       "--format=float32le", "--device=test_quad", file},
+      Options());
+  auto tap = Tap({"--device", "Test Quad", "3"});
+  ASSERT_TRUE(tap->WaitForStderrLine("ready 48000", seconds(15))) << tap->stderrText();
+  ASSERT_TRUE(tap->WaitForStdoutBytes(48000 * 8, seconds(15)));
+  tap->CloseStdin();
+  const ExitResult r = tap->Wait();
+  EXPECT_TRUE(r.exited && r.status == 0);
+  const std::vector<float> s = Floats(tap->stdoutBytes());
+  size_t third = 0, fourth = 0, frames = s.size() / 2;
+  for (size_t j = 0; j < frames; ++j) {
+    third += s[2 * j] == 0.375f;
+    fourth += s[2 * j + 1] == 0.5f;
+  }
+  // Everything after the input started carries channel 3 left, 4 right.
+  EXPECT_GT(third, frames / 2);
+  EXPECT_EQ(third, fourth);
+}
+
+TEST_F(CaptureLinuxTest, UnknownDeviceIsNotPluggedIn) {
+  RunResult r = RunTool(Tool("zv-tap"), {"--device", "No Such Input", "1"}, Options());
+  EXPECT_EQ(r.exit.status, 3);
+  EXPECT_EQ(r.err, "error \"No Such Input\" isn't plugged in\n");
+}
+
+// Captured by identifier prefix or by PID: the player's seeded noise comes out
+// bit for bit, and the other application's tone is absent.
+TEST_F(CaptureLinuxTest, ApplicationByPrefixAndByPidMatchesWhatItPlayed) {
+  auto player = Player();
+  Open(*player, "a", "noise", 11);
+  auto other = OtherApp();
+  ASSERT_TRUE(WaitUntil([&] { return PlaybackCount() == 2; }));
+  for (const std::string& target : {std::string("ORG.Example.Pl"), std::to_string(player->pid())}) {
+    SCOPED_TRACE(target);
+    auto tap = Tap({target});
+    ASSERT_TRUE(tap->WaitForStderrLine("ready 48000", seconds(15))) << tap->stderrText();
+    ASSERT_TRUE(tap->WaitForStdoutBytes(48000 * 8 * 2, seconds(15)));
+    tap->CloseStdin();
+    const ExitResult r = tap->Wait();
+    EXPECT_TRUE(r.exited && r.status == 0);
+    EXPECT_EQ(tap->stderrLines(), std::vector<std::string>{"ready 48000"});
+    const std::vector<float> s = Floats(tap->stdoutBytes());
+    EXPECT_GT(LongestNoiseMatch(s, 11, 48000 * 30), 24000u);  // at least half a second exact
+    // The tone would give about 0.06; the noise alone leaves about 2e-7 in any bin.
+    EXPECT_LT(TonePower(s, 1000), 1e-4);
+  }
+  EXPECT_TRUE(ServerClean());
+}
+
+// Muted: the output no longer carries the application while the capture does;
+// afterwards everything is back, whether stdin ended or SIGTERM came.
+TEST_F(CaptureLinuxTest, MutedCaptureReroutesAndRestores) {
+  auto player = Player();
+  Open(*player, "a", "noise", 12);
+  ASSERT_GT(Rms(RecordOutput(0.3)), 0.05);
+  for (bool bySignal : {false, true}) {
+    SCOPED_TRACE(bySignal ? "SIGTERM" : "stdin end");
+    auto tap = Tap({"org.example.player"}, {{"ZV_TAP_MUTE", "1"}});
+    ASSERT_TRUE(tap->WaitForStderrLine("ready 48000", seconds(15))) << tap->stderrText();
+    EXPECT_TRUE(PrivateSinkExists());
+    EXPECT_LT(Rms(RecordOutput(0.5)), 1e-6);
+    ASSERT_TRUE(tap->WaitForStdoutBytes(48000 * 8 * 2, seconds(15)));
+    if (bySignal) {
+      tap->Signal(SIGTERM);
+    } else {
+      tap->CloseStdin();
+    }
+    const ExitResult r = tap->Wait();
+    EXPECT_TRUE(r.exited && r.status == 0);
+    EXPECT_GT(LongestNoiseMatch(Floats(tap->stdoutBytes()), 12, 48000 * 60), 24000u);
+    EXPECT_TRUE(ServerClean()) << Pactl({"list", "sink-inputs", "short"});
+    EXPECT_GT(Rms(RecordOutput(0.3)), 0.05);
+  }
+}
+
+TEST_F(CaptureLinuxTest, KilledMutedCaptureIsClearedByTheNextRun) {
+  auto player = Player();
+  Open(*player, "a", "noise", 13);
+  {
+    auto tap = Tap({"org.example.player"}, {{"ZV_TAP_MUTE", "1"}});
+    ASSERT_TRUE(tap->WaitForStderrLine("ready 48000", seconds(15))) << tap->stderrText();
+    tap->Signal(SIGKILL);
+    tap->Wait();
+  }
+  EXPECT_TRUE(PrivateSinkExists());  // what a SIGKILL leaves
+  EXPECT_LT(Rms(RecordOutput(0.3)), 1e-6);
+  auto tap = Tap({"org.example.player"});
+  ASSERT_TRUE(tap->WaitForStderrLine("ready 48000", seconds(15))) << tap->stderrText();
+  EXPECT_TRUE(ServerClean());
+  ASSERT_TRUE(tap->WaitForStdoutBytes(48000 * 8 * 2, seconds(15)));
+  tap->CloseStdin();
+  EXPECT_EQ(tap->Wait().status, 0);
+  EXPECT_GT(LongestNoiseMatch(Floats(tap->stdoutBytes()), 13, 48000 * 60), 24000u);
+  EXPECT_GT(Rms(RecordOutput(0.3)), 0.05);
+}
+
+// A muted start-up that ends after the tap exists leaves nothing behind.
+TEST_F(CaptureLinuxTest, MutedStartupEndingEarlyLeavesNothing) {
+  auto player = Player();
+  Open(*player, "a", "noise", 14);
+  struct Case {
+    const char* fault;
+    int status;
+    const char* line;
+  } cases[] = {
+      {"no-output", 5, "error no output device"},
+      {"no-tap-format", 7, "error tap format unknown"},
+      {"hold-output", 0, nullptr},  // ended by SIGTERM before the ready line
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    auto tap = Tap({"org.example.player"}, {{"ZV_TAP_MUTE", "1"}, {"ZV_PULSE_FAULT", c.fault}});
+    if (c.line == nullptr) {
+      ASSERT_TRUE(WaitUntil([&] { return PrivateSinkExists(); }));
+      tap->Signal(SIGTERM);
+    }
+    const ExitResult r = tap->Wait();
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(tap->stderrText(), c.line ? std::string(c.line) + "\n" : "");
+    EXPECT_TRUE(ServerClean()) << Pactl({"list", "sink-inputs", "short"});
+  }
+}
+
+// Two streams are both in the mixdown, and a stream opened after the start
+// joins it.
+TEST_F(CaptureLinuxTest, AllStreamsOfTheApplicationAreMixed) {
+  auto player = Player();
+  Open(*player, "a", "tone", 440);
+  Open(*player, "b", "tone", 660);
+  auto tap = Tap({"org.example.player"});
+  ASSERT_TRUE(tap->WaitForStderrLine("ready 48000", seconds(15))) << tap->stderrText();
+  ASSERT_TRUE(tap->WaitForStdoutBytes(48000 * 8, seconds(15)));
+  const size_t before = tap->stdoutBytes().size();
+  Open(*player, "c", "tone", 880);
+  ASSERT_TRUE(tap->WaitForStdoutBytes(before + 48000 * 8, seconds(15)));
+  tap->CloseStdin();
+  EXPECT_EQ(tap->Wait().status, 0);
+  const std::string bytes = tap->stdoutBytes();
+  const std::vector<float> early = Floats(bytes.substr(0, before));
+  const std::vector<float> late = Floats(bytes.substr(bytes.size() - 24000 * 8));
+  EXPECT_GT(TonePower(early, 440), 0.01);
+  EXPECT_GT(TonePower(early, 660), 0.01);
+  EXPECT_LT(TonePower(early, 880), 1e-4);
+  for (double hz : {440.0, 660.0, 880.0}) EXPECT_GT(TonePower(late, hz), 0.01) << hz;
+}
+
+// Cycles keep coming, with zeros, while the application has no stream: the
+// frames delivered follow the output's clock.
+TEST_F(CaptureLinuxTest, PausedApplicationStillGetsCyclesAtTheOutputRate) {
+  auto player = Player();
+  Open(*player, "a", "tone", 440);
+  auto tap = Tap({"org.example.player"});
+  ASSERT_TRUE(tap->WaitForStderrLine("ready 48000", seconds(15))) << tap->stderrText();
+  ASSERT_TRUE(tap->WaitForStdoutBytes(48000 * 8 / 2, seconds(15)));
+  const auto t0 = Clock::now();
+  const size_t b0 = tap->stdoutBytes().size();
+  std::this_thread::sleep_until(t0 + milliseconds(3000));
+  Close(*player, "a");
+  const size_t pauseStart = tap->stdoutBytes().size();
+  std::this_thread::sleep_until(Clock::now() + milliseconds(2000));
+  const size_t pauseEnd = tap->stdoutBytes().size();
+  Open(*player, "a", "tone", 440);
+  std::this_thread::sleep_until(t0 + milliseconds(10000));
+  const size_t b1 = tap->stdoutBytes().size();
+  const auto t1 = Clock::now();
+  tap->CloseStdin();
+  EXPECT_EQ(tap->Wait().status, 0);
+  const double secs = std::chrono::duration<double>(t1 - t0).count();
+  const double frames = double(b1 - b0) / 8;
+  EXPECT_NEAR(frames / (secs * kRate), 1.0, 0.005) << frames << " frames in " << secs << " s";
+  const std::string bytes = tap->stdoutBytes();
+  // The pause itself came as zeros.
+  const std::vector<float> pause =
+      Floats(bytes.substr(pauseStart + 48000 * 8 / 5, (pauseEnd - pauseStart) / 2));
+  EXPECT_GT(pause.size(), 48000u);
+  EXPECT_EQ(Rms(pause), 0.0);
+  EXPECT_GT(TonePower(Floats(bytes.substr(bytes.size() - 48000 * 8)), 440), 0.01);
+}
+
+TEST_F(CaptureLinuxTest, WaitsForTheApplicationToAppear) {
+  auto tap = Tap({"org.example.late"});
+  ASSERT_TRUE(tap->WaitForStderrLine("waiting org.example.late", seconds(15)));
+  auto player = Player("org.example.late");
+  Open(*player, "a", "noise", 15);
+  ASSERT_TRUE(tap->WaitForStderrLine("ready 48000", seconds(15))) << tap->stderrText();
+  ASSERT_TRUE(tap->WaitForStdoutBytes(48000 * 8, seconds(15)));
+  tap->CloseStdin();
+  EXPECT_EQ(tap->Wait().status, 0);
+  EXPECT_GT(LongestNoiseMatch(Floats(tap->stdoutBytes()), 15, 48000 * 60), 12000u);
+}
+
+// The server goes away during a capture: no crash, no spinning; the tool
+// still ends at the end of stdin.
+TEST_F(CaptureLinuxTest, ServerLossStopsTheStreamNotTheTool) {
+  auto player = Player();
+  Open(*player, "a", "noise", 16);
+  auto tap = Tap({"org.example.player"}, {{"ZV_TAP_MUTE", "1"}});
+  ASSERT_TRUE(tap->WaitForStderrLine("ready 48000", seconds(15))) << tap->stderrText();
+  ASSERT_TRUE(tap->WaitForStdoutBytes(48000 * 8 / 2, seconds(15)));
+  server_->Stop();
+  const size_t after = tap->stdoutBytes().size();
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_LE(tap->stdoutBytes().size(), after + 48000 * 8 / 5);  // at most what was in flight
+  tap->CloseStdin();
+  const ExitResult r = tap->Wait();
+  EXPECT_TRUE(r.exited && r.status == 0) << r.signal;
+}
+
+TEST(CaptureLinuxNoServerTest, DeviceModeFindsNothingAndTapModeWaits) {
+  TempDir dir;
+  ChildOptions o;
+  o.env = {{"PULSE_SERVER", "unix:" + dir.File("no-such-socket")},
+           {"XDG_RUNTIME_DIR", dir.path()},
+           {"HOME", dir.path()},
+           {"PULSE_RUNTIME_PATH", dir.path()},
+           {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
+  RunResult r = RunTool(Tool("zv-tap"), {"--device", "", "1"}, o);
+  EXPECT_EQ(r.exit.status, 3);
+  EXPECT_EQ(r.err, "error \"\" isn't plugged in\n");
+  ChildProcess tap(Tool("zv-tap"), {"org.example.player"}, o);
+  ASSERT_TRUE(tap.WaitForStderrLine("waiting org.example.player", seconds(15)));
+  tap.CloseStdin();  // not watched while waiting
+  std::this_thread::sleep_for(milliseconds(1500));
+  tap.Signal(SIGTERM);
+  const ExitResult e = tap.Wait();
+  EXPECT_TRUE(e.exited);
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(tap.stderrText(), "waiting org.example.player\n");
+}
+
+}  // namespace
+}  // namespace zv::testing
