@@ -8,10 +8,12 @@ a fresh process per run, stdin closed, no D-Bus session.
 Usage: status_bench.py [--tool PATH] [--runs N]
 The tool defaults to build/bench/bin/zv-default (an optimised build without
 sanitizers). Prints the wall time per run (spawn to exit): min, median, p90,
-max, in milliseconds, and the first (cold) run apart.
+max, in milliseconds, and the first (cold) run apart; then the tool's own
+CPU time (user + system), which the machine's load disturbs less.
 """
 import argparse
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -77,11 +79,14 @@ def main():
     with tempfile.TemporaryDirectory(prefix="zv-default-bench.") as root:
         env = build_world(root)
         cmd = [args.tool, "status", "org.example.Player"] + EXTS
-        times = []
+        times, cpu = [], []
         for _ in range(args.runs + 1):
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
             start = time.perf_counter()
             done = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, capture_output=True)
             times.append((time.perf_counter() - start) * 1000.0)
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
+            cpu.append((after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) * 1000)
             if done.returncode != 0 or done.stderr or len(done.stdout.splitlines()) != len(EXTS):
                 sys.exit(f"unexpected run: status {done.returncode}, stderr {done.stderr!r}")
         cold, warm = times[0], sorted(times[1:])
@@ -89,6 +94,10 @@ def main():
         print(f"zv-default status, {len(EXTS)} extensions, {len(warm)} runs (wall ms, spawn to exit)")
         print(f"  cold {cold:.1f}  min {warm[0]:.1f}  median {statistics.median(warm):.1f}  "
               f"p90 {p90:.1f}  max {warm[-1]:.1f}   goal: under 30")
+        cpu_warm = sorted(cpu[1:])
+        print(f"  cpu (user+sys of the tool): min {cpu_warm[0]:.1f}  "
+              f"median {statistics.median(cpu_warm):.1f}  max {cpu_warm[-1]:.1f}")
+        print(f"  machine load average: {os.getloadavg()[0]:.2f} on {os.cpu_count()} cpus")
 
 
 if __name__ == "__main__":
