@@ -287,6 +287,7 @@ class SimAudioHardware final : public platform::AudioHardware {
       reg->block = std::move(block);
       reg->io = *io;
       regs_[proc] = reg;
+      all_.push_back(reg);
       *outProc = proc;
     }
     SimWorld::Get().Log("audio.create_ioproc",
@@ -340,7 +341,7 @@ class SimAudioHardware final : public platform::AudioHardware {
       status = platform::kNoErr;
       std::lock_guard<std::mutex> regLock(reg->mu);
       reg->stopped = true;  // a destroyed registration never runs again
-      regs_.erase(proc);    // the Registration itself stays allocated
+      regs_.erase(proc);    // the Registration itself stays allocated (in all_)
     }
     SimWorld::Get().Log("audio.destroy_ioproc",
                         {{"device", device}, {"proc", proc}, {"status", status}});
@@ -491,7 +492,8 @@ class SimAudioHardware final : public platform::AudioHardware {
   AudioObjectID tapId_ = 0;
   AudioObjectID aggId_ = 0;
   IOProcID nextProc_ = 1;
-  std::map<IOProcID, Registration*> regs_;
+  std::map<IOProcID, Registration*> regs_;  // live registrations
+  std::vector<Registration*> all_;          // every registration ever made
 };
 
 }  // namespace
