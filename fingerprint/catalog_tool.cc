@@ -22,7 +22,7 @@ extern "C" {
 #include "common/fdio.h"
 #include "fingerprint/audio_decoder.h"
 #include "fingerprint/catalogue.h"
-#include "fingerprint/fingerprint.h"
+#include "fingerprint/indexer.h"
 
 namespace zv::fingerprint {
 namespace {
@@ -77,13 +77,6 @@ void CollectFiles(const std::string& path, std::set<std::pair<dev_t, ino_t>>* fo
   for (const auto& entry : entries) CollectFiles(entry, folders, files);
 }
 
-std::string FileName(const std::string& path) {
-  std::string name = path.substr(path.find_last_of('/') + 1);
-  size_t dot = name.find_last_of('.');
-  if (dot != std::string::npos && dot > 0) name.resize(dot);
-  return name;
-}
-
 std::string Clean(std::string text) {
   for (char& c : text) {
     if (c == '\t' || c == '\n' || c == '\r') c = ' ';
@@ -130,50 +123,34 @@ int Add(const std::vector<std::string>& paths) {
     const std::string& file = files[i];
     if (progress) {
       Err("\r\x1b[K[" + std::to_string(i + 1) + "/" + std::to_string(files.size()) + "] " +
-          FileName(file));
+          TitleFromFileName(file));
     }
-    std::string error;
-    std::string hash = ContentHash(file, &error);
-    if (hash.empty()) {
-      clearProgress();
-      Err("zv-catalog: can't read \"" + file + "\": " + error + "\n");
-      ++failed;
-      continue;
+    std::string reason;
+    switch (AddFile(catalogue.get(), file, &reason)) {
+      case AddOutcome::kAdded:
+        ++added;
+        break;
+      case AddOutcome::kReplaced:
+        ++replaced;
+        break;
+      case AddOutcome::kUnchanged:
+        ++unchanged;
+        break;
+      case AddOutcome::kSkipped:
+        clearProgress();
+        Err("zv-catalog: skipped \"" + file + "\": " + reason + "\n");
+        ++skipped;
+        break;
+      case AddOutcome::kUnreadable:
+        clearProgress();
+        Err("zv-catalog: can't read \"" + file + "\": " + reason + "\n");
+        ++failed;
+        break;
+      case AddOutcome::kCatalogueFailed:
+        clearProgress();
+        Err("zv-catalog: can't store \"" + file + "\" in the catalogue: " + reason + "\n");
+        return kExitCatalogue;
     }
-    Track old;
-    bool known = false;
-    if (!catalogue->FindByPath(file, &old, &known, &error)) {
-      clearProgress();
-      Err("zv-catalog: " + error + "\n");
-      return kExitCatalogue;
-    }
-    if (known && old.contentHash == hash) {
-      ++unchanged;
-      continue;
-    }
-    DecodedFile decoded;
-    if (!DecodeFile(file, &decoded, &error)) {
-      clearProgress();
-      Err("zv-catalog: skipped \"" + file + "\": " + error + "\n");
-      ++skipped;
-      continue;
-    }
-    Track track;
-    track.path = file;
-    track.contentHash = hash;
-    track.title = decoded.tags.title.empty() ? FileName(file) : decoded.tags.title;
-    track.artist = decoded.tags.artist;
-    track.isrc = decoded.tags.isrc;
-    track.genres = decoded.tags.genres;
-    track.duration = decoded.duration;
-    std::vector<Landmark> landmarks =
-        ReferenceLandmarks(ExtractPeaks(decoded.samples, Density::kReference));
-    if (!catalogue->Put(&track, landmarks, &error)) {
-      clearProgress();
-      Err("zv-catalog: can't store \"" + file + "\" in the catalogue: " + error + "\n");
-      return kExitCatalogue;
-    }
-    ++(known ? replaced : added);
   }
   clearProgress();
   if (failed > 0) status = kExitSomeFailed;
