@@ -52,6 +52,12 @@ class AudioFile {
   virtual ProcessingFormat processingFormat() const = 0;
   // The number of frames in the file.
   virtual int64_t length() const = 0;
+  // A PCM buffer of `frameCapacity` frames in the processing format, or null
+  // when none can be made. The default is MakePcmBuffer(processingFormat(),
+  // frameCapacity); a backend may script or log it.
+  virtual std::unique_ptr<PcmBuffer> MakeBuffer(uint32_t frameCapacity) {
+    return MakePcmBuffer(processingFormat(), frameCapacity);
+  }
   // Fills `buffer` from the start of the file up to its capacity (fewer
   // frames at the end of the file) and sets its frame length. On failure
   // returns false and describes it in *error.

@@ -1,0 +1,68 @@
+// Audio files on FFmpeg (libavformat, libavcodec, libswresample): the Linux
+// side of platform/audio_file.h. Every format FFmpeg reads (MP3, AAC/M4A,
+// ALAC, FLAC, WAV, AIFF, Ogg Vorbis, Opus...) opens; its best audio stream is
+// the one read.
+//
+// Processing format: deinterleaved float32 at the stream's own sample rate
+// and channel count; samples are converted, never remixed or resampled.
+//
+// Length in frames, from the stream's duration in its time base, rescaled to
+// the sample rate and rounded to the nearest frame (else the container's
+// duration; a file whose length no header gives counts as endless, so the
+// run reads its first 12 seconds):
+//   - WAV, AIFF, FLAC, and other PCM or lossless containers: the exact frame
+//     count from the header (data size / block size; FLAC's total samples).
+//   - MP3: from the Xing/Info or VBRI header's frame count when there is one
+//     (exact to the encoder's padding), else estimated from the bit rate.
+//   - M4A/AAC and ALAC in MP4: the track's media duration, without the
+//     encoder's priming samples the edit list removes.
+//   - Ogg (Vorbis, Opus, FLAC): the last page's granule position.
+// A damaged file may hold fewer frames than its header says; Read then
+// returns what there is.
+//
+// Read decodes from the start of the file and stops as soon as the buffer is
+// full: a 60-minute file costs what a 3-minute one does. A packet the decoder
+// refuses as damaged is skipped; if nothing decodes at all, Read fails.
+//
+// Every failure is an Error whose description names the file and what went
+// wrong (`can't open "x.mp3": no such file`); FFmpeg's own logging is off.
+//
+// Threads: one file is used by one thread at a time (the main thread).
+#ifndef ZV_PLATFORM_LINUX_FFMPEG_AUDIO_FILE_H_
+#define ZV_PLATFORM_LINUX_FFMPEG_AUDIO_FILE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/audio_file.h"
+#include "platform/types.h"
+
+namespace zv::platform {
+
+class FfmpegAudioFile final : public AudioFile {
+ public:
+  // Opens `path` and its best audio stream's decoder. On failure returns
+  // null and describes it in *error.
+  static std::unique_ptr<FfmpegAudioFile> Open(const std::string& path, Error* error);
+  ~FfmpegAudioFile() override;
+
+  ProcessingFormat processingFormat() const override { return format_; }
+  int64_t length() const override { return length_; }
+  // Each call starts again from the start of the file.
+  bool Read(PcmBuffer* buffer, Error* error) override;
+
+ private:
+  struct Decoder;
+  FfmpegAudioFile(std::string path, std::unique_ptr<Decoder> decoder);
+
+  std::string path_;
+  std::unique_ptr<Decoder> decoder_;
+  bool used_ = false;
+  ProcessingFormat format_;
+  int64_t length_ = 0;
+};
+
+}  // namespace zv::platform
+
+#endif  // ZV_PLATFORM_LINUX_FFMPEG_AUDIO_FILE_H_

@@ -1,0 +1,67 @@
+#include "platform/linux/ffmpeg_error.h"
+
+#include <cerrno>
+#include <mutex>
+
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+}
+
+namespace zv::platform {
+
+std::string FfmpegReason(int averror) {
+  switch (averror) {
+    case AVERROR(ENOENT):
+      return "no such file";
+    case AVERROR(EACCES):
+    case AVERROR(EPERM):
+      return "permission denied";
+    case AVERROR(EISDIR):
+      return "it's a folder";
+    case AVERROR(ENOMEM):
+      return "out of memory";
+    case AVERROR(EIO):
+      return "input/output error";
+    case AVERROR_INVALIDDATA:
+      return "it isn't a sound file, or it's damaged";
+    case AVERROR_DECODER_NOT_FOUND:
+      return "no decoder for its kind of sound";
+    case AVERROR_STREAM_NOT_FOUND:
+      return "it has no sound in it";
+    case AVERROR_EOF:
+      return "it ends too early";
+    default:
+      break;
+  }
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  if (av_strerror(averror, text, sizeof text) < 0) return "error " + std::to_string(averror);
+  std::string reason(text);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
+      (reason.size() < 2 || !(reason[1] >= 'A' && reason[1] <= 'Z'))) {
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  }
+  return reason;
+}
+
+Error FileError(std::string_view action, const std::string& path, std::string_view reason) {
+  std::string text(action);
+  text += " \"";
+  text += path;
+  text += "\": ";
+  text += reason;
+  return Error{-1, std::move(text)};
+}
+
+Error FfmpegError(std::string_view action, const std::string& path, int averror) {
+  Error error = FileError(action, path, FfmpegReason(averror));
+  error.code = averror;
+  return error;
+}
+
+void SilenceFfmpegLogging() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+}  // namespace zv::platform

@@ -1,0 +1,89 @@
+#include "recognition/run.h"
+
+#include <csignal>
+#include <memory>
+#include <string>
+
+#include "platform/audio_file.h"
+#include "platform/recognition.h"
+#include "platform/runtime.h"
+#include "recognition/excerpt.h"
+#include "recognition/result_line.h"
+
+namespace zv::recognition {
+namespace {
+
+constexpr int kStdout = 1;
+
+// The objects of a run. Made once and never destroyed: the session may call
+// the Asker until the process ends.
+struct RunObjects {
+  std::unique_ptr<platform::AudioFile> file;
+  std::unique_ptr<platform::PcmBuffer> buffer;
+  std::unique_ptr<platform::SignatureGenerator> generator;
+  std::unique_ptr<Asker> asker;
+  std::unique_ptr<platform::Session> session;
+};
+RunObjects* runObjects = nullptr;
+
+int Fail(const platform::Error& error) {
+  PrintLine(kStdout, FailureDescriptionLine(error.description));
+  return 1;
+}
+
+}  // namespace
+
+bool WaitForAnswer(Asker& asker, double deadlineSeconds, int outFd) {
+  platform::Runtime& runtime = platform::GetRuntime();
+  const double deadline = runtime.Now() + deadlineSeconds;
+  while (!asker.done.load() && runtime.Now() < deadline) {
+    runtime.RunMainLoopOnce(runtime.Now() + kRunLoopSliceSeconds);
+  }
+  if (asker.done.load()) return false;
+  if (asker.ClaimResultLine()) {
+    PrintLine(outFd, kTimeOutLine);
+    return true;
+  }
+  // The answer came in just as the deadline passed and took the line: let
+  // the Asker finish printing before the process ends.
+  while (!asker.done.load()) runtime.RunMainLoopOnce(runtime.Now() + kRunLoopSliceSeconds);
+  return false;
+}
+
+int RunRecognition(int argc, const char* const* argv) {
+  // A parent that stops reading must not kill the tool mid-line.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (argc != 2) {
+    PrintLine(kStdout, kUsageLine);
+    return 2;
+  }
+  runObjects = new RunObjects();
+  RunObjects& run = *runObjects;
+
+  platform::Error error;
+  run.file = platform::OpenAudioFile(argv[1], &error);
+  if (!run.file) return Fail(error);
+
+  const platform::ProcessingFormat format = run.file->processingFormat();
+  const int64_t length = run.file->length();
+  const std::optional<uint32_t> capacity = FrameCapacity(length, format.sampleRate);
+  if (capacity) run.buffer = run.file->MakeBuffer(*capacity);
+  if (!run.buffer) {
+    PrintLine(kStdout, kNoRoomLine);
+    return 1;
+  }
+  if (!run.file->Read(run.buffer.get(), &error)) return Fail(error);
+
+  run.generator = platform::MakeSignatureGenerator();
+  if (!run.generator->Append(*run.buffer, &error)) return Fail(error);
+
+  run.asker = std::make_unique<Asker>(kStdout);
+  run.session = platform::MakeSession();
+  run.session->SetDelegate(run.asker.get());
+  run.session->MatchSignature(run.generator->signature());
+
+  WaitForAnswer(*run.asker, kAnswerDeadlineSeconds, kStdout);
+  return 0;
+}
+
+}  // namespace zv::recognition
