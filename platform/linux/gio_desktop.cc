@@ -36,9 +36,14 @@ std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
 }  // namespace
 
 std::vector<std::string> ApplicationFolders() {
-  std::vector<std::string> folders{Text(g_get_user_data_dir()) + "/applications"};
+  // Built as GIO builds its paths (no doubled separators).
+  auto under = [](const gchar* dir) {
+    OwnedChars path(g_build_filename(dir, "applications", nullptr));
+    return Text(path.get());
+  };
+  std::vector<std::string> folders{under(g_get_user_data_dir())};
   for (const gchar* const* dir = g_get_system_data_dirs(); *dir != nullptr; ++dir) {
-    folders.push_back(Text(*dir) + "/applications");
+    folders.push_back(under(*dir));
   }
   return folders;
 }
