@@ -37,9 +37,6 @@ int main(int argc, char** argv) {
     }
     auto start = std::chrono::steady_clock::now();
     std::vector<QueryPair> pairs = QueryPairs(ExtractPeaks(excerpt.samples, Density::kQuery));
-    double signMs =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    std::fprintf(stderr, "sign %.2f ms\n", signMs);
     MatchResult result;
     if (!Identify(catalogue.get(), pairs, &result, &error)) {
       std::fprintf(stderr, "%s\n", error.c_str());

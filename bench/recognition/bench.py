@@ -1,0 +1,277 @@
+#!/usr/bin/env python3
+"""Recognition benchmark: a catalogue of Debian's game music, queried with
+12-second excerpts at seeded random offsets under each condition, plus
+excerpts of tracks that are not in the catalogue.
+
+Run through run.sh, which builds the tools and passes their paths.
+"""
+import argparse
+import math
+import os
+import random
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+from concurrent.futures import ThreadPoolExecutor
+
+SOURCES = [
+    "/usr/share/games/wesnoth/1.16/data/core/music",
+    "/usr/share/games/singularity/music",
+    "/usr/share/scummvm/drascula",
+]
+NEXUIZ_PK3 = "/usr/share/games/nexuiz/data/music.pk3"
+EXCERPT = 12.0
+
+# name -> (sox effects applied to the excerpt, extra step, true skew)
+BASE_CONDITIONS = ["clean", "mp3-64k", "bandpass", "pink-10dB", "pink-0dB", "mix-6dB"]
+DJ_CONDITIONS = (
+    [f"speed-{s}" for s in ("0.90", "0.95", "0.98", "1.02", "1.05", "1.10")]
+    + [f"tempo-sox-{t}" for t in ("0.90", "0.95", "1.05", "1.10")]
+    + [f"tempo-rubberband-{t}" for t in ("0.90", "0.95", "1.05", "1.10")]
+    + ["pitch-100", "pitch+100", "dj-combination"]
+)
+
+
+def run(args, **kw):
+    return subprocess.run(args, check=True, capture_output=True, text=True, **kw)
+
+
+def duration(path):
+    return float(run(["soxi", "-D", path]).stdout)
+
+
+def rms(path):
+    err = subprocess.run(["sox", path, "-n", "stat"], capture_output=True, text=True).stderr
+    return float(re.search(r"RMS\s+amplitude:\s+([0-9.eE+-]+)", err).group(1))
+
+
+def collect_tracks(work):
+    seen, tracks = set(), []
+    for root in SOURCES:
+        for folder, _, files in sorted(os.walk(root, followlinks=True)):
+            for name in sorted(files):
+                if name.endswith(".ogg"):
+                    real = os.path.realpath(os.path.join(folder, name))
+                    if real not in seen:  # drascula's language folders link to the same files
+                        seen.add(real)
+                        tracks.append(real)
+    if os.path.exists(NEXUIZ_PK3):
+        out = os.path.join(work, "nexuiz")
+        with zipfile.ZipFile(NEXUIZ_PK3) as pk3:
+            for name in sorted(pk3.namelist()):
+                if name.endswith(".ogg"):
+                    pk3.extract(name, out)
+                    tracks.append(os.path.join(out, name))
+    return tracks
+
+
+def pink(seconds, out, seed):
+    run(["sox", "-R", "-n", "-r", "44100", "-c", "1", out, "synth", str(seconds), "pinknoise",
+         "vol", "0.5"])
+
+
+def mix(a, b, gain_b, out):
+    run(["sox", "-m", "-v", "0.5", a, "-v", str(gain_b / 2), b, out])
+
+
+def with_level(base, other, db, out):
+    """Mixes `other` into `base` at `db` below base's RMS."""
+    gain = rms(base) / max(rms(other), 1e-9) / (10 ** (db / 20))
+    mix(base, other, gain, out)
+
+
+def make_excerpt(job):
+    cond, track, start, other, other_start, seed, out, tmp = job
+    base = out + ".base.wav"
+    lead = EXCERPT * 1.25  # room for slowing down, cut back to 12 s at the end
+    src = ["sox", track, "-r", "44100", "-c", "1", base, "trim", f"{start:.3f}", f"{lead:.3f}"]
+    run(src)
+    cut = ["trim", "0", str(EXCERPT)]
+    if cond in ("clean", "mp3-64k", "pink-10dB", "pink-0dB", "mix-6dB", "bandpass"):
+        plain = out + ".plain.wav"
+        run(["sox", base, plain] + cut + (["sinc", "300-3400"] if cond == "bandpass" else []))
+        if cond in ("clean", "bandpass"):
+            os.replace(plain, out)
+        elif cond == "mp3-64k":
+            run(["sox", plain, "-C", "64", out])
+            os.remove(plain)
+        elif cond.startswith("pink"):
+            noise = out + ".noise.wav"
+            pink(EXCERPT, noise, seed)
+            with_level(plain, noise, 10 if cond == "pink-10dB" else 0, out)
+            os.remove(noise)
+            os.remove(plain)
+        else:
+            o = out + ".other.wav"
+            run(["sox", other, "-r", "44100", "-c", "1", o, "trim", f"{other_start:.3f}",
+                 str(EXCERPT)])
+            with_level(plain, o, 6, out)
+            os.remove(o)
+            os.remove(plain)
+    elif cond.startswith("speed-"):
+        run(["sox", base, out, "speed", cond[6:], "rate", "44100"] + cut)
+    elif cond.startswith("tempo-sox-"):
+        run(["sox", base, out, "tempo", "-m", cond[10:]] + cut)
+    elif cond.startswith("tempo-rubberband-"):
+        stretched = out + ".rb.wav"
+        run(["rubberband", "-q", "-T", cond[17:], base, stretched])
+        run(["sox", stretched, out] + cut)
+        os.remove(stretched)
+    elif cond.startswith("pitch"):
+        run(["sox", base, out, "pitch", "-100" if cond == "pitch-100" else "100"] + cut)
+    elif cond == "dj-combination":
+        fast = out + ".fast.wav"
+        run(["sox", base, fast, "speed", "1.04", "rate", "44100"] + cut)
+        o, n, m1, m2 = (out + s for s in (".other.wav", ".noise.wav", ".m1.wav", ".m2.wav"))
+        run(["sox", other, "-r", "44100", "-c", "1", o, "trim", f"{other_start:.3f}",
+             str(EXCERPT)])
+        with_level(fast, o, 6, m1)
+        pink(EXCERPT, n, seed)
+        with_level(m1, n, 10, m2)
+        mp3 = out[:-4] + ".mp3"
+        run(["sox", m2, "-C", "128", mp3])
+        for f in (fast, o, n, m1, m2):
+            os.remove(f)
+        out = mp3
+    os.remove(base)
+    return out
+
+
+def true_skew(cond):
+    if cond.startswith("speed-"):
+        return float(cond[6:]) - 1
+    if cond == "dj-combination":
+        return 0.04
+    if cond == "pitch-100":
+        return 2 ** (-100 / 1200) - 1
+    if cond == "pitch+100":
+        return 2 ** (100 / 1200) - 1
+    return 0.0
+
+
+def pct(values, p):
+    values = sorted(values)
+    k = (len(values) - 1) * p
+    lo, hi = math.floor(k), math.ceil(k)
+    return values[lo] + (values[hi] - values[lo]) * (k - lo)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--catalog-tool", required=True)
+    ap.add_argument("--query-tool", required=True)
+    ap.add_argument("--seed", type=int, default=6)
+    ap.add_argument("--dj", action="store_true", help="the speed/tempo/pitch conditions too")
+    ap.add_argument("--hours", type=float, default=6.0, help="catalogue size to pad up to")
+    ap.add_argument("--keep", help="keep the work folder here")
+    a = ap.parse_args()
+
+    work = a.keep or tempfile.mkdtemp(prefix="zv-recognition-bench.")
+    os.makedirs(work, exist_ok=True)
+    rng = random.Random(a.seed)
+    tracks = collect_tracks(work)
+    rng.shuffle(tracks)
+    lengths = {t: duration(t) for t in tracks}
+    outside, inside = tracks[:20], tracks[20:]
+    queried = rng.sample(inside, 40)
+    print(f"tracks: {len(tracks)} ({sum(lengths.values()) / 3600:.2f} h); catalogue "
+          f"{len(inside)}, outside {len(outside)}, queried {len(queried)}")
+
+    # Indexing: the real tracks, decoding included.
+    catalogue = os.path.join(work, "catalogue.sqlite")
+    for suffix in ("", "-wal", "-shm"):
+        if os.path.exists(catalogue + suffix):
+            os.remove(catalogue + suffix)
+    env = {**os.environ, "ZV_CATALOGUE": catalogue}
+    inside_hours = sum(lengths[t] for t in inside) / 3600
+    t0 = time.monotonic()
+    subprocess.run([a.catalog_tool, "add"] + inside, env=env, check=True, stdout=subprocess.DEVNULL)
+    index_seconds = time.monotonic() - t0
+    size_per_hour = os.path.getsize(catalogue) / inside_hours / 1e6
+
+    # Padding up to the catalogue size wanted: catalogued tracks played
+    # backwards (the same sound, none of the same pairs).
+    padded = inside_hours
+    pad_dir = os.path.join(work, "padding")
+    os.makedirs(pad_dir, exist_ok=True)
+    pads = []
+    for t in inside:
+        if padded >= a.hours:
+            break
+        out = os.path.join(pad_dir, f"reversed-{len(pads)}.flac")
+        run(["sox", t, "-r", "16000", "-c", "1", out, "reverse"])
+        pads.append(out)
+        padded += lengths[t] / 3600
+    if pads:
+        subprocess.run([a.catalog_tool, "add"] + pads, env=env, check=True,
+                       stdout=subprocess.DEVNULL)
+
+    # Excerpts.
+    conditions = BASE_CONDITIONS + (DJ_CONDITIONS if a.dj else [])
+    jobs, truth = [], {}
+    ex_dir = os.path.join(work, "excerpts")
+    os.makedirs(ex_dir, exist_ok=True)
+    seed = 1000
+    for cond in conditions:
+        for i, t in enumerate(queried):
+            start = rng.uniform(0, max(0.0, lengths[t] - EXCERPT * 1.3))
+            other = rng.choice([x for x in inside if x != t])
+            other_start = rng.uniform(0, max(0.0, lengths[other] - EXCERPT - 1))
+            out = os.path.join(ex_dir, f"{cond}-{i:02d}.wav")
+            seed += 1
+            jobs.append((cond, t, start, other, other_start, seed, out, work))
+            truth[(cond, i)] = t
+    for i in range(160):
+        t = outside[i % len(outside)]
+        start = rng.uniform(0, max(0.0, lengths[t] - EXCERPT * 1.3))
+        out = os.path.join(ex_dir, f"outside-{i:03d}.wav")
+        jobs.append(("clean", t, start, None, 0, 0, out, work))
+    with ThreadPoolExecutor(max_workers=2) as pool:
+        files = list(pool.map(make_excerpt, jobs))
+
+    # Queries.
+    lines = run([a.query_tool, catalogue] + files).stdout.splitlines()
+    rows = [l.split("\t") for l in lines]
+    times = [float(r[8]) for r in rows]
+    by_cond = {c: [0, 0] for c in conditions}
+    skew_err = {c: [] for c in conditions}
+    false_matches = 0
+    for idx, row in enumerate(rows):
+        name = os.path.basename(row[0])
+        if name.startswith("outside-"):
+            false_matches += row[1] == "1"
+            continue
+        cond, i = name.rsplit("-", 1)[0], int(name.rsplit("-", 1)[1].split(".")[0])
+        ok = row[1] == "1" and row[2] == truth[(cond, i)]
+        by_cond[cond][0] += ok
+        by_cond[cond][1] += 1
+        if ok:
+            skew_err[cond].append(abs(float(row[6]) - true_skew(cond)))
+
+    print(f"catalogue: {len(inside)} tracks, {inside_hours:.2f} h of music"
+          f" (+{padded - inside_hours:.2f} h padding), {os.path.getsize(catalogue) / 1e6:.1f} MB")
+    print(f"catalogue size: {size_per_hour:.2f} MB per hour of audio")
+    print(f"indexing: {inside_hours * 3600 / index_seconds:.0f}x realtime, decoding included "
+          f"({index_seconds:.1f} s for {inside_hours:.2f} h)")
+    print()
+    print("| condition | top-1 correct | max skew error |")
+    print("|---|---|---|")
+    for c in conditions:
+        err = f"{max(skew_err[c]):.4f}" if skew_err[c] else "-"
+        print(f"| {c} | {by_cond[c][0]}/{by_cond[c][1]} | {err} |")
+    print(f"| false matches (outside the catalogue) | {false_matches}/160 | |")
+    print()
+    print(f"query time: median {statistics.median(times):.1f} ms, "
+          f"95th percentile {pct(times, 0.95):.1f} ms ({len(times)} queries, "
+          f"{padded:.2f} h catalogue)")
+    if not a.keep:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,165 @@
+// The SQLite catalogue: storing, replacing, removing and finding tracks and
+// their landmarks with hostile texts, schema checks, and a reader beside a
+// writer.
+#include "fingerprint/catalogue.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+
+#include "tests/support/child_process.h"
+
+namespace zv::fingerprint {
+namespace {
+
+using zv::testing::TempDir;
+
+std::vector<Landmark> Landmarks(uint32_t base, int n) {
+  std::vector<Landmark> out;
+  for (int i = 0; i < n; ++i) out.push_back({base + static_cast<uint32_t>(i % 7), i});
+  return out;
+}
+
+void Sql(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+TEST(Catalogue, StoresReplacesAndRemovesTracksWithHostileTexts) {
+  TempDir dir;
+  const std::string path = dir.File("a/b/catalogue.sqlite");  // folders made on demand
+  std::string error;
+  auto catalogue = Catalogue::Open(path, Catalogue::Mode::kUpdate, &error);
+  ASSERT_TRUE(catalogue) << error;
+
+  Track hostile;
+  hostile.path = "/music/it's \"x\"; DROP TABLE tracks; --.ogg";
+  hostile.contentHash = "abc";
+  hostile.title = "Robert'); DELETE FROM landmarks; --";
+  hostile.artist = "Ünïcode";
+  hostile.isrc = "GBAYE0601498";
+  hostile.genres = {"Rock", "Drum & Bass",
+                    "a\x1f"
+                    "b"};
+  hostile.duration = 61.5;
+  ASSERT_TRUE(catalogue->Put(&hostile, Landmarks(1000, 50), &error)) << error;
+  Track plain;
+  plain.path = "/music/plain.ogg";
+  plain.contentHash = "def";
+  plain.title = "plain";
+  ASSERT_TRUE(catalogue->Put(&plain, Landmarks(1003, 20), &error)) << error;
+
+  Track got;
+  bool found = false;
+  ASSERT_TRUE(catalogue->FindByPath(hostile.path, &got, &found, &error));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(got.title, hostile.title);
+  EXPECT_EQ(got.artist, hostile.artist);
+  EXPECT_EQ(got.isrc, hostile.isrc);
+  EXPECT_EQ(got.genres, (std::vector<std::string>{"Rock", "Drum & Bass", "ab"}));
+  EXPECT_EQ(got.duration, 61.5);
+  EXPECT_EQ(got.landmarks, 50);
+
+  std::vector<Hit> hits;
+  ASSERT_TRUE(catalogue->Lookup(1000, 1009, &hits, &error));
+  EXPECT_EQ(hits.size(), 70u);
+
+  // Replacing a path drops its old landmarks.
+  hostile.contentHash = "changed";
+  ASSERT_TRUE(catalogue->Put(&hostile, Landmarks(5000, 10), &error)) << error;
+  hits.clear();
+  ASSERT_TRUE(catalogue->Lookup(0, 0xffffffff, &hits, &error));
+  EXPECT_EQ(hits.size(), 30u);
+  for (const Hit& h : hits) {
+    EXPECT_TRUE(h.track == hostile.id ? h.hash >= 5000 : h.track == plain.id);
+  }
+
+  bool removed = false;
+  ASSERT_TRUE(catalogue->Remove(hostile.path, &removed, &error));
+  EXPECT_TRUE(removed);
+  ASSERT_TRUE(catalogue->Remove(hostile.path, &removed, &error));
+  EXPECT_FALSE(removed);
+  hits.clear();
+  ASSERT_TRUE(catalogue->Lookup(0, 0xffffffff, &hits, &error));
+  EXPECT_EQ(hits.size(), 20u);
+  std::vector<Track> all;
+  ASSERT_TRUE(catalogue->List(&all, &error));
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].path, plain.path);
+  int64_t count = 0;
+  double seconds = 0;
+  ASSERT_TRUE(catalogue->Totals(&count, &seconds, &error));
+  EXPECT_EQ(count, 1);
+}
+
+TEST(Catalogue, OpensOnlyCataloguesItKnows) {
+  TempDir dir;
+  std::string error;
+  EXPECT_FALSE(Catalogue::Open(dir.File("none.sqlite"), Catalogue::Mode::kRead, &error));
+  EXPECT_NE(error.find(dir.File("none.sqlite")), std::string::npos) << error;
+
+  const std::string newer = dir.File("newer.sqlite");
+  ASSERT_TRUE(Catalogue::Open(newer, Catalogue::Mode::kUpdate, &error)) << error;
+  Sql(newer, "PRAGMA user_version = 99");
+  for (auto mode : {Catalogue::Mode::kRead, Catalogue::Mode::kUpdate}) {
+    EXPECT_FALSE(Catalogue::Open(newer, mode, &error));
+    EXPECT_NE(error.find("newer"), std::string::npos) << error;
+  }
+
+  const std::string other = dir.File("other.sqlite");
+  Sql(other, "CREATE TABLE notes (x)");
+  for (auto mode : {Catalogue::Mode::kRead, Catalogue::Mode::kUpdate}) {
+    EXPECT_FALSE(Catalogue::Open(other, mode, &error));
+    EXPECT_NE(error.find("isn't a music catalogue"), std::string::npos) << error;
+  }
+
+  const std::string junk = dir.Write("junk.sqlite", std::string(4096, 'j'));
+  EXPECT_FALSE(Catalogue::Open(junk, Catalogue::Mode::kRead, &error));
+  EXPECT_NE(error.find(junk), std::string::npos) << error;
+}
+
+TEST(Catalogue, ReaderWorksWhileAWriterAdds) {
+  TempDir dir;
+  const std::string path = dir.File("catalogue.sqlite");
+  std::string error;
+  auto writer = Catalogue::Open(path, Catalogue::Mode::kUpdate, &error);
+  ASSERT_TRUE(writer) << error;
+  Track first;
+  first.path = "/m/1.ogg";
+  ASSERT_TRUE(writer->Put(&first, Landmarks(10, 5), &error)) << error;
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "wal");
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+
+  auto reader = Catalogue::Open(path, Catalogue::Mode::kRead, &error);
+  ASSERT_TRUE(reader) << error;
+  // The reader is served from its snapshot while the writer's transaction
+  // is open, and sees the new track once it is committed.
+  ASSERT_TRUE(writer->InTransaction(
+      [&](std::string* e) {
+        Track second;
+        second.path = "/m/2.ogg";
+        if (!writer->Put(&second, Landmarks(10, 5), e)) return false;
+        std::vector<Hit> hits;
+        if (!reader->Lookup(10, 20, &hits, e)) return false;
+        EXPECT_EQ(hits.size(), 5u);
+        return true;
+      },
+      &error))
+      << error;
+  std::vector<Hit> hits;
+  ASSERT_TRUE(reader->Lookup(10, 20, &hits, &error)) << error;
+  EXPECT_EQ(hits.size(), 10u);
+}
+
+}  // namespace
+}  // namespace zv::fingerprint
