@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -161,6 +162,8 @@ class SimAudioHardware final : public platform::AudioHardware {
  public:
   SimAudioHardware() : audio_(SimWorld::Get().Section("audio")) {
     if (!audio_.is_object()) audio_ = nlohmann::json::object();
+    const char* log = std::getenv("ZV_SIM_LOG");
+    logReads_ = log != nullptr && *log != '\0' && JsonBool(audio_, "log_reads", true);
   }
 
   OSStatus GetPropertyDataSize(AudioObjectID object, const PropertyAddress& address,
@@ -212,6 +215,13 @@ class SimAudioHardware final : public platform::AudioHardware {
 
   OSStatus CreateProcessTap(const platform::TapDescription& description,
                             AudioObjectID* outTap) override {
+    const OSStatus status = CreateProcessTapLocked(description, outTap);
+    MaybeBlock("audio.create_tap");
+    return status;
+  }
+
+  OSStatus CreateProcessTapLocked(const platform::TapDescription& description,
+                                  AudioObjectID* outTap) {
     std::lock_guard<std::mutex> lock(mu_);
     const auto& tap = Obj(audio_, "tap");
     const OSStatus status = static_cast<OSStatus>(JsonNumber(tap, "create_status", 0));
@@ -245,6 +255,13 @@ class SimAudioHardware final : public platform::AudioHardware {
 
   OSStatus CreateAggregateDevice(const platform::PlistDict& description,
                                  AudioObjectID* outDevice) override {
+    const OSStatus status = CreateAggregateDeviceLocked(description, outDevice);
+    MaybeBlock("audio.create_aggregate");
+    return status;
+  }
+
+  OSStatus CreateAggregateDeviceLocked(const platform::PlistDict& description,
+                                       AudioObjectID* outDevice) {
     std::lock_guard<std::mutex> lock(mu_);
     const auto& agg = Obj(audio_, "aggregate");
     const OSStatus status = static_cast<OSStatus>(JsonNumber(agg, "create_status", 0));
@@ -276,6 +293,12 @@ class SimAudioHardware final : public platform::AudioHardware {
 
   OSStatus CreateIOProcIDWithBlock(IOProcID* outProc, AudioObjectID device,
                                    platform::IOBlock block) override {
+    const OSStatus status = CreateIOProcIDLocked(outProc, device, std::move(block));
+    MaybeBlock("audio.create_ioproc");
+    return status;
+  }
+
+  OSStatus CreateIOProcIDLocked(IOProcID* outProc, AudioObjectID device, platform::IOBlock block) {
     std::lock_guard<std::mutex> lock(mu_);
     const nlohmann::json* io = IOScript(device);
     OSStatus status = io ? static_cast<OSStatus>(JsonNumber(*io, "io_status", 0)) : kBadDevice;
@@ -314,6 +337,7 @@ class SimAudioHardware final : public platform::AudioHardware {
       for (const auto& c : reg->io["cycles"]) reg->cycles.push_back(std::make_unique<SimCycle>(c));
     }
     std::thread(RunCycles, reg).detach();
+    MaybeBlock("audio.start");
     return platform::kNoErr;
   }
 
@@ -477,6 +501,7 @@ class SimAudioHardware final : public platform::AudioHardware {
 
   void LogProp(const char* call, AudioObjectID object, const PropertyAddress& address,
                OSStatus status, uint32_t size) {
+    if (!logReads_) return;
     SimWorld::Get().Log(call, {{"object", object},
                                {"selector", platform::FourCCText(address.selector)},
                                {"scope", platform::FourCCText(address.scope)},
@@ -485,7 +510,17 @@ class SimAudioHardware final : public platform::AudioHardware {
                                {"size", size}});
   }
 
+  // Blocks the calling thread for ever, for real, when the scenario names
+  // `call` as "block_call" (after the call has done its work and been logged,
+  // without any lock held).
+  void MaybeBlock(const char* call) {
+    if (JsonString(audio_, "block_call", "") != call) return;
+    SimWorld::Get().Log("audio.blocked", {{"call", call}});
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+
   nlohmann::json audio_;
+  bool logReads_ = true;
   std::mutex mu_;
   long nextAttempt_ = 0;
   long attempt_ = 0;

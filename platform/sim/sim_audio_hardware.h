@@ -15,6 +15,14 @@
 //                               a process tap made by CreateProcessTap; "tfmt"
 //                               on it gives Format (absent: the read fails)
 //   "aggregate": {"create_status": 0, "id": 500, ...IO}
+//   "block_call": "audio.create_aggregate"
+//                               the named call (audio.create_tap,
+//                               audio.create_aggregate, audio.create_ioproc or
+//                               audio.start) does its work, logs it, logs
+//                               "audio.blocked" and then blocks its thread for
+//                               ever, for real: tests signal the tool there
+//   "log_reads": true           false leaves audio.size and audio.read out of
+//                               the call log (hour-long lookups stay quick)
 //   "props": [{"object": 10, "selector": "slay", "size_status": 0,
 //              "data_status": 0, "size": 12}...]
 //                               overrides for property reads: a non-zero
@@ -69,6 +77,7 @@
 //   audio.stop {device, proc, status}
 //   audio.destroy_ioproc {device, proc, status}
 //   audio.cycles_done {device, proc, cycles}   a finite cycle list has run out
+//   audio.blocked {call}                       see "block_call"
 //
 // Threads: every method may be called from any thread; calls are
 // serialised by one lock. A started registration gets its own IO thread (a
