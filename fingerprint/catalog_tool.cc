@@ -7,12 +7,16 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 
 extern "C" {
@@ -119,39 +123,95 @@ int Add(const std::vector<std::string>& paths) {
   auto clearProgress = [&] {
     if (progress) Err("\r\x1b[K");
   };
-  for (size_t i = 0; i < files.size(); ++i) {
-    const std::string& file = files[i];
-    if (progress) {
-      Err("\r\x1b[K[" + std::to_string(i + 1) + "/" + std::to_string(files.size()) + "] " +
-          TitleFromFileName(file));
-    }
+  // What needs decoding: files that are new or changed.
+  struct Job {
+    std::string file, hash;
+    bool known;
+  };
+  std::vector<Job> jobs;
+  for (const auto& file : files) {
     std::string reason;
-    switch (AddFile(catalogue.get(), file, &reason)) {
-      case AddOutcome::kAdded:
-        ++added;
-        break;
-      case AddOutcome::kReplaced:
-        ++replaced;
-        break;
-      case AddOutcome::kUnchanged:
-        ++unchanged;
-        break;
-      case AddOutcome::kSkipped:
-        clearProgress();
-        Err("zv-catalog: skipped \"" + file + "\": " + reason + "\n");
-        ++skipped;
-        break;
-      case AddOutcome::kUnreadable:
-        clearProgress();
-        Err("zv-catalog: can't read \"" + file + "\": " + reason + "\n");
-        ++failed;
-        break;
-      case AddOutcome::kCatalogueFailed:
-        clearProgress();
-        Err("zv-catalog: can't store \"" + file + "\" in the catalogue: " + reason + "\n");
-        return kExitCatalogue;
+    std::string hash = ContentHash(file, &reason);
+    if (hash.empty()) {
+      Err("zv-catalog: can't read \"" + file + "\": " + reason + "\n");
+      ++failed;
+      continue;
+    }
+    Track old;
+    bool known = false;
+    if (!catalogue->FindByPath(file, &old, &known, &reason)) {
+      Err("zv-catalog: " + reason + "\n");
+      return kExitCatalogue;
+    }
+    if (known && old.contentHash == hash) {
+      ++unchanged;
+    } else {
+      jobs.push_back({file, hash, known});
     }
   }
+
+  // Decoded and fingerprinted on worker threads a few files ahead, stored
+  // here in order.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::optional<Analysis>> results(jobs.size());
+  size_t next = 0, stored = 0;
+  bool stop = false;
+  const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  auto work = [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    while (true) {
+      cv.wait(lock, [&] { return stop || next >= jobs.size() || next < stored + 2 * workers; });
+      if (stop || next >= jobs.size()) return;
+      const size_t i = next++;
+      lock.unlock();
+      Analysis a = AnalyseFile(jobs[i].file, jobs[i].hash);
+      lock.lock();
+      results[i] = std::move(a);
+      cv.notify_all();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t w = 0; w < std::min(workers, jobs.size()); ++w) threads.emplace_back(work);
+  auto finish = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    for (auto& t : threads) t.join();
+    threads.clear();
+  };
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (progress) {
+      Err("\r\x1b[K[" + std::to_string(i + 1) + "/" + std::to_string(jobs.size()) + "] " +
+          TitleFromFileName(jobs[i].file));
+    }
+    Analysis a;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return results[i].has_value(); });
+      a = std::move(*results[i]);
+      results[i].reset();
+      stored = i + 1;
+    }
+    cv.notify_all();
+    if (a.outcome == AddOutcome::kSkipped) {
+      clearProgress();
+      Err("zv-catalog: skipped \"" + jobs[i].file + "\": " + a.reason + "\n");
+      ++skipped;
+      continue;
+    }
+    std::string reason;
+    if (!catalogue->Put(&a.track, a.landmarks, &reason)) {
+      clearProgress();
+      Err("zv-catalog: can't store \"" + jobs[i].file + "\" in the catalogue: " + reason + "\n");
+      finish();
+      return kExitCatalogue;
+    }
+    ++(jobs[i].known ? replaced : added);
+  }
+  finish();
   clearProgress();
   if (failed > 0) status = kExitSomeFailed;
   int64_t tracks = 0;

@@ -12,6 +12,24 @@ std::string TitleFromFileName(const std::string& path) {
   return name;
 }
 
+Analysis AnalyseFile(const std::string& path, const std::string& hash) {
+  Analysis a;
+  DecodedFile decoded;
+  if (!DecodeFile(path, &decoded, &a.reason)) {
+    a.outcome = AddOutcome::kSkipped;
+    return a;
+  }
+  a.track.path = path;
+  a.track.contentHash = hash;
+  a.track.title = decoded.tags.title.empty() ? TitleFromFileName(path) : decoded.tags.title;
+  a.track.artist = decoded.tags.artist;
+  a.track.isrc = decoded.tags.isrc;
+  a.track.genres = decoded.tags.genres;
+  a.track.duration = decoded.duration;
+  a.landmarks = ReferenceLandmarks(ExtractPeaks(decoded.samples, Density::kReference));
+  return a;
+}
+
 AddOutcome AddFile(Catalogue* catalogue, const std::string& path, std::string* reason) {
   std::string hash = ContentHash(path, reason);
   if (hash.empty()) return AddOutcome::kUnreadable;
@@ -19,19 +37,12 @@ AddOutcome AddFile(Catalogue* catalogue, const std::string& path, std::string* r
   bool known = false;
   if (!catalogue->FindByPath(path, &old, &known, reason)) return AddOutcome::kCatalogueFailed;
   if (known && old.contentHash == hash) return AddOutcome::kUnchanged;
-  DecodedFile decoded;
-  if (!DecodeFile(path, &decoded, reason)) return AddOutcome::kSkipped;
-  Track track;
-  track.path = path;
-  track.contentHash = hash;
-  track.title = decoded.tags.title.empty() ? TitleFromFileName(path) : decoded.tags.title;
-  track.artist = decoded.tags.artist;
-  track.isrc = decoded.tags.isrc;
-  track.genres = decoded.tags.genres;
-  track.duration = decoded.duration;
-  std::vector<Landmark> landmarks =
-      ReferenceLandmarks(ExtractPeaks(decoded.samples, Density::kReference));
-  if (!catalogue->Put(&track, landmarks, reason)) return AddOutcome::kCatalogueFailed;
+  Analysis a = AnalyseFile(path, hash);
+  if (a.outcome != AddOutcome::kAdded) {
+    *reason = a.reason;
+    return a.outcome;
+  }
+  if (!catalogue->Put(&a.track, a.landmarks, reason)) return AddOutcome::kCatalogueFailed;
   return known ? AddOutcome::kReplaced : AddOutcome::kAdded;
 }
 

@@ -25,6 +25,17 @@ enum class AddOutcome {
 // Adds the file at `path` (absolute, links resolved).
 AddOutcome AddFile(Catalogue* catalogue, const std::string& path, std::string* reason);
 
+// The work of AddFile that needs no catalogue, so several files can be
+// decoded at once: the track (with `hash` as its content hash) and its
+// landmarks, or kSkipped with the reason. Any thread.
+struct Analysis {
+  AddOutcome outcome = AddOutcome::kAdded;
+  std::string reason;
+  Track track;
+  std::vector<Landmark> landmarks;
+};
+Analysis AnalyseFile(const std::string& path, const std::string& hash);
+
 // The file name of `path` without its folder and extension.
 std::string TitleFromFileName(const std::string& path);
 
