@@ -148,29 +148,44 @@ TEST(AskerTest, LineTakenByTheTimeOutPrintsNothing) {
 
 // The answer and the deadline race on two threads: whatever the order, the
 // run prints exactly one line, and the wait returns only once it is written.
+// Both sides start together and then spin a random while, so both orders occur.
 TEST(AskerThreadTest, AnswerAtTheDeadlinePrintsOneLine) {
   std::mt19937 rng(7);
+  std::uniform_int_distribution<int> spins(0, 3000);
+  auto spin = [](int n) {
+    std::atomic<int> counter{0};
+    while (counter.fetch_add(1, std::memory_order_relaxed) < n) {
+    }
+  };
   int timeOuts = 0;
-  for (int round = 0; round < 300; ++round) {
-    const int spin = std::uniform_int_distribution<int>(0, 2000)(rng);
+  constexpr int kRounds = 400;
+  for (int round = 0; round < kRounds; ++round) {
+    const int serviceSpin = spins(rng), waitSpin = spins(rng);
     bool timedOut = false;
     const std::string out = Capture([&](int fd) {
       Asker asker(fd, Reported);
+      std::atomic<int> ready{0};
       std::thread service([&] {
-        std::atomic<int> counter{0};
-        while (counter.fetch_add(1, std::memory_order_relaxed) < spin) {
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
         }
+        spin(serviceSpin);
         asker.DidNotFindMatch(std::nullopt);
       });
-      timedOut = WaitForAnswer(asker, 0.2, fd);
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      spin(waitSpin);
+      timedOut = WaitForAnswer(asker, 0.0, fd);
       EXPECT_TRUE(timedOut || asker.done.load());
       service.join();
     });
     timeOuts += timedOut;
-    EXPECT_TRUE(out ==
-                (timedOut ? "{\"error\":\"no answer in 15 seconds\"}\n" : "{\"match\":false}\n"))
-        << "round " << round << ": " << out;
+    EXPECT_EQ(out, timedOut ? "{\"error\":\"no answer in 15 seconds\"}\n" : "{\"match\":false}\n")
+        << "round " << round;
   }
+  // How often each side won (both do, here about one time-out in eight); not
+  // asserted, since it depends on how the machine schedules the threads.
   RecordProperty("time_outs", timeOuts);
 }
 

@@ -24,7 +24,10 @@ struct RunObjects {
   std::unique_ptr<Asker> asker;
   std::unique_ptr<platform::Session> session;
 };
-RunObjects* runObjects = nullptr;
+RunObjects& TheRunObjects() {
+  static RunObjects* objects = new RunObjects();  // never destroyed
+  return *objects;
+}
 
 int Fail(const platform::Error& error) {
   PrintLine(kStdout, FailureDescriptionLine(error.description));
@@ -57,8 +60,7 @@ int RunRecognition(int argc, const char* const* argv) {
     PrintLine(kStdout, kUsageLine);
     return 2;
   }
-  runObjects = new RunObjects();
-  RunObjects& run = *runObjects;
+  RunObjects& run = TheRunObjects();
 
   platform::Error error;
   run.file = platform::OpenAudioFile(argv[1], &error);
