@@ -28,13 +28,7 @@ std::optional<Frames> deviceFrames(const platform::AudioBufferList* input, const
   frames = std::min(frames, rightFrames);  // shortened to what the right buffer holds
 
   growScratch(scratch, 2 * frames);
-  float* out = scratch.data();
-  const void* lsrc = lb.mData;
-  const void* rsrc = rb.mData;
-  for (uint64_t j = 0; j < frames; ++j) {
-    copySample(out + 2 * j, lsrc, j * ls + lch);
-    copySample(out + 2 * j + 1, rsrc, j * rs + rch);
-  }
+  pickPairs(scratch.data(), lb.mData, ls, lch, rb.mData, rs, rch, frames);
   return Frames{scratch.data(), static_cast<size_t>(frames) * 8};
 }
 

@@ -36,6 +36,15 @@ inline void copySample(float* dst, const void* src, size_t index) {
   std::memcpy(dst, static_cast<const char*>(src) + index * 4, 4);
 }
 
+// Writes `frames` left/right pairs to `out`: left sample j is element
+// j * lstep + loff of `lsrc`, right sample j element j * rstep + roff of
+// `rsrc`. The caller has checked every index against its buffer. When the
+// two channels sit side by side in the same frames (the common case: one
+// interleaved buffer, channels c and c + 1), each frame's pair is moved as
+// one 8-byte unit, two frames per 16-byte store where SSE2 is there.
+void pickPairs(float* out, const void* lsrc, uint64_t lstep, uint64_t loff, const void* rsrc,
+               uint64_t rstep, uint64_t roff, uint64_t frames);
+
 }  // namespace zv::capture
 
 #endif  // ZV_CAPTURE_FRAMES_H_

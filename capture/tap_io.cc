@@ -37,13 +37,7 @@ std::optional<Frames> tapFrames(const platform::AudioBufferList* input, const Ta
   const uint64_t rightFrames = rightSamples > k ? (rightSamples - 1 - k) / step + 1 : 0;
   frames = std::min(frames, rightFrames);  // shortened to what the right source holds
 
-  float* out = scratch.data();
-  const void* lsrc = b0.mData;
-  const void* rsrc = rb.mData;
-  for (uint64_t j = 0; j < frames; ++j) {
-    copySample(out + 2 * j, lsrc, j * step);
-    copySample(out + 2 * j + 1, rsrc, j * step + k);
-  }
+  pickPairs(scratch.data(), b0.mData, step, 0, rb.mData, step, k, frames);
   return Frames{scratch.data(), static_cast<size_t>(frames) * 8};
 }
 
