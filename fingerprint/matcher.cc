@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_map>
 
 namespace zv::fingerprint {
 namespace {
 
 constexpr int kCandidates = 10;
-constexpr double kMaxScale = 1.115, kScaleStep = 0.0025;
+constexpr double kShiftCell = 2;  // log-frequency units
+constexpr int kOffsetCell = 96;   // frames: 1.5 s
+constexpr double kScaleStep = 0.0025;
 constexpr double kLineTolerance = 2.5;  // frames off the line that still count
 
 struct Vote {
@@ -24,29 +25,62 @@ struct Line {
   double scale = 1, offset = 0, shift = 0;
 };
 
-// The line through the most votes of one track (all with one shift).
-Line FitLine(const std::vector<Vote>& votes) {
+// The line through the most votes of one track (all with one shift), for
+// time scales within 1 +/- maxScale. Offsets are counted in bins of
+// 2 x kLineTolerance frames, a pair of neighbouring bins at a time.
+Line FitLine(const std::vector<Vote>& votes, double maxScale) {
   Line best;
-  std::vector<double> offsets(votes.size());
+  if (votes.empty()) return best;
+  int32_t minRef = votes[0].referenceFrame, maxRef = minRef, maxQuery = 0;
+  for (const auto& v : votes) {
+    minRef = std::min(minRef, v.referenceFrame);
+    maxRef = std::max(maxRef, v.referenceFrame);
+    maxQuery = std::max(maxQuery, v.queryFrame);
+  }
+  const double width = kLineTolerance;
+  const double base = minRef - (1 + maxScale) * maxQuery - width;
+  const size_t bins = static_cast<size_t>((maxRef - base) / width) + 3;
+  std::vector<int> count(bins, 0);
+  std::vector<size_t> binOf(votes.size());
   // From 1 outwards, so a tie keeps the scale nearest to 1.
-  const int steps = static_cast<int>(std::lround((kMaxScale - 1) / kScaleStep));
+  const int steps = static_cast<int>(std::lround(maxScale / kScaleStep));
   for (int n = 0; n <= 2 * steps; ++n) {
     const double scale = 1 + ((n + 1) / 2) * (n % 2 ? kScaleStep : -kScaleStep);
+    int top = 0;
+    size_t topBin = 0;
     for (size_t i = 0; i < votes.size(); ++i) {
-      offsets[i] = votes[i].referenceFrame - scale * votes[i].queryFrame;
-    }
-    std::sort(offsets.begin(), offsets.end());
-    size_t begin = 0;
-    for (size_t end = 0; end < offsets.size(); ++end) {
-      while (offsets[end] - offsets[begin] > 2 * kLineTolerance) ++begin;
-      int count = static_cast<int>(end - begin + 1);
-      if (count > best.score) {
-        best.score = count;
-        best.scale = scale;
-        best.offset = 0.5 * (offsets[begin] + offsets[end]);
+      const double offset = votes[i].referenceFrame - scale * votes[i].queryFrame;
+      const size_t b = static_cast<size_t>((offset - base) / width) + 1;
+      binOf[i] = b;
+      const int c = ++count[b];
+      const int left = c + count[b - 1], right = c + count[b + 1];
+      if (left > top) {
+        top = left;
+        topBin = b - 1;
+      }
+      if (right > top) {
+        top = right;
+        topBin = b;
       }
     }
+    for (size_t i = 0; i < votes.size(); ++i) count[binOf[i]] = 0;
+    if (top > best.score) {
+      best.score = top;
+      best.scale = scale;
+      best.offset = base + (topBin - 1 + 1.0) * width;  // centre of the bin pair
+    }
   }
+  // Recentre the offset on the votes in the winning window.
+  double offsetSum = 0;
+  int within = 0;
+  for (const auto& v : votes) {
+    const double offset = v.referenceFrame - best.scale * v.queryFrame;
+    if (std::fabs(offset - best.offset) <= width) {
+      offsetSum += offset;
+      ++within;
+    }
+  }
+  if (within > 0) best.offset = offsetSum / within;
   // Count the votes on the line once per (query frame, reference frame,
   // hash), and average their frequency shift.
   std::vector<const Vote*> on;
@@ -102,33 +136,46 @@ bool FindMatch(Catalogue* catalogue, const std::vector<QueryPair>& pairs,
   }
   if (votes.empty()) return true;
 
-  // Candidates: the tracks with the most votes at one shift (+/-1 unit).
+  // Candidates: the tracks with the most votes in one cell of frequency
+  // shift (kShiftCell units) and time offset (kOffsetCell frames), counted
+  // with the next offset cell so a line drifting over the excerpt (a tempo
+  // change) still falls in one window.
   std::sort(votes.begin(), votes.end(),
             [](const Vote& a, const Vote& b) { return a.track < b.track; });
   struct Candidate {
     int64_t track;
     int count;
-    int shift;
+    int shiftCell, offsetCell;
     size_t begin, end;
   };
   std::vector<Candidate> candidates;
-  const int width = 2 * options.maxShift + 3;
-  std::vector<int> histogram(width);
+  std::vector<int64_t> cells;
   for (size_t begin = 0; begin < votes.size();) {
     size_t end = begin;
     while (end < votes.size() && votes[end].track == votes[begin].track) ++end;
-    std::fill(histogram.begin(), histogram.end(), 0);
+    cells.clear();
     for (size_t i = begin; i < end; ++i) {
-      int k = static_cast<int>(std::lround(votes[i].shift)) + options.maxShift + 1;
-      if (k >= 0 && k < width) ++histogram[k];
+      const int64_t shiftCell = std::lround(votes[i].shift / kShiftCell) + 64;
+      const int64_t offsetCell =
+          static_cast<int64_t>(std::floor((votes[i].referenceFrame - votes[i].queryFrame) /
+                                          static_cast<double>(kOffsetCell))) +
+          (1 << 20);
+      cells.push_back(shiftCell << 32 | offsetCell);
     }
-    Candidate c{votes[begin].track, 0, 0, begin, end};
-    for (int k = 1; k + 1 < width; ++k) {
-      int sum = histogram[k - 1] + histogram[k] + histogram[k + 1];
-      if (sum > c.count) {
-        c.count = sum;
-        c.shift = k - options.maxShift - 1;
+    std::sort(cells.begin(), cells.end());
+    Candidate c{votes[begin].track, 0, 0, 0, begin, end};
+    for (size_t i = 0; i < cells.size();) {
+      size_t j = i;
+      while (j < cells.size() && cells[j] == cells[i]) ++j;
+      size_t k = j;
+      while (k < cells.size() && cells[k] == cells[i] + 1) ++k;
+      const int count = static_cast<int>(k - i);
+      if (count > c.count) {
+        c.count = count;
+        c.shiftCell = static_cast<int>(cells[i] >> 32) - 64;
+        c.offsetCell = static_cast<int>(cells[i] & 0xffffffff) - (1 << 20);
       }
+      i = j;
     }
     if (c.count >= options.minScore / 2) candidates.push_back(c);
     begin = end;
@@ -143,10 +190,16 @@ bool FindMatch(Catalogue* catalogue, const std::vector<QueryPair>& pairs,
   for (const auto& c : candidates) {
     if (c.count <= second.score) break;  // can't beat the two best any more
     near.clear();
+    const double shift = c.shiftCell * kShiftCell;
+    const double lo = (c.offsetCell - 1.0) * kOffsetCell, hi = (c.offsetCell + 3.0) * kOffsetCell;
     for (size_t i = c.begin; i < c.end; ++i) {
-      if (std::fabs(votes[i].shift - c.shift) <= 1.5f) near.push_back(votes[i]);
+      const Vote& v = votes[i];
+      const double offset = v.referenceFrame - v.queryFrame;
+      if (std::fabs(v.shift - shift) <= kShiftCell && offset >= lo && offset < hi) {
+        near.push_back(v);
+      }
     }
-    Line line = FitLine(near);
+    Line line = FitLine(near, options.maxScale);
     if (line.score > best.score) {
       second = best;
       best = line;
@@ -176,6 +229,7 @@ bool Identify(Catalogue* catalogue, const std::vector<QueryPair>& pairs, MatchRe
   MatchOptions narrow;
   narrow.maxShift = 2;
   narrow.probeTimeSteps = false;
+  narrow.maxScale = 0.01;
   if (!FindMatch(catalogue, pairs, narrow, result, error)) return false;
   if (result->found && result->score >= 2 * narrow.minScore &&
       result->score >= 3 * result->runnerUp) {

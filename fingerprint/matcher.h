@@ -25,6 +25,7 @@ namespace zv::fingerprint {
 struct MatchOptions {
   int maxShift = 11;           // log-frequency units (1 %) searched either way
   bool probeTimeSteps = true;  // look up the neighbouring time steps too
+  double maxScale = 0.115;     // time scales searched: 1 +/- this
   int minScore = 10;           // hits on the line for a match
 };
 

@@ -238,6 +238,7 @@ def main():
     lines = run([a.query_tool, catalogue] + files).stdout.splitlines()
     rows = [l.split("\t") for l in lines]
     times = [float(r[8]) for r in rows]
+    cpu = [float(r[11]) for r in rows]
     by_cond = {c: [0, 0] for c in conditions}
     skew_err = {c: [] for c in conditions}
     false_matches = 0
@@ -269,6 +270,8 @@ def main():
     print(f"query time: median {statistics.median(times):.1f} ms, "
           f"95th percentile {pct(times, 0.95):.1f} ms ({len(times)} queries, "
           f"{padded:.2f} h catalogue)")
+    print(f"query CPU time: median {statistics.median(cpu):.1f} ms, "
+          f"95th percentile {pct(cpu, 0.95):.1f} ms")
     if not a.keep:
         shutil.rmtree(work, ignore_errors=True)
 

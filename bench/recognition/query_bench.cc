@@ -5,7 +5,10 @@
 //
 //   zv-recognition-bench CATALOGUE EXCERPT...
 // prints per excerpt: file, found (0/1), matched path, score, runner-up,
-// confidence, skew, time scale, milliseconds (tab-separated).
+// confidence, skew, time scale, milliseconds, pairs, index hits, CPU
+// milliseconds (tab-separated).
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -17,6 +20,14 @@
 #include "fingerprint/matcher.h"
 
 using namespace zv::fingerprint;
+
+// CPU time of this thread: what a query costs on a machine shared with
+// other work.
+static double CpuMs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -36,6 +47,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto start = std::chrono::steady_clock::now();
+    const double cpuStart = CpuMs();
     std::vector<QueryPair> pairs = QueryPairs(ExtractPeaks(excerpt.samples, Density::kQuery));
     MatchResult result;
     if (!Identify(catalogue.get(), pairs, &result, &error)) {
@@ -47,10 +59,11 @@ int main(int argc, char** argv) {
     Track track;
     bool known = false;
     if (result.track != 0) catalogue->FindById(result.track, &track, &known, &error);
-    std::printf("%s\t%d\t%s\t%d\t%d\t%.3f\t%.5f\t%.4f\t%.2f\t%zu\t%lld\n", argv[i],
+    const double cpu = CpuMs() - cpuStart;
+    std::printf("%s\t%d\t%s\t%d\t%d\t%.3f\t%.5f\t%.4f\t%.2f\t%zu\t%lld\t%.2f\n", argv[i],
                 result.found ? 1 : 0, known ? track.path.c_str() : "-", result.score,
                 result.runnerUp, result.confidence, result.skew, result.timeScale, ms, pairs.size(),
-                static_cast<long long>(result.hits));
+                static_cast<long long>(result.hits), cpu);
     std::fflush(stdout);
   }
   return 0;
