@@ -105,7 +105,23 @@ std::unique_ptr<FfmpegAudioFile::Decoder> FfmpegAudioFile::Decoder::Open(const s
 std::unique_ptr<FfmpegAudioFile> FfmpegAudioFile::Open(const std::string& path, Error* error) {
   std::unique_ptr<Decoder> decoder = Decoder::Open(path, error);
   if (!decoder) return nullptr;
-  return std::unique_ptr<FfmpegAudioFile>(new FfmpegAudioFile(path, std::move(decoder)));
+  std::unique_ptr<FfmpegAudioFile> file(new FfmpegAudioFile(path, std::move(decoder)));
+  if (file->length_ < 0) {
+    // No header gives the length: decode up to one frame more than 12
+    // seconds. A file that ends before that is as long as what decoded; a
+    // longer one counts as endless (its excerpt is 12 seconds either way).
+    const double limit = std::min(file->format_.sampleRate * 12.0 + 1.0, 4294967295.0);
+    auto probe = MakePcmBuffer(file->format_, static_cast<uint32_t>(limit));
+    if (!probe) {
+      *error = FfmpegError(kOpen, path, AVERROR(ENOMEM));
+      return nullptr;
+    }
+    if (!file->Read(probe.get(), error)) return nullptr;
+    file->length_ = probe->frameLength() < probe->frameCapacity()
+                        ? probe->frameLength()
+                        : std::numeric_limits<int64_t>::max();
+  }
+  return file;
 }
 
 FfmpegAudioFile::FfmpegAudioFile(std::string path, std::unique_ptr<Decoder> decoder)
@@ -117,14 +133,20 @@ FfmpegAudioFile::FfmpegAudioFile(std::string path, std::unique_ptr<Decoder> deco
   const AVFormatContext* format = decoder_->format.get();
   const AVStream* stream = format->streams[decoder_->stream];
   const AVRational perFrame = {1, codec->sample_rate};
+  const auto toFrames = [&](int64_t t, AVRational base) {
+    return av_rescale_q_rnd(t, base, perFrame, static_cast<AVRounding>(AV_ROUND_NEAR_INF));
+  };
   if (stream->duration != AV_NOPTS_VALUE && stream->duration >= 0) {
-    length_ = av_rescale_q_rnd(stream->duration, stream->time_base, perFrame,
-                               static_cast<AVRounding>(AV_ROUND_NEAR_INF));
+    length_ = toFrames(stream->duration, stream->time_base);
+    // Sound that starts after time 0 (an MP3 encoder's delay, which the
+    // decoder drops) is part of the duration but not of the frames.
+    if (stream->start_time != AV_NOPTS_VALUE && stream->start_time > 0) {
+      length_ = std::max<int64_t>(0, length_ - toFrames(stream->start_time, stream->time_base));
+    }
   } else if (format->duration != AV_NOPTS_VALUE && format->duration >= 0) {
-    length_ = av_rescale_q_rnd(format->duration, AV_TIME_BASE_Q, perFrame,
-                               static_cast<AVRounding>(AV_ROUND_NEAR_INF));
+    length_ = toFrames(format->duration, AV_TIME_BASE_Q);
   } else {
-    length_ = std::numeric_limits<int64_t>::max();  // unknown: read what the excerpt needs
+    length_ = -1;  // unknown; Open counts the frames up to the excerpt's length
   }
 }
 

@@ -7,16 +7,20 @@
 // and channel count; samples are converted, never remixed or resampled.
 //
 // Length in frames, from the stream's duration in its time base, rescaled to
-// the sample rate and rounded to the nearest frame (else the container's
-// duration; a file whose length no header gives counts as endless, so the
-// run reads its first 12 seconds):
+// the sample rate and rounded to the nearest frame, less the time before the
+// stream's first sound (else the container's duration):
 //   - WAV, AIFF, FLAC, and other PCM or lossless containers: the exact frame
 //     count from the header (data size / block size; FLAC's total samples).
-//   - MP3: from the Xing/Info or VBRI header's frame count when there is one
-//     (exact to the encoder's padding), else estimated from the bit rate.
-//   - M4A/AAC and ALAC in MP4: the track's media duration, without the
-//     encoder's priming samples the edit list removes.
-//   - Ogg (Vorbis, Opus, FLAC): the last page's granule position.
+//   - MP3: the Xing/Info or VBRI header's frame count times 1152, less the
+//     encoder delay the decoder drops; the encoder's padding at the end stays
+//     in, so it may exceed the decoded frames by less than one MPEG frame
+//     (1152). Without such a header, an estimate from the bit rate.
+//   - M4A (AAC, ALAC): the track's media duration (the edit list's).
+//   - Ogg (Vorbis, Opus, FLAC): from the last page's granule position (Opus
+//     counts its pre-skip, a few hundred frames, in).
+//   - No duration anywhere (a WAV with no sound, some raw streams): Open
+//     decodes up to 12 seconds and one frame; a file that ends before that is
+//     as long as what decoded, a longer one counts as endless (INT64_MAX).
 // A damaged file may hold fewer frames than its header says; Read then
 // returns what there is.
 //
