@@ -61,12 +61,12 @@ std::unique_ptr<FfmpegAudioFile::Decoder> FfmpegAudioFile::Decoder::Open(const s
   auto decoder = std::make_unique<Decoder>();
   AVFormatContext* format = nullptr;
   if (int err = avformat_open_input(&format, path.c_str(), nullptr, nullptr); err < 0) {
-    *error = FfmpegError(kOpen, path, err);
+    *error = FfmpegOpenError(path, err);
     return nullptr;
   }
   decoder->format.reset(format);
   if (int err = avformat_find_stream_info(format, nullptr); err < 0) {
-    *error = FfmpegError(kOpen, path, err);
+    *error = FfmpegOpenError(path, err);
     return nullptr;
   }
   const AVCodec* codec = nullptr;

@@ -59,6 +59,14 @@ Error FfmpegError(std::string_view action, const std::string& path, int averror)
   return error;
 }
 
+Error FfmpegOpenError(const std::string& path, int averror) {
+  const bool notSound =
+      averror == AVERROR(EINVAL) || averror == AVERROR_EOF || averror == AVERROR_INVALIDDATA;
+  Error error = FfmpegError("can't open", path, notSound ? AVERROR_INVALIDDATA : averror);
+  error.code = averror;
+  return error;
+}
+
 void SilenceFfmpegLogging() {
   static std::once_flag once;
   std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });

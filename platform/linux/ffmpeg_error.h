@@ -20,6 +20,12 @@ std::string FfmpegReason(int averror);
 // `{action} "{path}": {reason}`, e.g. `can't open "a.mp3": no such file`.
 Error FfmpegError(std::string_view action, const std::string& path, int averror);
 
+// A failure to open `path` (`can't open "{path}": {reason}`). A container
+// that turns out not to be what its name or first bytes promised (invalid
+// data, an invalid argument, or the end of the file during probing) is
+// reported as not a sound file or damaged.
+Error FfmpegOpenError(const std::string& path, int averror);
+
 // An error without an FFmpeg code (code -1): `{action} "{path}": {reason}`.
 Error FileError(std::string_view action, const std::string& path, std::string_view reason);
 
