@@ -28,6 +28,12 @@ std::vector<std::pair<uint32_t, uint64_t>> Picks(int frames, uint32_t lb, uint64
 TEST(DeviceFrames, Table) {
   const Case cases[] = {
       {"2 of 2 channels", {{2, 64}}, {0, 0, 2}, {0, 1, 2}, true, Picks(8, 0, 2, 0, 0, 2, 1)},
+      {"channels 2 and 3 of 4: a pair at an odd offset",
+       {{4, 7 * 16 + 4}},
+       {0, 1, 4},
+       {0, 2, 4},
+       true,
+       Picks(7, 0, 4, 1, 0, 4, 2)},
       {"different buffers and strides",
        {{0, 0}, {2, 32}, {3, 48}},
        {1, 1, 2},

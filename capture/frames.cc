@@ -15,16 +15,19 @@ void pickPairs(float* out, const void* lsrc, uint64_t lstep, uint64_t loff, cons
     const uint64_t stride = lstep * 4;
     uint64_t j = 0;
 #if defined(__SSE2__)
-    // Bitwise 8-byte moves through the double lanes: no arithmetic, so every
-    // bit pattern (NaN payloads included) arrives unchanged.
+    // Integer moves only: every bit pattern (NaN payloads included) arrives
+    // unchanged; memcpy keeps the unaligned 8-byte loads well defined.
     const char* q = p;
     for (; j + 4 <= frames; j += 4, q += 4 * stride) {
-      __m128d a = _mm_load_sd(reinterpret_cast<const double*>(q));
-      __m128d b = _mm_load_sd(reinterpret_cast<const double*>(q + 2 * stride));
-      a = _mm_loadh_pd(a, reinterpret_cast<const double*>(q + stride));
-      b = _mm_loadh_pd(b, reinterpret_cast<const double*>(q + 3 * stride));
-      _mm_storeu_pd(reinterpret_cast<double*>(out + 2 * j), a);
-      _mm_storeu_pd(reinterpret_cast<double*>(out + 2 * j + 4), b);
+      uint64_t f0, f1, f2, f3;
+      std::memcpy(&f0, q, 8);
+      std::memcpy(&f1, q + stride, 8);
+      std::memcpy(&f2, q + 2 * stride, 8);
+      std::memcpy(&f3, q + 3 * stride, 8);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * j),
+                       _mm_set_epi64x(static_cast<long long>(f1), static_cast<long long>(f0)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * j + 4),
+                       _mm_set_epi64x(static_cast<long long>(f3), static_cast<long long>(f2)));
     }
 #endif
     for (; j < frames; ++j) std::memcpy(out + 2 * j, p + j * stride, 8);

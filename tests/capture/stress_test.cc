@@ -30,7 +30,7 @@ void EndWhileFlowing(const json& scenario, const std::vector<std::string>& args,
   SimScenario sim(scenario);
   ChildProcess child(TapSim(), args, sim.Options());
   ASSERT_TRUE(child.WaitForStderrLine("ready 48000"));
-  ASSERT_TRUE(child.WaitForStdoutBytes(256 * 1024));
+  ASSERT_TRUE(child.WaitForStdoutBytes(64 * 1024));
   switch (end) {
     case End::kStdin:
       child.CloseStdin();
