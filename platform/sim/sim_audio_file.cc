@@ -49,7 +49,8 @@ ScriptedFile ParseScriptedFile(const nlohmann::json& entry) {
   ScriptedFile file;
   file.rate = ScriptedNumber(entry, "rate", file.rate);
   if (auto it = entry.find("channels"); it != entry.end()) {
-    if (!it->is_number_unsigned() || it->get<uint64_t>() > 0xffffffffu) {
+    if (!it->is_number_integer() || it->get<int64_t>() < 0 ||
+        it->get<int64_t>() > int64_t{0xffffffff}) {
       ScenarioError("channels must be a count: " + it->dump());
     }
     file.channels = it->get<uint32_t>();

@@ -1,0 +1,41 @@
+#include "platform/sim/sim_audio_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace zv::sim {
+namespace {
+
+using nlohmann::json;
+
+TEST(SimAudioFileTest, ScriptedFiles) {
+  const ScriptedFile defaults = ParseScriptedFile(json::object());
+  EXPECT_EQ(defaults.rate, 44100);
+  EXPECT_EQ(defaults.channels, 2u);
+  EXPECT_EQ(defaults.length, 0);
+
+  const ScriptedFile file = ParseScriptedFile({{"rate", "inf"}, {"channels", 1}, {"length", 7}});
+  EXPECT_TRUE(std::isinf(file.rate));
+  SimAudioFile open(ParseScriptedFile({{"rate", 8000}, {"channels", 1}, {"length", 7}}));
+  auto buffer = open.MakeBuffer(10);
+  ASSERT_TRUE(buffer);
+  platform::Error error;
+  ASSERT_TRUE(open.Read(buffer.get(), &error));
+  EXPECT_EQ(buffer->frameLength(), 7u);
+
+  SimAudioFile refusing(ParseScriptedFile(
+      {{"no_buffer", true}, {"read_error", {{"code", 5}, {"description", "bad \\ read"}}}}));
+  EXPECT_EQ(refusing.MakeBuffer(10), nullptr);
+  auto other = platform::MakePcmBuffer({44100, 2}, 4);
+  EXPECT_FALSE(refusing.Read(other.get(), &error));
+  EXPECT_EQ(error.code, 5);
+  EXPECT_EQ(error.description, "bad \\ read");
+
+  EXPECT_EXIT(ParseScriptedFile({{"length", 1.5}}), ::testing::ExitedWithCode(70), "length");
+  EXPECT_EXIT(ParseScriptedFile({{"length", 9223372036854775808ULL}}),
+              ::testing::ExitedWithCode(70), "length");
+}
+
+}  // namespace
+}  // namespace zv::sim
