@@ -20,7 +20,9 @@ extern char** environ;
 namespace zv::testing {
 namespace {
 
-const char kConfig[] =
+using Clock = std::chrono::steady_clock;
+
+const char kPulseConfig[] =
     R"(load-module module-native-protocol-unix auth-anonymous=1 socket=@DIR@/run/native
 load-module module-null-sink sink_name=test_out rate=48000 channels=2 format=float32le sink_properties=device.description=Test_Output
 load-module module-null-sink sink_name=test_quad rate=48000 channels=4 format=float32le channel_map=aux0,aux1,aux2,aux3
@@ -30,13 +32,110 @@ load-module module-always-sink
 set-default-sink test_out
 )";
 
+// PipeWire drop-in: the devices. test_out outranks test_quad, so the session
+// manager makes it the default output.
+const char kPipeWireDevices[] = R"(context.objects = [
+  { factory = adapter
+    args = {
+      factory.name = support.null-audio-sink
+      node.name = test_out
+      node.description = "Test_Output"
+      media.class = Audio/Sink
+      audio.format = F32
+      audio.rate = 48000
+      audio.channels = 2
+      audio.position = [ FL FR ]
+      priority.session = 2000
+      priority.driver = 2000
+      object.linger = true
+    }
+  }
+]
+context.modules = [
+  { name = libpipewire-module-loopback
+    args = {
+      node.description = "Test Quad"
+      audio.channels = 4
+      audio.position = [ AUX0 AUX1 AUX2 AUX3 ]
+      capture.props = {
+        node.name = test_quad
+        node.description = "Test Quad"
+        media.class = Audio/Sink
+        audio.rate = 48000
+        priority.session = 100
+      }
+      playback.props = {
+        node.name = test_quad_in
+        node.description = "Test Quad Input"
+        media.class = Audio/Source
+        audio.rate = 48000
+        priority.session = 100
+      }
+    }
+  }
+]
+)";
+
+// WirePlumber's configuration copy for a headless machine without D-Bus: no
+// D-Bus support, no hardware monitors, no device reservation, no Flatpak
+// portal, no Bluetooth (its component is left out).
+const char kWirePlumberConfig[] = R"(context.properties = {
+  log.level = 2
+  wireplumber.script-engine = lua-scripting
+  support.dbus = false
+}
+context.spa-libs = {
+  audio.convert.* = audioconvert/libspa-audioconvert
+  support.*       = support/libspa-support
+}
+context.modules = [
+  { name = libpipewire-module-protocol-native }
+  { name = libpipewire-module-client-node }
+  { name = libpipewire-module-client-device }
+  { name = libpipewire-module-adapter }
+  { name = libpipewire-module-metadata }
+  { name = libpipewire-module-session-manager }
+]
+wireplumber.components = [
+  { name = libwireplumber-module-lua-scripting, type = module }
+  { name = main.lua, type = config/lua }
+  { name = policy.lua, type = config/lua }
+]
+)";
+
+// Runs after the packaged main.lua.d/50-*-config.lua, before 90-enable-all.
+const char kWirePlumberHeadless[] = R"(alsa_monitor.enabled = false
+alsa_monitor.properties["alsa.reserve"] = false
+v4l2_monitor.enabled = false
+libcamera_monitor.enabled = false
+default_access.properties["enable-flatpak-portal"] = false
+)";
+
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
   return text;
 }
 
+void MakeDirs(const std::string& path) {
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+    ::mkdir(path.substr(0, at).c_str(), 0700);
+  ::mkdir(path.c_str(), 0700);
+}
+
 }  // namespace
+
+std::optional<ServerKind> ServerKindFromEnv() {
+  const char* v = std::getenv("ZV_AUDIO_SERVER");
+  const std::string name = v ? v : "";
+  if (name.empty() || name == "pulseaudio") return ServerKind::kPulseAudio;
+  if (name == "pipewire") return ServerKind::kPipeWire;
+  return std::nullopt;
+}
+
+const char* ServerKindName(ServerKind kind) {
+  return kind == ServerKind::kPipeWire ? "pipewire" : "pulseaudio";
+}
 
 std::string FindProgram(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -49,15 +148,37 @@ std::string FindProgram(const std::string& name) {
   return "";
 }
 
-AudioServer::AudioServer(std::string dir) : dir_(std::move(dir)) {
-  ::mkdir((dir_ + "/run").c_str(), 0700);
-  ::mkdir((dir_ + "/state").c_str(), 0700);
-  std::ofstream(dir_ + "/server.pa") << Replace(kConfig, "@DIR@", dir_);
+AudioServer::AudioServer(std::string dir, ServerKind kind) : dir_(std::move(dir)), kind_(kind) {
+  MakeDirs(dir_ + "/run");
+  MakeDirs(dir_ + "/state");
+  if (kind_ == ServerKind::kPulseAudio) {
+    std::ofstream(dir_ + "/server.pa") << Replace(kPulseConfig, "@DIR@", dir_);
+  } else {
+    MakeDirs(dir_ + "/config/pipewire/pipewire.conf.d");
+    MakeDirs(dir_ + "/config/wireplumber/main.lua.d");
+    std::ofstream(dir_ + "/config/pipewire/pipewire.conf.d/50-test-devices.conf")
+        << kPipeWireDevices;
+    std::ofstream(dir_ + "/config/wireplumber/wireplumber.conf") << kWirePlumberConfig;
+    std::ofstream(dir_ + "/config/wireplumber/main.lua.d/51-headless.lua") << kWirePlumberHeadless;
+  }
 }
 
 AudioServer::~AudioServer() { Stop(); }
 
 std::map<std::string, std::optional<std::string>> AudioServer::Env() const {
+  if (kind_ == ServerKind::kPipeWire) {
+    return {{"XDG_RUNTIME_DIR", dir_ + "/run"},
+            {"PIPEWIRE_RUNTIME_DIR", dir_ + "/run"},
+            {"PIPEWIRE_REMOTE", std::nullopt},
+            {"XDG_CONFIG_HOME", dir_ + "/config"},
+            {"XDG_STATE_HOME", dir_ + "/state"},
+            {"HOME", dir_ + "/state"},
+            {"PULSE_RUNTIME_PATH", dir_ + "/run/pulse"},
+            {"PULSE_STATE_PATH", dir_ + "/state"},
+            {"PULSE_SERVER", "unix:" + dir_ + "/run/pulse/native"},
+            {"PULSE_COOKIE", dir_ + "/state/cookie"},
+            {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
+  }
   return {{"XDG_RUNTIME_DIR", dir_ + "/run"},
           {"HOME", dir_ + "/state"},
           {"PULSE_RUNTIME_PATH", dir_ + "/run"},
@@ -77,18 +198,8 @@ void AudioServer::ExportEnv() const {
   }
 }
 
-bool AudioServer::Start() {
-  if (pid_ > 0) return true;
-  const std::string daemon = FindProgram("pulseaudio");
-  if (daemon.empty()) return false;
-  std::vector<std::string> args = {daemon,
-                                   "-n",
-                                   "-F",
-                                   dir_ + "/server.pa",
-                                   "--daemonize=no",
-                                   "--exit-idle-time=-1",
-                                   "--use-pid-file=no",
-                                   "--log-target=file:" + dir_ + "/server.log"};
+bool AudioServer::Spawn(std::vector<std::string> args, const std::string& log) {
+  if (args[0].empty()) return false;
   std::vector<std::string> env;
   auto mine = Env();
   for (char** e = environ; *e != nullptr; ++e) {
@@ -103,46 +214,87 @@ bool AudioServer::Start() {
   argv.push_back(nullptr);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  const std::string logPath = dir_ + "/" + log;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/server.out").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
-  pid_ = pid;
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (std::chrono::steady_clock::now() < limit) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
+  pids_.push_back(pid);
+  logs_.push_back(log);
+  return true;
+}
+
+bool AudioServer::WaitReady(const std::function<bool()>& ready) {
+  const auto limit = Clock::now() + std::chrono::seconds(15);
+  while (Clock::now() < limit) {
+    for (pid_t pid : pids_) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        std::erase(pids_, pid);
+        return false;
+      }
     }
-    auto info = Pactl({"info"});
-    if (info && info->find("Default Sink: test_out") != std::string::npos) return true;
+    if (ready()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  Stop();
   return false;
 }
 
+bool AudioServer::Start() {
+  if (running()) return true;
+  logs_.clear();
+  const bool ok = kind_ == ServerKind::kPipeWire ? StartPipeWire() : StartPulseAudio();
+  if (!ok) Stop();
+  return ok;
+}
+
+bool AudioServer::StartPulseAudio() {
+  logs_.push_back("server.log");  // the daemon's own log file
+  return Spawn({FindProgram("pulseaudio"), "-n", "-F", dir_ + "/server.pa", "--daemonize=no",
+                "--exit-idle-time=-1", "--use-pid-file=no",
+                "--log-target=file:" + dir_ + "/server.log"},
+               "server.out") &&
+         WaitReady([&] {
+           auto info = Pactl({"info"});
+           return info && info->find("Default Sink: test_out") != std::string::npos;
+         });
+}
+
+bool AudioServer::StartPipeWire() {
+  // The session manager and the PulseAudio server connect to the PipeWire
+  // daemon's socket, so it must exist first.
+  if (!Spawn({FindProgram("pipewire")}, "pipewire.log") ||
+      !WaitReady([&] { return ::access((dir_ + "/run/pipewire-0").c_str(), F_OK) == 0; }))
+    return false;
+  return Spawn({FindProgram("wireplumber")}, "wireplumber.log") &&
+         Spawn({FindProgram("pipewire-pulse")}, "pipewire-pulse.log") && WaitReady([&] {
+           auto info = Pactl({"info"});
+           return info && info->find("Default Sink: test_out") != std::string::npos;
+         });
+}
+
 void AudioServer::Stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > limit) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
+  while (!pids_.empty()) {
+    const pid_t pid = pids_.back();
+    pids_.pop_back();
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    const auto limit = Clock::now() + std::chrono::seconds(10);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (Clock::now() > limit) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  pid_ = -1;
 }
 
 std::optional<std::string> AudioServer::Pactl(const std::vector<std::string>& args) const {
@@ -155,6 +307,10 @@ std::optional<std::string> AudioServer::Pactl(const std::vector<std::string>& ar
   return r.out;
 }
 
-std::string AudioServer::LogText() const { return ReadFile(dir_ + "/server.log"); }
+std::string AudioServer::LogText() const {
+  std::string text;
+  for (const std::string& log : logs_) text += "== " + log + "\n" + ReadFile(dir_ + "/" + log);
+  return text;
+}
 
 }  // namespace zv::testing

@@ -93,7 +93,9 @@ double Rms(const std::vector<float>& s) {
 class CaptureLinuxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<AudioServer>(dir_.path());
+    const std::optional<ServerKind> kind = ServerKindFromEnv();
+    ASSERT_TRUE(kind) << "ZV_AUDIO_SERVER is neither pulseaudio nor pipewire";
+    server_ = std::make_unique<AudioServer>(dir_.path(), *kind);
     ASSERT_TRUE(server_->Start()) << server_->LogText();
   }
 
@@ -150,9 +152,21 @@ class CaptureLinuxTest : public ::testing::Test {
     for (std::string line; std::getline(in, line);) n += !line.empty();
     return n;
   }
+  // The index of sink `name` ("" when it is not listed).
+  std::string SinkIndex(const std::string& name) {
+    std::istringstream in(Pactl({"list", "sinks", "short"}));
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream f(line);
+      std::string index, sink;
+      f >> index >> sink;
+      if (sink == name) return index;
+    }
+    return "";
+  }
   // True when nothing of the tool is left on the server and every playback
-  // stream plays on the default output (sink 0).
+  // stream plays on the default output.
   bool ServerClean() {
+    const std::string out = SinkIndex("test_out");
     const std::string sinks = Pactl({"list", "sinks", "short"});
     const std::string modules = Pactl({"list", "modules", "short"});
     if (sinks.find("zvtap_") != std::string::npos) return false;
@@ -162,7 +176,7 @@ class CaptureLinuxTest : public ::testing::Test {
       std::istringstream f(line);
       std::string index, sink;
       f >> index >> sink;
-      if (sink != "0") return false;
+      if (out.empty() || sink != out) return false;
     }
     return true;
   }
