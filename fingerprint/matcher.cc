@@ -7,6 +7,7 @@ namespace zv::fingerprint {
 namespace {
 
 constexpr int kCandidates = 10;
+constexpr int kMinMargin = 25;
 constexpr double kShiftCell = 2;  // log-frequency units
 constexpr int kOffsetCell = 96;   // frames: 1.5 s
 constexpr double kScaleStep = 0.0025;
@@ -113,7 +114,9 @@ bool FindMatch(Catalogue* catalogue, const std::vector<QueryPair>& pairs,
                const MatchOptions& options, MatchResult* result, std::string* error) {
   *result = MatchResult{};
   std::vector<Vote> votes;
+  votes.reserve(pairs.size() * 16);
   std::vector<Hit> hits;
+  hits.reserve(256);
   for (const auto& pair : pairs) {
     const int step = static_cast<int>(std::floor(pair.timeStep));
     const int anchor = static_cast<int>(std::floor(pair.anchor));
@@ -214,8 +217,11 @@ bool FindMatch(Catalogue* catalogue, const std::vector<QueryPair>& pairs,
   result->skew = std::exp(best.shift * kLogUnit) - 1;
   result->timeScale = best.scale;
   result->offset = best.offset * kFrameSeconds;
-  result->found =
-      bestTrack != 0 && best.score >= options.minScore && best.score >= 2 * second.score;
+  // Clear of the runner-up by a factor, or by a margin of hits that chance
+  // lines don't reach (another catalogued track mixed in under the one
+  // playing is a legitimate runner-up).
+  result->found = bestTrack != 0 && best.score >= options.minScore &&
+                  (best.score >= 2 * second.score || best.score - second.score >= kMinMargin);
   if (result->found) {
     const double strength = 1 - std::exp2(-static_cast<double>(best.score) / options.minScore);
     const double margin = static_cast<double>(best.score - second.score) / best.score;
@@ -227,7 +233,7 @@ bool FindMatch(Catalogue* catalogue, const std::vector<QueryPair>& pairs,
 bool Identify(Catalogue* catalogue, const std::vector<QueryPair>& pairs, MatchResult* result,
               std::string* error) {
   MatchOptions narrow;
-  narrow.maxShift = 2;
+  narrow.maxShift = 1;
   narrow.probeTimeSteps = false;
   narrow.maxScale = 0.01;
   if (!FindMatch(catalogue, pairs, narrow, result, error)) return false;

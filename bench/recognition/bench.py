@@ -169,6 +169,8 @@ def main():
     ap.add_argument("--dj", action="store_true", help="the speed/tempo/pitch conditions too")
     ap.add_argument("--hours", type=float, default=6.0, help="catalogue size to pad up to")
     ap.add_argument("--keep", help="keep the work folder here")
+    ap.add_argument("--reuse", action="store_true",
+                    help="with --keep: reuse its catalogue and excerpts, only query again")
     a = ap.parse_args()
 
     work = a.keep or tempfile.mkdtemp(prefix="zv-recognition-bench.")
@@ -184,15 +186,23 @@ def main():
 
     # Indexing: the real tracks, decoding included.
     catalogue = os.path.join(work, "catalogue.sqlite")
+    stats = os.path.join(work, "index.txt")
+    reuse = a.reuse and os.path.exists(stats)
     for suffix in ("", "-wal", "-shm"):
-        if os.path.exists(catalogue + suffix):
+        if not reuse and os.path.exists(catalogue + suffix):
             os.remove(catalogue + suffix)
     env = {**os.environ, "ZV_CATALOGUE": catalogue}
     inside_hours = sum(lengths[t] for t in inside) / 3600
-    t0 = time.monotonic()
-    subprocess.run([a.catalog_tool, "add"] + inside, env=env, check=True, stdout=subprocess.DEVNULL)
-    index_seconds = time.monotonic() - t0
-    size_per_hour = os.path.getsize(catalogue) / inside_hours / 1e6
+    if reuse:
+        index_seconds, size_per_hour = map(float, open(stats).read().split())
+    else:
+        t0 = time.monotonic()
+        subprocess.run([a.catalog_tool, "add"] + inside, env=env, check=True,
+                       stdout=subprocess.DEVNULL)
+        index_seconds = time.monotonic() - t0
+        size_per_hour = os.path.getsize(catalogue) / inside_hours / 1e6
+        with open(stats, "w") as f:
+            f.write(f"{index_seconds} {size_per_hour}\n")
 
     # Padding up to the catalogue size wanted: catalogued tracks played
     # backwards (the same sound, none of the same pairs).
@@ -204,10 +214,11 @@ def main():
         if padded >= a.hours:
             break
         out = os.path.join(pad_dir, f"reversed-{len(pads)}.flac")
-        run(["sox", t, "-r", "16000", "-c", "1", out, "reverse"])
+        if not reuse:
+            run(["sox", t, "-r", "16000", "-c", "1", out, "reverse"])
         pads.append(out)
         padded += lengths[t] / 3600
-    if pads:
+    if pads and not reuse:
         subprocess.run([a.catalog_tool, "add"] + pads, env=env, check=True,
                        stdout=subprocess.DEVNULL)
 
@@ -231,8 +242,11 @@ def main():
         start = rng.uniform(0, max(0.0, lengths[t] - EXCERPT * 1.3))
         out = os.path.join(ex_dir, f"outside-{i:03d}.wav")
         jobs.append(("clean", t, start, None, 0, 0, out, work))
-    with ThreadPoolExecutor(max_workers=2) as pool:
-        files = list(pool.map(make_excerpt, jobs))
+    if a.reuse:
+        files = [j[6][:-4] + ".mp3" if j[0] == "dj-combination" else j[6] for j in jobs]
+    else:
+        with ThreadPoolExecutor(max_workers=2) as pool:
+            files = list(pool.map(make_excerpt, jobs))
 
     # Queries.
     lines = run([a.query_tool, catalogue] + files).stdout.splitlines()
