@@ -169,6 +169,7 @@ def main():
     ap.add_argument("--dj", action="store_true", help="the speed/tempo/pitch conditions too")
     ap.add_argument("--hours", type=float, default=6.0, help="catalogue size to pad up to")
     ap.add_argument("--keep", help="keep the work folder here")
+    ap.add_argument("--verbose", action="store_true", help="print each miss")
     ap.add_argument("--reuse", action="store_true",
                     help="with --keep: reuse its catalogue and excerpts, only query again")
     a = ap.parse_args()
@@ -263,6 +264,9 @@ def main():
             continue
         cond, i = name.rsplit("-", 1)[0], int(name.rsplit("-", 1)[1].split(".")[0])
         ok = row[1] == "1" and row[2] == truth[(cond, i)]
+        if not ok and a.verbose:
+            print(f"miss {name}: wanted {truth[(cond, i)]}, got {row[2]} "
+                  f"(found {row[1]}, score {row[3]}, runner-up {row[4]})")
         by_cond[cond][0] += ok
         by_cond[cond][1] += 1
         if ok:
