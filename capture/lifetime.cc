@@ -89,13 +89,11 @@ void installSignals() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) setupFailure("can't create the signal pipe");
   signalPipeWrite = fds[1];
-  // The exit thread never runs the handlers itself: they are blocked in it,
-  // so a noted signal always reaches it through the pipe.
-  sigset_t block, previous;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &block, &previous);
+  // The exit thread is the one thread that takes SIGINT and SIGTERM: it is
+  // started with them unblocked, then every other thread blocks them (the
+  // main thread here, and every thread it starts later inherits the mask).
+  // So the handler always interrupts the exit thread's pipe read, never a
+  // thread busy elsewhere, and the noted signal is read at once.
   pthread_t thread;
   auto* readFd = new int(fds[0]);  // never freed: the thread lives until the end
   const int made = pthread_create(
@@ -105,15 +103,23 @@ void installSignals() {
         return nullptr;
       },
       readFd);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (made != 0) setupFailure("can't start the signal thread");
   pthread_detach(thread);
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, nullptr);
 
   ::signal(SIGPIPE, SIG_IGN);
   struct sigaction action {};
   action.sa_handler = noteSignal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
+  // No SA_RESTART: an interrupted call returns EINTR (every loop here
+  // retries), so the interrupted thread leaves the call and the noted signal
+  // is never held up behind a restarted blocking call (ThreadSanitizer, for
+  // one, runs a handler only once the interrupted call has returned).
+  action.sa_flags = 0;
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
 }

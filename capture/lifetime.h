@@ -6,9 +6,9 @@
 //   - main thread: the whole start-up, every standard-error line, then the
 //     main run loop for the rest of the process's life;
 //   - signal-exit thread: started by installSignals() before the SIGINT and
-//     SIGTERM handlers exist; it waits on a self-pipe that the handlers write
-//     one byte to, and ends the process with status 0 (the handlers only
-//     note the signal);
+//     SIGTERM handlers exist, the only thread that takes those signals; it
+//     waits on a self-pipe that the handlers write one byte to, and ends the
+//     process with status 0 (the handlers only note the signal);
 //   - lifeline thread: detached, reads standard input until end of file,
 //     then ends the process with status 0;
 //   - the hardware layer's IO thread (see device_mode.h, tap_mode.h).
@@ -43,7 +43,9 @@ void writeLine(std::string_view text);
 
 // Ignores SIGPIPE, then makes SIGTERM and then SIGINT end the process with
 // status 0: the handlers write one byte to a self-pipe, and the signal-exit
-// thread (started first, with both signals blocked) performs the exit.
+// thread performs the exit. That thread is started first and is the only
+// one with SIGINT and SIGTERM unblocked (the calling thread blocks them, and
+// threads it starts later inherit that), so a handler always runs there.
 // Main thread, once. A failure to create the pipe or the thread ends the
 // process with status 70 and a line on stderr.
 void installSignals();

@@ -1,5 +1,6 @@
 #include "capture/tap_mode.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -32,6 +33,9 @@ int out = -1;                 // the standard-output descriptor
 std::vector<float>* scratch = nullptr;
 std::optional<platform::IOProcID> ioProc;
 platform::OSStatus ioErr = platform::kNoErr;
+// Set (release) right before stop() is registered; stop() reads it (acquire)
+// first, so whichever thread runs the exit sees every value above.
+std::atomic<bool> armed{false};
 
 constexpr const char* kPermission =
     "no permission to capture other apps' sound ({status}): allow Spinvale under System "
@@ -72,6 +76,7 @@ platform::PlistDict aggregateDescription(const std::string& aggregateUID,
 }
 
 void stop() {
+  if (!armed.load(std::memory_order_acquire)) return;
   auto& hw = platform::GetAudioHardware();
   if (ioProc) {
     hw.DeviceStop(device, *ioProc);
@@ -130,6 +135,7 @@ void runTapMode(const std::string& target) {
     fail("could not start the capture (" + std::to_string(ioErr) + ")", 8);
   }
   ioProc = proc;
+  armed.store(true, std::memory_order_release);
   std::atexit(stop);
 
   if (hw.DeviceStart(device, *ioProc) != platform::kNoErr) fail("could not start the capture", 9);
