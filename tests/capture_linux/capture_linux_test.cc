@@ -1,5 +1,6 @@
-// End-to-end tests of the shipped zv-tap against a real, private PulseAudio
-// server: each test starts its own server, players and tool processes, and
+// End-to-end tests of the shipped zv-tap against a real, private audio server
+// (PulseAudio, or PipeWire with ZV_AUDIO_SERVER=pipewire): each test starts
+// its own server, players and tool processes, and
 // waits for conditions (with generous limits), never for fixed times.
 #include <gtest/gtest.h>
 #include <signal.h>
