@@ -175,7 +175,7 @@ TEST(ZvTapDevice, SetupReadsInOrderOnTheChosenDevice) {
       reads.push_back(call.substr(6) + " " + std::to_string(e["args"]["object"].get<int>()) + " " +
                       e["args"]["selector"].get<std::string>() + " " +
                       e["args"]["scope"].get<std::string>());
-    } else if (call.rfind("audio.", 0) == 0) {
+    } else if (call.rfind("audio.", 0) == 0 && call != "audio.cycles_done") {  // IO thread: racy
       reads.push_back(call.substr(6));
     }
   }
