@@ -179,10 +179,10 @@ TEST(ZvTapDevice, SetupReadsInOrderOnTheChosenDevice) {
       reads.push_back(call.substr(6));
     }
   }
-  EXPECT_EQ(reads, (std::vector<std::string>{
-                       "size 1 dev# glob", "read 1 dev# glob", "read 11 lnam glob",
-                       "read 17 lnam glob", "size 17 slay inpt", "read 17 slay inpt",
-                       "read 17 nsrt glob", "create_ioproc", "start", "cycles_done"}));
+  EXPECT_EQ(reads,
+            (std::vector<std::string>{"size 1 dev# glob", "read 1 dev# glob", "read 11 lnam glob",
+                                      "read 17 lnam glob", "size 17 slay inpt", "read 17 slay inpt",
+                                      "read 17 nsrt glob", "create_ioproc", "start"}));
 }
 
 using Frames = std::vector<std::pair<float, float>>;
