@@ -1,0 +1,115 @@
+// Scale benchmark: query time and memory as the catalogue grows to 1k, 10k
+// and 100k tracks. The tracks are synthetic: each has the landmark count of
+// a three-minute track, with hashes drawn from the hashes of a real
+// catalogue (so their skew is real) and frames spread over three minutes.
+// The excerpts are real; against synthetic tracks they find no sure match,
+// so every query runs both searches, the worst case.
+//
+//   zv-recognition-scale SOURCE-CATALOGUE WORK-FOLDER N[,N...] EXCERPT...
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "fingerprint/audio_decoder.h"
+#include "fingerprint/catalogue.h"
+#include "fingerprint/fingerprint.h"
+#include "fingerprint/matcher.h"
+
+using namespace zv::fingerprint;
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: zv-recognition-scale SOURCE WORK N[,N...] EXCERPT...\n");
+    return 2;
+  }
+  std::string error;
+  auto source = Catalogue::Open(argv[1], Catalogue::Mode::kRead, &error);
+  if (!source) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 3;
+  }
+  std::vector<Hit> real;
+  if (!source->Lookup(0, 0xffffffffu, &real, &error)) return 3;
+  source.reset();
+
+  std::vector<std::vector<QueryPair>> queries;
+  for (int i = 4; i < argc; ++i) {
+    DecodedFile excerpt;
+    if (!DecodeFile(argv[i], &excerpt, &error)) return 1;
+    queries.push_back(QueryPairs(ExtractPeaks(excerpt.samples, Density::kQuery)));
+  }
+
+  std::stringstream sizes(argv[3]);
+  std::string item;
+  std::printf("| tracks | catalogue | median query | 95th percentile | peak memory |\n");
+  std::printf("|---|---|---|---|---|\n");
+  while (std::getline(sizes, item, ',')) {
+    const long n = std::atol(item.c_str());
+    const std::string path = std::string(argv[2]) + "/scale-" + item + ".sqlite";
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+      auto catalogue = Catalogue::Open(path, Catalogue::Mode::kUpdate, &error);
+      if (!catalogue) return 3;
+      std::mt19937_64 rng(n);
+      const int perTrack = 4300;  // about 24 landmarks a second for 3 minutes
+      for (long made = 0; made < n;) {
+        bool ok = catalogue->InTransaction(
+            [&](std::string* e) {
+              for (int k = 0; k < 200 && made < n; ++k, ++made) {
+                std::vector<Landmark> landmarks(perTrack);
+                for (auto& l : landmarks) {
+                  l.hash = real[rng() % real.size()].hash;
+                  l.frame = static_cast<int32_t>(rng() % 11250);
+                }
+                std::sort(landmarks.begin(), landmarks.end(),
+                          [](const Landmark& a, const Landmark& b) {
+                            return a.hash != b.hash ? a.hash < b.hash : a.frame < b.frame;
+                          });
+                Track t;
+                t.path = "/synthetic/" + std::to_string(made) + ".ogg";
+                t.title = "synthetic";
+                t.duration = 180;
+                if (!catalogue->Put(&t, landmarks, e)) return false;
+              }
+              return true;
+            },
+            &error);
+        if (!ok) {
+          std::fprintf(stderr, "%s\n", error.c_str());
+          return 3;
+        }
+      }
+    }
+    auto catalogue = Catalogue::Open(path, Catalogue::Mode::kRead, &error);
+    if (!catalogue) return 3;
+    std::vector<double> ms;
+    for (int round = 0; round < 2; ++round) {  // the first round warms the page cache
+      for (const auto& pairs : queries) {
+        auto start = std::chrono::steady_clock::now();
+        MatchResult result;
+        if (!Identify(catalogue.get(), pairs, &result, &error)) return 3;
+        if (round == 1) {
+          ms.push_back(
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                  .count());
+        }
+      }
+    }
+    std::sort(ms.begin(), ms.end());
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    stat(path.c_str(), &st);
+    std::printf("| %ld | %.0f MB | %.1f ms | %.1f ms | %.0f MB |\n", n, st.st_size / 1e6,
+                ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)],
+                usage.ru_maxrss / 1024.0);
+    std::fflush(stdout);
+  }
+  return 0;
+}
