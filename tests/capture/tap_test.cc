@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <regex>
 
 #include "tests/capture/capture_test_support.h"
 
@@ -122,8 +121,18 @@ TEST(ZvTapTap, MuteBehaviour) {
   }
 }
 
+// The platform's UUID text form: 8-4-4-4-12 upper-case hexadecimal digits.
+bool IsUUIDText(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = text[i];
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
 TEST(ZvTapTap, TheAggregateDictionaryAndItsTwoFreshUUIDs) {
-  const std::regex uuid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
   std::vector<std::string> seen;
   for (int run = 0; run < 2; ++run) {
     SimScenario sim(TapScenario());
@@ -132,8 +141,8 @@ TEST(ZvTapTap, TheAggregateDictionaryAndItsTwoFreshUUIDs) {
     const std::string tapUUID = sim.Calls("audio.create_tap")[0]["args"]["uuid"];
     auto agg = sim.Calls("audio.create_aggregate")[0]["args"];
     const std::string aggUID = agg["description"]["uid"];
-    EXPECT_TRUE(std::regex_match(tapUUID, uuid)) << tapUUID;
-    EXPECT_TRUE(std::regex_match(aggUID, uuid)) << aggUID;
+    EXPECT_TRUE(IsUUIDText(tapUUID)) << tapUUID;
+    EXPECT_TRUE(IsUUIDText(aggUID)) << aggUID;
     EXPECT_NE(tapUUID, aggUID);
     const json want = {{"name", "Zentrova Spinvale tap"},
                        {"uid", aggUID},
