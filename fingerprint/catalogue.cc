@@ -162,6 +162,9 @@ std::unique_ptr<Catalogue> Catalogue::Open(const std::string& path, Mode mode, s
     return fail("it was made by a newer version of zv-catalog (schema " + std::to_string(schema) +
                 ")");
   }
+  // The index is read in place (memory-mapped) rather than copied page by
+  // page.
+  if (!catalogue->Exec("PRAGMA mmap_size=1073741824", &why)) return fail(why);
   if (mode == Mode::kRead) {
     if (schema != kSchemaVersion) return fail("it isn't a music catalogue");
     Stmt probe(catalogue->Prepare("SELECT 1 FROM tracks, landmarks LIMIT 0", &why));
@@ -235,6 +238,17 @@ bool Catalogue::InTransaction(const std::function<bool(std::string*)>& work, std
   std::string ignored;
   Exec("ROLLBACK", &ignored);
   return false;
+}
+
+bool Catalogue::InSnapshot(const std::function<bool(std::string*)>& work, std::string* error) {
+  if (transactionDepth_ > 0) return work(error);
+  if (!Exec("BEGIN", error)) return false;
+  ++transactionDepth_;
+  bool ok = work(error);
+  --transactionDepth_;
+  std::string ignored;
+  if (!Exec("COMMIT", ok ? error : &ignored)) ok = false;
+  return ok;
 }
 
 bool Catalogue::ReadTrack(sqlite3_stmt* stmt, Track* track) {

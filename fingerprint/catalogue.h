@@ -79,6 +79,9 @@ class Catalogue {
 
   // Runs `work` inside one transaction (committed when it returns true).
   bool InTransaction(const std::function<bool(std::string*)>& work, std::string* error);
+  // Runs `work` on one consistent snapshot (a read transaction): the
+  // lookups of one search see the same catalogue and take its lock once.
+  bool InSnapshot(const std::function<bool(std::string*)>& work, std::string* error);
 
  private:
   explicit Catalogue(sqlite3* db) : db_(db) {}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 namespace zv::fingerprint {
 namespace {
@@ -19,6 +20,72 @@ struct Vote {
   int32_t referenceFrame;
   float shift;  // query log frequency - reference log frequency
   uint32_t hash;
+};
+
+// A cell of votes as one key: the track above kCellBits, then the shift
+// cell and the offset cell, each biased to be non-negative. Track ids of a
+// catalogue are row numbers, far below 2^40.
+constexpr int kOffsetBits = 17;
+constexpr int kShiftBits = 7;
+constexpr int kCellBits = kOffsetBits + kShiftBits;
+constexpr uint64_t kOffsetMask = (1u << kOffsetBits) - 1, kShiftMask = (1u << kShiftBits) - 1;
+constexpr int kOffsetBias = 1 << (kOffsetBits - 1), kShiftBias = 1 << (kShiftBits - 1);
+
+uint64_t CellOf(const Vote& v) {
+  const int64_t shiftCell =
+      std::clamp<int64_t>(std::lround(v.shift / kShiftCell) + kShiftBias, 0, kShiftMask);
+  const int64_t offsetCell =
+      std::clamp<int64_t>(static_cast<int64_t>(std::floor((v.referenceFrame - v.queryFrame) /
+                                                          static_cast<double>(kOffsetCell))) +
+                              kOffsetBias,
+                          0, kOffsetMask - 1);
+  return static_cast<uint64_t>(v.track) << kCellBits |
+         static_cast<uint64_t>(shiftCell) << kOffsetBits | static_cast<uint64_t>(offsetCell);
+}
+
+// Counts per cell: an open-addressing table sized for `n` keys.
+class CellCounts {
+ public:
+  explicit CellCounts(size_t n) {
+    size_t size = 64;
+    while (size < 2 * n) size *= 2;
+    keys_.assign(size, kEmpty);
+    counts_.assign(size, 0);
+    mask_ = size - 1;
+  }
+  void Add(uint64_t key) { ++counts_[Slot(key)]; }
+  int Get(uint64_t key) const {
+    const size_t slot = Find(key);
+    return keys_[slot] == key ? counts_[slot] : 0;
+  }
+  template <typename F>
+  void ForEach(F f) const {
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      if (keys_[i] != kEmpty) f(keys_[i], counts_[i]);
+    }
+  }
+
+ private:
+  static constexpr uint64_t kEmpty = ~uint64_t{0};
+  size_t Find(uint64_t key) const {
+    size_t slot = (key * 0x9E3779B97F4A7C15ull) >> 20 & mask_;
+    while (keys_[slot] != kEmpty && keys_[slot] != key) slot = (slot + 1) & mask_;
+    return slot;
+  }
+  size_t Slot(uint64_t key) {
+    const size_t slot = Find(key);
+    keys_[slot] = key;
+    return slot;
+  }
+  std::vector<uint64_t> keys_;
+  std::vector<int> counts_;
+  size_t mask_ = 0;
+};
+
+struct Candidate {
+  int64_t track;
+  int count;
+  uint64_t cell;
 };
 
 struct Line {
@@ -114,7 +181,7 @@ bool FindMatch(Catalogue* catalogue, const std::vector<QueryPair>& pairs,
                const MatchOptions& options, MatchResult* result, std::string* error) {
   *result = MatchResult{};
   std::vector<Vote> votes;
-  votes.reserve(pairs.size() * 16);
+  votes.reserve(pairs.size() * (options.probeTimeSteps ? 256 : 32));
   std::vector<Hit> hits;
   hits.reserve(256);
   for (const auto& pair : pairs) {
@@ -142,49 +209,27 @@ bool FindMatch(Catalogue* catalogue, const std::vector<QueryPair>& pairs,
   // Candidates: the tracks with the most votes in one cell of frequency
   // shift (kShiftCell units) and time offset (kOffsetCell frames), counted
   // with the next offset cell so a line drifting over the excerpt (a tempo
-  // change) still falls in one window.
-  std::sort(votes.begin(), votes.end(),
-            [](const Vote& a, const Vote& b) { return a.track < b.track; });
-  struct Candidate {
-    int64_t track;
-    int count;
-    int shiftCell, offsetCell;
-    size_t begin, end;
-  };
+  // change) still falls in one window. Cells are counted in a hash table:
+  // no sort of the votes.
+  CellCounts counts(votes.size());
+  for (const Vote& v : votes) counts.Add(CellOf(v));
   std::vector<Candidate> candidates;
-  std::vector<int64_t> cells;
-  for (size_t begin = 0; begin < votes.size();) {
-    size_t end = begin;
-    while (end < votes.size() && votes[end].track == votes[begin].track) ++end;
-    cells.clear();
-    for (size_t i = begin; i < end; ++i) {
-      const int64_t shiftCell = std::lround(votes[i].shift / kShiftCell) + 64;
-      const int64_t offsetCell =
-          static_cast<int64_t>(std::floor((votes[i].referenceFrame - votes[i].queryFrame) /
-                                          static_cast<double>(kOffsetCell))) +
-          (1 << 20);
-      cells.push_back(shiftCell << 32 | offsetCell);
+  std::unordered_map<int64_t, size_t> candidateOf;
+  counts.ForEach([&](uint64_t cell, int count) {
+    const int total = count + counts.Get(cell + 1);
+    if (total < options.minScore / 2) return;
+    const int64_t track = static_cast<int64_t>(cell >> kCellBits);
+    auto [it, added] = candidateOf.emplace(track, candidates.size());
+    if (added) {
+      candidates.push_back({track, total, cell});
+      return;
     }
-    std::sort(cells.begin(), cells.end());
-    Candidate c{votes[begin].track, 0, 0, 0, begin, end};
-    for (size_t i = 0; i < cells.size();) {
-      size_t j = i;
-      while (j < cells.size() && cells[j] == cells[i]) ++j;
-      size_t k = j;
-      while (k < cells.size() && cells[k] == cells[i] + 1) ++k;
-      const int count = static_cast<int>(k - i);
-      if (count > c.count) {
-        c.count = count;
-        c.shiftCell = static_cast<int>(cells[i] >> 32) - 64;
-        c.offsetCell = static_cast<int>(cells[i] & 0xffffffff) - (1 << 20);
-      }
-      i = j;
-    }
-    if (c.count >= options.minScore / 2) candidates.push_back(c);
-    begin = end;
-  }
-  std::sort(candidates.begin(), candidates.end(),
-            [](const Candidate& a, const Candidate& b) { return a.count > b.count; });
+    Candidate& c = candidates[it->second];
+    if (total > c.count || (total == c.count && cell < c.cell)) c = {track, total, cell};
+  });
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return a.count != b.count ? a.count > b.count : a.track < b.track;
+  });
   if (candidates.size() > kCandidates) candidates.resize(kCandidates);
 
   Line best, second;
@@ -193,10 +238,12 @@ bool FindMatch(Catalogue* catalogue, const std::vector<QueryPair>& pairs,
   for (const auto& c : candidates) {
     if (c.count <= second.score) break;  // can't beat the two best any more
     near.clear();
-    const double shift = c.shiftCell * kShiftCell;
-    const double lo = (c.offsetCell - 1.0) * kOffsetCell, hi = (c.offsetCell + 3.0) * kOffsetCell;
-    for (size_t i = c.begin; i < c.end; ++i) {
-      const Vote& v = votes[i];
+    const int shiftCell = static_cast<int>((c.cell >> kOffsetBits) & kShiftMask) - kShiftBias;
+    const int offsetCell = static_cast<int>(c.cell & kOffsetMask) - kOffsetBias;
+    const double shift = shiftCell * kShiftCell;
+    const double lo = (offsetCell - 1.0) * kOffsetCell, hi = (offsetCell + 3.0) * kOffsetCell;
+    for (const Vote& v : votes) {
+      if (v.track != c.track) continue;
       const double offset = v.referenceFrame - v.queryFrame;
       if (std::fabs(v.shift - shift) <= kShiftCell && offset >= lo && offset < hi) {
         near.push_back(v);
@@ -230,8 +277,10 @@ bool FindMatch(Catalogue* catalogue, const std::vector<QueryPair>& pairs,
   return true;
 }
 
-bool Identify(Catalogue* catalogue, const std::vector<QueryPair>& pairs, MatchResult* result,
-              std::string* error) {
+namespace {
+
+bool IdentifyInSnapshot(Catalogue* catalogue, const std::vector<QueryPair>& pairs,
+                        MatchResult* result, std::string* error) {
   MatchOptions narrow;
   narrow.maxShift = 1;
   narrow.probeTimeSteps = false;
@@ -246,6 +295,14 @@ bool Identify(Catalogue* catalogue, const std::vector<QueryPair>& pairs, MatchRe
   result->lookups += lookups;
   result->hits += hits;
   return true;
+}
+
+}  // namespace
+
+bool Identify(Catalogue* catalogue, const std::vector<QueryPair>& pairs, MatchResult* result,
+              std::string* error) {
+  return catalogue->InSnapshot(
+      [&](std::string* e) { return IdentifyInSnapshot(catalogue, pairs, result, e); }, error);
 }
 
 }  // namespace zv::fingerprint

@@ -172,7 +172,11 @@ def main():
     ap.add_argument("--verbose", action="store_true", help="print each miss")
     ap.add_argument("--reuse", action="store_true",
                     help="with --keep: reuse its catalogue and excerpts, only query again")
+    ap.add_argument("--reindex", action="store_true",
+                    help="with --keep: reuse its excerpts, build the catalogue again")
     a = ap.parse_args()
+    if a.reindex:
+        a.reuse = True
 
     work = a.keep or tempfile.mkdtemp(prefix="zv-recognition-bench.")
     os.makedirs(work, exist_ok=True)
@@ -189,6 +193,9 @@ def main():
     catalogue = os.path.join(work, "catalogue.sqlite")
     stats = os.path.join(work, "index.txt")
     reuse = a.reuse and os.path.exists(stats)
+    excerpts_kept = reuse
+    if a.reindex:
+        reuse = False
     for suffix in ("", "-wal", "-shm"):
         if not reuse and os.path.exists(catalogue + suffix):
             os.remove(catalogue + suffix)
@@ -215,7 +222,7 @@ def main():
         if padded >= a.hours:
             break
         out = os.path.join(pad_dir, f"reversed-{len(pads)}.flac")
-        if not reuse:
+        if not excerpts_kept:
             run(["sox", t, "-r", "16000", "-c", "1", out, "reverse"])
         pads.append(out)
         padded += lengths[t] / 3600
@@ -243,7 +250,7 @@ def main():
         start = rng.uniform(0, max(0.0, lengths[t] - EXCERPT * 1.3))
         out = os.path.join(ex_dir, f"outside-{i:03d}.wav")
         jobs.append(("clean", t, start, None, 0, 0, out, work))
-    if a.reuse:
+    if excerpts_kept:
         files = [j[6][:-4] + ".mp3" if j[0] == "dj-combination" else j[6] for j in jobs]
     else:
         with ThreadPoolExecutor(max_workers=2) as pool:
