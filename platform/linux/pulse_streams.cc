@@ -10,9 +10,16 @@ namespace zv::platform {
 namespace {
 
 constexpr pa_usec_t kFragmentUsec = 10000;  // about 10 ms per piece
-constexpr double kStartSeconds = 5.0;       // a stream that records by then
-constexpr double kHoldSeconds = 0.02;       // wait this long for a late stream
-constexpr double kFeedCapSeconds = 0.25;    // drop what a stream queues beyond this
+// The per-stream monitors of an unmuted tap ask for 20 ms: on PipeWire's
+// PulseAudio server a per-stream monitor asked for 10 ms can stall for up to
+// a second and then deliver everything at once, at 20 ms they come steadily.
+// On PulseAudio the output's monitor sets the pace, so the latency is the same.
+constexpr pa_usec_t kFeedFragmentUsec = 20000;
+constexpr double kStartSeconds = 5.0;    // a stream that records by then
+constexpr double kHoldSeconds = 0.1;     // wait this long for a late stream
+constexpr double kIdleSeconds = 0.5;     // then it is not waited for until it delivers
+constexpr double kLateSeconds = 2.0;     // how late a stream's data can still be realigned
+constexpr double kFeedCapSeconds = 1.0;  // drop what a stream queues beyond this
 
 struct ListJob {
   std::function<void(const std::vector<PulsePlayback>*)> done;
@@ -64,13 +71,13 @@ void OnClient(pa_context* c, const pa_client_info* i, int eol, void* userdata) {
 
 }  // namespace
 
-pa_buffer_attr PulseFragmentAttr(const pa_sample_spec& spec) {
+pa_buffer_attr PulseFragmentAttr(const pa_sample_spec& spec, pa_usec_t fragment) {
   pa_buffer_attr attr;
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.tlength = static_cast<uint32_t>(-1);
   attr.prebuf = static_cast<uint32_t>(-1);
   attr.minreq = static_cast<uint32_t>(-1);
-  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(fragment, &spec));
   return attr;
 }
 
@@ -104,7 +111,7 @@ int32_t PulseRecorder::Start() {
   if (stream_ == nullptr) return PulseStatus(pa_context_errno(c));
   pa_stream_set_read_callback(stream_, OnRead, this);
   pa_stream_set_state_callback(stream_, OnState, this);
-  const pa_buffer_attr attr = PulseFragmentAttr(spec_);
+  const pa_buffer_attr attr = PulseFragmentAttr(spec_, kFragmentUsec);
   int flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE;
   if (exactMap_) flags |= PA_STREAM_NO_REMIX_CHANNELS | PA_STREAM_NO_REMAP_CHANNELS;
   if (pa_stream_connect_record(stream_, source_.c_str(), &attr,
@@ -169,6 +176,8 @@ PulseTapMixer::PulseTapMixer(PulseConnection& conn, PulseTapTargets targets, uin
   spec_.channels = 2;
   spec_.rate = rate;
   hold_ = static_cast<size_t>(rate * kHoldSeconds);
+  idle_ = static_cast<size_t>(rate * kIdleSeconds);
+  late_ = static_cast<size_t>(rate * kLateSeconds);
   cap_ = static_cast<size_t>(rate * kFeedCapSeconds);
 }
 
@@ -188,8 +197,12 @@ int32_t PulseTapMixer::Start() {
     Stop();
     return status;
   }
-  listener_ = conn_.AddListener([this](pa_subscription_event_type_t t, uint32_t) {
-    if ((t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_REMOVE) Rescan();
+  listener_ = conn_.AddListener([this](pa_subscription_event_type_t t, uint32_t index) {
+    if ((t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_REMOVE) return Rescan();
+    if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
+    for (auto& [id, feed] : feeds_) {
+      if (feed->playback == index) Retire(*feed);
+    }
   });
   if (auto list = conn_.Playbacks()) Apply(*list);
   return kNoErr;
@@ -246,7 +259,8 @@ void PulseTapMixer::OpenFeed(uint32_t playback) {
   pa_stream_set_monitor_stream(feed->stream, playback);
   pa_stream_set_read_callback(feed->stream, OnFeedRead, this);
   pa_stream_set_state_callback(feed->stream, OnFeedState, this);
-  const pa_buffer_attr attr = PulseFragmentAttr(spec_);
+  pa_stream_set_moved_callback(feed->stream, OnFeedMoved, this);
+  const pa_buffer_attr attr = PulseFragmentAttr(spec_, kFeedFragmentUsec);
   if (pa_stream_connect_record(feed->stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
     CloseFeed(*feed);
     return;
@@ -259,6 +273,7 @@ void PulseTapMixer::CloseFeed(Feed& feed) {
   if (feed.stream == nullptr) return;
   pa_stream_set_read_callback(feed.stream, nullptr, nullptr);
   pa_stream_set_state_callback(feed.stream, nullptr, nullptr);
+  pa_stream_set_moved_callback(feed.stream, nullptr, nullptr);
   if (PA_STREAM_IS_GOOD(pa_stream_get_state(feed.stream))) pa_stream_disconnect(feed.stream);
   pa_stream_unref(feed.stream);
   feed.stream = nullptr;
@@ -275,18 +290,38 @@ void PulseTapMixer::OnFeedRead(pa_stream* s, size_t, void* self) {
     const void* data = nullptr;
     size_t bytes = 0;
     if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
-    if (data != nullptr) {  // a hole is skipped
+    if (data != nullptr && bytes >= 8 && !feed->retired) {  // a hole is skipped
       const float* f = static_cast<const float*>(data);
       feed->fifo.insert(feed->fifo.end(), f, f + (bytes / 8) * 2);
+      feed->started = true;
+      feed->missed = 0;
     }
     pa_stream_drop(s);
   }
-  if (feed->Frames() > m->cap_) feed->head = feed->fifo.size() - m->cap_ * 2;
+  if (feed->Frames() > m->cap_) {
+    const size_t dropped = feed->Frames() - m->cap_;
+    feed->head += dropped * 2;
+    feed->owed -= std::min(feed->owed, dropped);
+  }
   if (feed->head > 0 && feed->head * 2 >= feed->fifo.size()) {
     feed->fifo.erase(feed->fifo.begin(), feed->fifo.begin() + static_cast<ptrdiff_t>(feed->head));
     feed->head = 0;
   }
   m->Pump();
+}
+
+void PulseTapMixer::Retire(Feed& feed) {
+  feed.open = false;
+  feed.retired = true;
+}
+
+void PulseTapMixer::OnFeedMoved(pa_stream* s, void* self) {
+  auto* m = static_cast<PulseTapMixer*>(self);
+  for (auto& [id, f] : m->feeds_) {
+    if (f->stream == s) m->Retire(*f);
+  }
+  // If the playback stream is still there, it gets a new monitor.
+  m->Rescan();
 }
 
 void PulseTapMixer::OnFeedState(pa_stream* s, void* self) {
@@ -299,11 +334,31 @@ void PulseTapMixer::OnFeedState(pa_stream* s, void* self) {
   }
 }
 
+void PulseTapMixer::Realign(Feed& feed) {
+  if (feed.owed == 0) return;
+  if (emitted_ > feed.owedUntil) {
+    feed.owed = 0;
+    return;
+  }
+  // More than a hold ahead of the output: the data zeros stood in for came
+  // late, all at once. What the zeros replaced is dropped, so the stream
+  // keeps its place beside the others.
+  if (feed.Frames() <= credit_ + hold_) return;
+  const size_t drop = std::min(feed.owed, feed.Frames() - credit_);
+  feed.head += drop * 2;
+  feed.owed -= drop;
+}
+
 void PulseTapMixer::Pump() {
-  if (!running_ || credit_ == 0) return;
+  if (!running_) return;
+  for (auto& [id, feed] : feeds_) Realign(*feed);
+  if (credit_ == 0) return;
+  // A stream is waited for once it has delivered, until it has been missing
+  // for a while (paused, or between tracks).
   size_t avail = SIZE_MAX;
   for (auto& [id, feed] : feeds_) {
-    if (feed->open) avail = std::min(avail, feed->Frames());
+    if (feed->open && feed->started && feed->missed < idle_)
+      avail = std::min(avail, feed->Frames());
   }
   size_t frames = std::min(credit_, avail);
   if (credit_ - frames > hold_) frames = credit_ - hold_;
@@ -314,8 +369,15 @@ void PulseTapMixer::Pump() {
     const float* src = feed->fifo.data() + feed->head;
     for (size_t i = 0; i < n * 2; ++i) out_[i] += src[i];
     feed->head += n * 2;
+    if (n < frames && feed->open && feed->started) {
+      // Zeros stand in for what it has not delivered yet.
+      feed->missed += frames - n;
+      feed->owed = std::min(feed->owed + (frames - n), late_);
+      feed->owedUntil = emitted_ + frames + late_;
+    }
   }
   credit_ -= frames;
+  emitted_ += frames;
   // Streams that ended and have nothing left go away.
   for (auto it = feeds_.begin(); it != feeds_.end();) {
     if (!it->second->open && it->second->Frames() == 0) {

@@ -8,7 +8,11 @@
 // the tapped processes (followed as they appear, move or end), summed into
 // stereo float32, and clocked by a recording of the output device's monitor,
 // so a cycle comes for every piece the output plays, with zeros where the
-// tapped streams had nothing.
+// tapped streams had nothing. A stream that has delivered is waited for a
+// little (kHoldSeconds in the .cc) before zeros stand in for it, and not at
+// all once it has been missing for a while (paused); when the data the zeros
+// stood in for arrives late, all at once, it is dropped, so each stream keeps
+// its place against the output's clock instead of falling behind the others.
 //
 // Threads: constructors, Start and Stop are called with the loop lock held
 // from a thread other than the loop thread; the callbacks run on the loop
@@ -84,6 +88,11 @@ class PulseTapMixer {
     std::vector<float> fifo;  // interleaved stereo, oldest first
     size_t head = 0;          // floats of fifo already used
     bool open = true;
+    bool retired = false;    // its playback stream ended: later data is not its own
+    bool started = false;    // has delivered data
+    size_t missed = 0;       // frames mixed as zeros since it last delivered
+    size_t owed = 0;         // frames mixed as zeros whose data may still come
+    uint64_t owedUntil = 0;  // emitted_ position after which owed is forgotten
     size_t Frames() const { return (fifo.size() - head) / 2; }
   };
 
@@ -91,10 +100,17 @@ class PulseTapMixer {
   void Apply(const std::vector<PulsePlayback>& list);
   void OpenFeed(uint32_t playback);
   void CloseFeed(Feed& feed);
-  void Pump();  // emits what the clock allows
+  void Realign(Feed& feed);  // drops late data that zeros already stood in for
+  void Pump();               // emits what the clock allows
   static void OnClockRead(pa_stream* s, size_t bytes, void* self);
   static void OnFeedRead(pa_stream* s, size_t bytes, void* feed);
   static void OnFeedState(pa_stream* s, void* feed);
+  static void OnFeedMoved(pa_stream* s, void* feed);
+  // Ends a feed whose playback stream ended or whose recording the server
+  // moved elsewhere (PipeWire moves a per-stream monitor to the default
+  // output's monitor when its stream ends): what it queued is still mixed,
+  // nothing it records any more is.
+  void Retire(Feed& feed);
 
   PulseConnection& conn_;
   PulseTapTargets targets_;
@@ -105,17 +121,20 @@ class PulseTapMixer {
   std::map<uint64_t, std::unique_ptr<Feed>> feeds_;  // by opening order
   uint64_t serial_ = 0;
   std::vector<float> out_;
-  size_t credit_ = 0;  // frames the clock played that are not emitted yet
-  size_t hold_ = 0;    // frames to wait for late streams before zeros go out
-  size_t cap_ = 0;     // most frames a feed may queue
+  size_t credit_ = 0;     // frames the clock played that are not emitted yet
+  uint64_t emitted_ = 0;  // frames emitted since the start
+  size_t hold_ = 0;       // frames to wait for late streams before zeros go out
+  size_t idle_ = 0;       // frames missing after which a stream is not waited for
+  size_t late_ = 0;       // most frames of late data that are dropped to realign
+  size_t cap_ = 0;        // most frames a feed may queue
   int listener_ = 0;
   bool running_ = false;
   bool scanning_ = false, rescan_ = false;
   std::shared_ptr<bool> alive_;
 };
 
-// Recording buffer attributes asking for pieces of about 10 ms.
-pa_buffer_attr PulseFragmentAttr(const pa_sample_spec& spec);
+// Recording buffer attributes asking for pieces of `fragment` microseconds.
+pa_buffer_attr PulseFragmentAttr(const pa_sample_spec& spec, pa_usec_t fragment);
 
 // Asks for the playback streams with merged client properties without
 // waiting (loop thread, or any thread with the lock held); `done` runs on the

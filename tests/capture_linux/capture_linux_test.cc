@@ -358,10 +358,14 @@ TEST_F(CaptureLinuxTest, AllStreamsOfTheApplicationAreMixed) {
 }
 
 // Cycles keep coming, with zeros, while the application has no stream: the
-// frames delivered follow the output's clock.
+// frames delivered follow the output's clock. Another application plays all
+// the while and never shows up (PipeWire moves the recording of an ended
+// stream to the output's monitor).
 TEST_F(CaptureLinuxTest, PausedApplicationStillGetsCyclesAtTheOutputRate) {
   auto player = Player();
   Open(*player, "a", "tone", 440);
+  auto other = OtherApp();
+  ASSERT_TRUE(WaitUntil([&] { return PlaybackCount() == 2; }));
   auto tap = Tap({"org.example.player"});
   ASSERT_TRUE(tap->WaitForStderrLine("ready 48000", seconds(15))) << tap->stderrText();
   ASSERT_TRUE(tap->WaitForStdoutBytes(48000 * 8 / 2, seconds(15)));
@@ -387,7 +391,9 @@ TEST_F(CaptureLinuxTest, PausedApplicationStillGetsCyclesAtTheOutputRate) {
       Floats(bytes.substr(pauseStart + 48000 * 8 / 5, (pauseEnd - pauseStart) / 2));
   EXPECT_GT(pause.size(), 48000u);
   EXPECT_EQ(Rms(pause), 0.0);
-  EXPECT_GT(TonePower(Floats(bytes.substr(bytes.size() - 48000 * 8)), 440), 0.01);
+  const std::vector<float> last = Floats(bytes.substr(bytes.size() - 48000 * 8));
+  EXPECT_GT(TonePower(last, 440), 0.01);
+  EXPECT_LT(TonePower(last, 1000), 1e-4);
 }
 
 TEST_F(CaptureLinuxTest, WaitsForTheApplicationToAppear) {
