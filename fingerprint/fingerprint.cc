@@ -135,7 +135,7 @@ std::vector<Peak> ExtractPeaks(const std::vector<float>& samples, Density densit
   // Keep a peak when fewer than `keep` peaks of its band within
   // kSelectRadius frames are stronger: the choice does not depend on where
   // the signal starts.
-  const int keep = density == Density::kReference ? 2 : 5;
+  const int keep = density == Density::kReference ? 3 : 5;
   for (const auto& band : bands) {
     size_t begin = 0;
     for (size_t i = 0; i < band.size(); ++i) {

@@ -36,8 +36,15 @@ int main(int argc, char** argv) {
     return 3;
   }
   std::vector<Hit> real;
-  if (!source->Lookup(0, 0xffffffffu, &real, &error)) return 3;
+  int64_t sourceTracks = 0;
+  double sourceSeconds = 0;
+  if (!source->Lookup(0, 0xffffffffu, &real, &error) ||
+      !source->Totals(&sourceTracks, &sourceSeconds, &error) || sourceSeconds <= 0) {
+    std::fprintf(stderr, "%s\n", error.empty() ? "the source catalogue is empty" : error.c_str());
+    return 3;
+  }
   source.reset();
+  const int perTrack = static_cast<int>(real.size() / sourceSeconds * 180);
 
   std::vector<std::vector<QueryPair>> queries;
   for (int i = 4; i < argc; ++i) {
@@ -48,8 +55,10 @@ int main(int argc, char** argv) {
 
   std::stringstream sizes(argv[3]);
   std::string item;
-  std::printf("| tracks | catalogue | median query | 95th percentile | peak memory |\n");
-  std::printf("|---|---|---|---|---|\n");
+  std::printf(
+      "| tracks | catalogue | median query | 95th percentile | median index hits | peak memory "
+      "|\n");
+  std::printf("|---|---|---|---|---|---|\n");
   while (std::getline(sizes, item, ',')) {
     const long n = std::atol(item.c_str());
     const std::string path = std::string(argv[2]) + "/scale-" + item + ".sqlite";
@@ -58,7 +67,6 @@ int main(int argc, char** argv) {
       auto catalogue = Catalogue::Open(path, Catalogue::Mode::kUpdate, &error);
       if (!catalogue) return 3;
       std::mt19937_64 rng(n);
-      const int perTrack = 4300;  // about 24 landmarks a second for 3 minutes
       for (long made = 0; made < n;) {
         bool ok = catalogue->InTransaction(
             [&](std::string* e) {
@@ -90,12 +98,14 @@ int main(int argc, char** argv) {
     auto catalogue = Catalogue::Open(path, Catalogue::Mode::kRead, &error);
     if (!catalogue) return 3;
     std::vector<double> ms;
+    std::vector<int64_t> hits;
     for (int round = 0; round < 2; ++round) {  // the first round warms the page cache
       for (const auto& pairs : queries) {
         auto start = std::chrono::steady_clock::now();
         MatchResult result;
         if (!Identify(catalogue.get(), pairs, &result, &error)) return 3;
         if (round == 1) {
+          hits.push_back(result.hits);
           ms.push_back(
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                   .count());
@@ -103,12 +113,13 @@ int main(int argc, char** argv) {
       }
     }
     std::sort(ms.begin(), ms.end());
+    std::sort(hits.begin(), hits.end());
     rusage usage;
     getrusage(RUSAGE_SELF, &usage);
     stat(path.c_str(), &st);
-    std::printf("| %ld | %.0f MB | %.1f ms | %.1f ms | %.0f MB |\n", n, st.st_size / 1e6,
+    std::printf("| %ld | %.0f MB | %.1f ms | %.1f ms | %lld | %.0f MB |\n", n, st.st_size / 1e6,
                 ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)],
-                usage.ru_maxrss / 1024.0);
+                static_cast<long long>(hits[hits.size() / 2]), usage.ru_maxrss / 1024.0);
     std::fflush(stdout);
   }
   return 0;
