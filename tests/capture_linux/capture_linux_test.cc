@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -369,22 +370,43 @@ TEST_F(CaptureLinuxTest, PausedApplicationStillGetsCyclesAtTheOutputRate) {
   auto tap = Tap({"org.example.player"});
   ASSERT_TRUE(tap->WaitForStderrLine("ready 48000", seconds(15))) << tap->stderrText();
   ASSERT_TRUE(tap->WaitForStdoutBytes(48000 * 8 / 2, seconds(15)));
+  // The delivery rate is the slope of a least-squares line through (time,
+  // bytes so far) samples taken every 10 ms over ten seconds: a cycle that
+  // reaches the pipe late under load moves one sample, not the result.
+  std::vector<std::pair<double, double>> samples;
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    const auto start = Clock::now();
+    while (sampling.load()) {
+      const double bytes = double(tap->stdoutSize());
+      samples.emplace_back(std::chrono::duration<double>(Clock::now() - start).count(), bytes);
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  });
   const auto t0 = Clock::now();
-  const size_t b0 = tap->stdoutBytes().size();
   std::this_thread::sleep_until(t0 + milliseconds(3000));
   Close(*player, "a");
-  const size_t pauseStart = tap->stdoutBytes().size();
+  const size_t pauseStart = tap->stdoutSize();
   std::this_thread::sleep_until(Clock::now() + milliseconds(2000));
-  const size_t pauseEnd = tap->stdoutBytes().size();
+  const size_t pauseEnd = tap->stdoutSize();
   Open(*player, "a", "tone", 440);
   std::this_thread::sleep_until(t0 + milliseconds(10000));
-  const size_t b1 = tap->stdoutBytes().size();
-  const auto t1 = Clock::now();
+  sampling = false;
+  sampler.join();
   tap->CloseStdin();
   EXPECT_EQ(tap->Wait().status, 0);
-  const double secs = std::chrono::duration<double>(t1 - t0).count();
-  const double frames = double(b1 - b0) / 8;
-  EXPECT_NEAR(frames / (secs * kRate), 1.0, 0.005) << frames << " frames in " << secs << " s";
+  ASSERT_GT(samples.size(), 100u);
+  double st = 0, sb = 0, stt = 0, stb = 0;
+  for (const auto& [t, b] : samples) {
+    st += t;
+    sb += b;
+    stt += t * t;
+    stb += t * b;
+  }
+  const double n = double(samples.size());
+  const double framesPerSecond = (n * stb - st * sb) / (n * stt - st * st) / 8;
+  EXPECT_NEAR(framesPerSecond / kRate, 1.0, 0.005)
+      << framesPerSecond << " frames/s over " << samples.back().first << " s";
   const std::string bytes = tap->stdoutBytes();
   // The pause itself came as zeros.
   const std::vector<float> pause =

@@ -177,6 +177,11 @@ std::string ChildProcess::stdoutBytes() {
   return out_;
 }
 
+size_t ChildProcess::stdoutSize() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return out_.size();
+}
+
 std::string ChildProcess::stderrText() {
   std::lock_guard<std::mutex> lock(mu_);
   return err_;

@@ -61,6 +61,7 @@ class ChildProcess {
 
   // Everything read so far (complete after Wait).
   std::string stdoutBytes();
+  size_t stdoutSize();  // how many bytes came on stdout so far, without copying them
   std::string stderrText();
   std::vector<std::string> stderrLines();  // split at '\n'; a trailing part without one is kept
 
