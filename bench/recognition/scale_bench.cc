@@ -8,6 +8,7 @@
 //   zv-recognition-scale SOURCE-CATALOGUE WORK-FOLDER N[,N...] EXCERPT...
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +24,14 @@
 #include "fingerprint/matcher.h"
 
 using namespace zv::fingerprint;
+
+// CPU time of this thread: what a query costs on a machine shared with
+// other work.
+static double CpuMs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
 
 int main(int argc, char** argv) {
   if (argc < 5) {
@@ -56,8 +65,8 @@ int main(int argc, char** argv) {
   std::stringstream sizes(argv[3]);
   std::string item;
   std::printf(
-      "| tracks | catalogue | median query | 95th percentile | median index hits | peak memory "
-      "|\n");
+      "| tracks | catalogue | median query (wall / CPU) | 95th percentile | median index hits | "
+      "peak memory |\n");
   std::printf("|---|---|---|---|---|---|\n");
   while (std::getline(sizes, item, ',')) {
     const long n = std::atol(item.c_str());
@@ -99,13 +108,16 @@ int main(int argc, char** argv) {
     if (!catalogue) return 3;
     std::vector<double> ms;
     std::vector<int64_t> hits;
+    std::vector<double> cpu;
     for (int round = 0; round < 2; ++round) {  // the first round warms the page cache
       for (const auto& pairs : queries) {
         auto start = std::chrono::steady_clock::now();
+        const double cpuStart = CpuMs();
         MatchResult result;
         if (!Identify(catalogue.get(), pairs, &result, &error)) return 3;
         if (round == 1) {
           hits.push_back(result.hits);
+          cpu.push_back(CpuMs() - cpuStart);
           ms.push_back(
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                   .count());
@@ -114,11 +126,13 @@ int main(int argc, char** argv) {
     }
     std::sort(ms.begin(), ms.end());
     std::sort(hits.begin(), hits.end());
+    std::sort(cpu.begin(), cpu.end());
     rusage usage;
     getrusage(RUSAGE_SELF, &usage);
     stat(path.c_str(), &st);
-    std::printf("| %ld | %.0f MB | %.1f ms | %.1f ms | %lld | %.0f MB |\n", n, st.st_size / 1e6,
-                ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)],
+    std::printf("| %ld | %.0f MB | %.1f / %.1f ms | %.1f ms | %lld | %.0f MB |\n", n,
+                st.st_size / 1e6, ms[ms.size() / 2], cpu[cpu.size() / 2],
+                ms[std::min(ms.size() - 1, ms.size() * 95 / 100)],
                 static_cast<long long>(hits[hits.size() / 2]), usage.ru_maxrss / 1024.0);
     std::fflush(stdout);
   }
