@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-
 #include "tests/capture/capture_test_support.h"
 
 namespace zv::testing {
