@@ -203,7 +203,7 @@ int Add(const std::vector<std::string>& paths) {
       continue;
     }
     std::string reason;
-    if (!catalogue->Put(&a.track, a.landmarks, &reason)) {
+    if (!catalogue->Put(&a.track, a.landmarks, a.loudness, &reason)) {
       clearProgress();
       Err("zv-catalog: can't store \"" + jobs[i].file + "\" in the catalogue: " + reason + "\n");
       finish();

@@ -102,7 +102,8 @@ const char* kSchema =
     "  genres TEXT NOT NULL,"
     "  duration REAL NOT NULL,"
     "  landmarks INTEGER NOT NULL,"
-    "  hashes BLOB NOT NULL);"
+    "  hashes BLOB NOT NULL,"
+    "  loudness BLOB NOT NULL);"
     "CREATE TABLE landmarks ("
     "  hash INTEGER NOT NULL,"
     "  track INTEGER NOT NULL,"
@@ -162,6 +163,10 @@ std::unique_ptr<Catalogue> Catalogue::Open(const std::string& path, Mode mode, s
     return fail("it was made by a newer version of zv-catalog (schema " + std::to_string(schema) +
                 ")");
   }
+  if (schema > 0 && schema < kSchemaVersion) {
+    return fail("it was made by an older version of zv-catalog (schema " + std::to_string(schema) +
+                "); remove it and add the music again with: zv-catalog add FOLDER");
+  }
   // The index is read in place (memory-mapped) rather than copied page by
   // page.
   if (!catalogue->Exec("PRAGMA mmap_size=1073741824", &why)) return fail(why);
@@ -190,7 +195,9 @@ std::unique_ptr<Catalogue> Catalogue::Open(const std::string& path, Mode mode, s
             return false;
           }
           any.reset();
-          return catalogue->Exec(kSchema, e) && catalogue->Exec("PRAGMA user_version = 1", e);
+          return catalogue->Exec(kSchema, e) &&
+                 catalogue->Exec(
+                     ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(), e);
         },
         &why);
     if (!made) return fail(why);
@@ -316,7 +323,8 @@ bool Catalogue::RemoveById(int64_t id, std::string* error) {
   return true;
 }
 
-bool Catalogue::Put(Track* track, const std::vector<Landmark>& landmarks, std::string* error) {
+bool Catalogue::Put(Track* track, const std::vector<Landmark>& landmarks,
+                    const std::vector<uint8_t>& loudness, std::string* error) {
   return InTransaction(
       [&](std::string* e) {
         Track old;
@@ -325,7 +333,8 @@ bool Catalogue::Put(Track* track, const std::vector<Landmark>& landmarks, std::s
         if (found && !RemoveById(old.id, e)) return false;
         Stmt insert(
             Prepare("INSERT INTO tracks (path, content_hash, title, artist, isrc, genres, duration,"
-                    " landmarks, hashes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                    " landmarks, hashes, loudness) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9,"
+                    " ?10)",
                     e));
         if (!insert) return false;
         auto bindText = [&](int i, const std::string& v) {
@@ -343,6 +352,12 @@ bool Catalogue::Put(Track* track, const std::vector<Landmark>& landmarks, std::s
         sqlite3_bind_int64(insert.get(), 8, static_cast<int64_t>(landmarks.size()));
         sqlite3_bind_blob(insert.get(), 9, packed.data(), static_cast<int>(packed.size()),
                           SQLITE_TRANSIENT);
+        // A zero-length blob, not NULL, for a track too short for a block.
+        sqlite3_bind_zeroblob(insert.get(), 10, 0);
+        if (!loudness.empty()) {
+          sqlite3_bind_blob(insert.get(), 10, loudness.data(), static_cast<int>(loudness.size()),
+                            SQLITE_TRANSIENT);
+        }
         if (sqlite3_step(insert.get()) != SQLITE_DONE) return Fail("can't add the track", e);
         track->id = sqlite3_last_insert_rowid(db_);
         track->landmarks = static_cast<int64_t>(landmarks.size());
@@ -399,6 +414,19 @@ bool Catalogue::Lookup(uint32_t lo, uint32_t hi, std::vector<Hit>* hits, std::st
   }
   sqlite3_reset(lookup_);
   return rc == SQLITE_DONE || Fail("can't search the catalogue", error);
+}
+
+bool Catalogue::Loudness(int64_t id, std::vector<uint8_t>* envelope, std::string* error) {
+  envelope->clear();
+  Stmt stmt(Prepare("SELECT loudness FROM tracks WHERE id = ?1", error));
+  if (!stmt) return false;
+  sqlite3_bind_int64(stmt.get(), 1, id);
+  const int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_DONE) return true;
+  if (rc != SQLITE_ROW) return Fail("can't read a track", error);
+  const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt.get(), 0));
+  envelope->assign(data, data + sqlite3_column_bytes(stmt.get(), 0));
+  return true;
 }
 
 bool Catalogue::Totals(int64_t* tracks, double* seconds, std::string* error) {

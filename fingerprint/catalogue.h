@@ -23,7 +23,8 @@ struct sqlite3_stmt;
 
 namespace zv::fingerprint {
 
-constexpr int kSchemaVersion = 1;
+// 2: the bass band in the fingerprint and the tracks' loudness envelopes.
+constexpr int kSchemaVersion = 2;
 
 struct Track {
   int64_t id = 0;
@@ -55,7 +56,8 @@ class Catalogue {
     kUpdate,  // created (with its folder) when missing
   };
   // Null with *error set when the file is missing (kRead), unreadable, not
-  // a catalogue, or of a newer schema.
+  // a catalogue, or of another schema (an older one's fingerprints can't be
+  // compared with today's: the message says to build it again).
   static std::unique_ptr<Catalogue> Open(const std::string& path, Mode mode, std::string* error);
   ~Catalogue();
   Catalogue(const Catalogue&) = delete;
@@ -64,9 +66,13 @@ class Catalogue {
   // The track stored for `path`; *found false when there is none.
   bool FindByPath(const std::string& path, Track* track, bool* found, std::string* error);
   bool FindById(int64_t id, Track* track, bool* found, std::string* error);
-  // Stores `track` with its landmarks in one transaction, replacing any
-  // track of the same path. Sets track->id and track->landmarks.
-  bool Put(Track* track, const std::vector<Landmark>& landmarks, std::string* error);
+  // Stores `track` with its landmarks and loudness envelope in one
+  // transaction, replacing any track of the same path. Sets track->id and
+  // track->landmarks.
+  bool Put(Track* track, const std::vector<Landmark>& landmarks,
+           const std::vector<uint8_t>& loudness, std::string* error);
+  // The loudness envelope of track `id` (empty when there is no such track).
+  bool Loudness(int64_t id, std::vector<uint8_t>* envelope, std::string* error);
   // Removes the track of `path` and its landmarks; *removed false when there
   // was none.
   bool Remove(const std::string& path, bool* removed, std::string* error);

@@ -45,12 +45,20 @@ TEST(Catalogue, StoresReplacesAndRemovesTracksWithHostileTexts) {
                     "a\x1f"
                     "b"};
   hostile.duration = 61.5;
-  ASSERT_TRUE(catalogue->Put(&hostile, Landmarks(1000, 50), &error)) << error;
+  ASSERT_TRUE(catalogue->Put(&hostile, Landmarks(1000, 50), {}, &error)) << error;
   Track plain;
   plain.path = "/music/plain.ogg";
   plain.contentHash = "def";
   plain.title = "plain";
-  ASSERT_TRUE(catalogue->Put(&plain, Landmarks(1003, 20), &error)) << error;
+  const std::vector<uint8_t> envelope = {0, 1, 255, 128, 7, 0, 9};
+  ASSERT_TRUE(catalogue->Put(&plain, Landmarks(1003, 20), envelope, &error)) << error;
+  std::vector<uint8_t> read = {42};
+  ASSERT_TRUE(catalogue->Loudness(plain.id, &read, &error)) << error;
+  EXPECT_EQ(read, envelope);
+  ASSERT_TRUE(catalogue->Loudness(hostile.id, &read, &error)) << error;
+  EXPECT_TRUE(read.empty());  // stored without one
+  ASSERT_TRUE(catalogue->Loudness(plain.id + 1000, &read, &error)) << error;
+  EXPECT_TRUE(read.empty());  // no such track
 
   Track got;
   bool found = false;
@@ -69,7 +77,7 @@ TEST(Catalogue, StoresReplacesAndRemovesTracksWithHostileTexts) {
 
   // Replacing a path drops its old landmarks.
   hostile.contentHash = "changed";
-  ASSERT_TRUE(catalogue->Put(&hostile, Landmarks(5000, 10), &error)) << error;
+  ASSERT_TRUE(catalogue->Put(&hostile, Landmarks(5000, 10), {}, &error)) << error;
   hits.clear();
   ASSERT_TRUE(catalogue->Lookup(0, 0xffffffff, &hits, &error));
   EXPECT_EQ(hits.size(), 30u);
@@ -109,6 +117,18 @@ TEST(Catalogue, OpensOnlyCataloguesItKnows) {
     EXPECT_NE(error.find("newer"), std::string::npos) << error;
   }
 
+  // An older catalogue's fingerprints don't compare with today's: neither
+  // read nor added to, and the message says how to make it again.
+  const std::string older = dir.File("older.sqlite");
+  ASSERT_TRUE(Catalogue::Open(older, Catalogue::Mode::kUpdate, &error)) << error;
+  Sql(older, "PRAGMA user_version = 1");
+  for (auto mode : {Catalogue::Mode::kRead, Catalogue::Mode::kUpdate}) {
+    EXPECT_FALSE(Catalogue::Open(older, mode, &error));
+    EXPECT_NE(error.find("older version"), std::string::npos) << error;
+    EXPECT_NE(error.find("zv-catalog add"), std::string::npos) << error;
+    EXPECT_NE(error.find(older), std::string::npos) << error;
+  }
+
   const std::string other = dir.File("other.sqlite");
   Sql(other, "CREATE TABLE notes (x)");
   for (auto mode : {Catalogue::Mode::kRead, Catalogue::Mode::kUpdate}) {
@@ -129,7 +149,7 @@ TEST(Catalogue, ReaderWorksWhileAWriterAdds) {
   ASSERT_TRUE(writer) << error;
   Track first;
   first.path = "/m/1.ogg";
-  ASSERT_TRUE(writer->Put(&first, Landmarks(10, 5), &error)) << error;
+  ASSERT_TRUE(writer->Put(&first, Landmarks(10, 5), {}, &error)) << error;
 
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -148,7 +168,7 @@ TEST(Catalogue, ReaderWorksWhileAWriterAdds) {
       [&](std::string* e) {
         Track second;
         second.path = "/m/2.ogg";
-        if (!writer->Put(&second, Landmarks(10, 5), e)) return false;
+        if (!writer->Put(&second, Landmarks(10, 5), {}, e)) return false;
         std::vector<Hit> hits;
         if (!reader->Lookup(10, 20, &hits, e)) return false;
         EXPECT_EQ(hits.size(), 5u);

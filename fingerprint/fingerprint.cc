@@ -16,7 +16,7 @@ constexpr int kBins = kFftSize / 2 + 1;
 constexpr int kFreqRadius = 5;  // bins either side a peak must top
 constexpr int kTimeRadius = 6;  // frames either side a peak must top
 constexpr int kContrastRadius = 24;
-constexpr int kBands = 4;
+constexpr int kBands = 5;
 constexpr int kSelectRadius = 32;  // frames: a peak competes with its band's peaks this close
 constexpr double kTimeStepRatio = 1.12;
 constexpr int kDlStep = 2;  // log units per step of the frequency difference
@@ -43,6 +43,16 @@ struct FftwFree {
   void operator()(void* p) const { fftwf_free(p); }
 };
 
+// Selection bands: the bass below 250 Hz on its own, so a track whose
+// weight is there keeps its peaks when another sound fills the bands above;
+// the rest in four bands of equal log width.
+constexpr double kBassTop = 69.66;  // log frequency of 250 Hz
+int BandOf(double logf) {
+  if (logf < kBassTop) return 0;
+  return 1 + std::min(kBands - 2,
+                      static_cast<int>((logf - kBassTop) * (kBands - 1) / (kLogBins - kBassTop)));
+}
+
 int FirstBin() { return static_cast<int>(std::ceil(kMinFrequency * kFftSize / kSampleRate)); }
 int LastBin() { return static_cast<int>(std::floor(kMaxFrequency * kFftSize / kSampleRate)); }
 
@@ -51,6 +61,8 @@ int LastBin() { return static_cast<int>(std::floor(kMaxFrequency * kFftSize / kS
 double TimeStep(int dt) {
   return std::log(static_cast<double>(dt) / kMinDt) / std::log(kTimeStepRatio);
 }
+
+double TimeStepShift(double scale) { return std::log(scale) / std::log(kTimeStepRatio); }
 
 std::vector<Peak> ExtractPeaks(const std::vector<float>& samples, Density density) {
   std::vector<Peak> peaks;
@@ -128,7 +140,7 @@ std::vector<Peak> ExtractPeaks(const std::vector<float>& samples, Density densit
       p.frame = f;
       p.logFrequency = static_cast<float>(logf);
       p.strength = v - mean;
-      bands[std::min(kBands - 1, static_cast<int>(logf * kBands / kLogBins))].push_back(p);
+      bands[BandOf(logf)].push_back(p);
     }
   }
 

@@ -23,10 +23,10 @@ namespace zv::fingerprint {
 constexpr int kFftSize = 1024;
 constexpr int kHop = 128;  // samples per frame: 16 ms
 constexpr double kFrameSeconds = 128.0 / 8000;
-constexpr double kMinFrequency = 250;       // Hz, log frequency 0
+constexpr double kMinFrequency = 125;       // Hz, log frequency 0
 constexpr double kMaxFrequency = 3800;      // Hz
 constexpr double kLogUnit = 0.00995033085;  // ln(1.01)
-constexpr int kLogBins = 275;               // log frequencies 0 .. 274
+constexpr int kLogBins = 344;               // log frequencies 0 .. 343
 
 struct Peak {
   int32_t frame = 0;       // kHop samples per frame from the signal's start
@@ -75,6 +75,10 @@ std::vector<QueryPair> QueryPairs(const std::vector<Peak>& peaks);
 // The time-difference step of `dt` frames, unrounded; its floor is the
 // hash field.
 double TimeStep(int dt);
+
+// How far a time scale (reference time / query time) moves the time step
+// of every pair.
+double TimeStepShift(double scale);
 
 // The hash of a pair: `key` of a QueryPair with its time step and anchor.
 inline uint32_t WithFields(uint32_t key, int timeStep, int anchor) {

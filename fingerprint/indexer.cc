@@ -2,6 +2,7 @@
 
 #include "fingerprint/audio_decoder.h"
 #include "fingerprint/fingerprint.h"
+#include "fingerprint/loudness.h"
 
 namespace zv::fingerprint {
 
@@ -27,6 +28,7 @@ Analysis AnalyseFile(const std::string& path, const std::string& hash) {
   a.track.genres = decoded.tags.genres;
   a.track.duration = decoded.duration;
   a.landmarks = ReferenceLandmarks(ExtractPeaks(decoded.samples, Density::kReference));
+  a.loudness = LoudnessEnvelope(decoded.samples, kLoudnessBlock);
   return a;
 }
 
@@ -42,7 +44,8 @@ AddOutcome AddFile(Catalogue* catalogue, const std::string& path, std::string* r
     *reason = a.reason;
     return a.outcome;
   }
-  if (!catalogue->Put(&a.track, a.landmarks, reason)) return AddOutcome::kCatalogueFailed;
+  if (!catalogue->Put(&a.track, a.landmarks, a.loudness, reason))
+    return AddOutcome::kCatalogueFailed;
   return known ? AddOutcome::kReplaced : AddOutcome::kAdded;
 }
 

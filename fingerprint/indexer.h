@@ -33,6 +33,7 @@ struct Analysis {
   std::string reason;
   Track track;
   std::vector<Landmark> landmarks;
+  std::vector<uint8_t> loudness;  // LoudnessEnvelope of the decoded track
 };
 Analysis AnalyseFile(const std::string& path, const std::string& hash);
 

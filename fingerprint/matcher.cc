@@ -4,6 +4,8 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "fingerprint/loudness.h"
+
 namespace zv::fingerprint {
 namespace {
 
@@ -13,6 +15,25 @@ constexpr double kShiftCell = 2;  // log-frequency units
 constexpr int kOffsetCell = 96;   // frames: 1.5 s
 constexpr double kScaleStep = 0.0025;
 constexpr double kLineTolerance = 2.5;  // frames off the line that still count
+// A runner-up line this strong, and twice the third, is a second track
+// playing rather than chance.
+constexpr int kBothPlaying = 30;
+// The share of the excerpt's power a track must account for to be sure no
+// louder one plays with it.
+constexpr double kLouderCannotHide = 0.45;
+// The wide search's survey looks up every kSurveyStride-th pair; all the
+// pairs are then looked up within kProbeRadius log-frequency units of the
+// shifts of its kSurveyLines best lines.
+constexpr int kSurveyStride = 4;
+constexpr size_t kSurveyLines = 2;
+constexpr int kSurveyMinScore = 4;  // and a third of the best line's
+// A survey whose best line is below kSurveySure and not twice the next
+// found only chance lines.
+constexpr int kSurveySure = 15;
+constexpr int kSparseSurveySure = 10;
+constexpr int kProbeRadius = 2;
+constexpr double kStepMargin = 0.3;
+constexpr int kProbedMinScore = 15;
 
 struct Vote {
   int64_t track;
@@ -175,25 +196,84 @@ Line FitLine(const std::vector<Vote>& votes, double maxScale) {
   return best;
 }
 
+// A run of anchors at one time step to look up for a pair.
+struct Range {
+  int step;
+  uint32_t lo, hi;
+};
+
+// The ranges to look up for `pair`: overlapping ones merged, so no index
+// entry is returned twice.
+void RangesOf(const QueryPair& pair, const MatchOptions& options, std::vector<Range>* out) {
+  out->clear();
+  const int anchor = static_cast<int>(std::floor(pair.anchor));
+  auto add = [&](int step, int lo, int hi) {
+    lo = std::max(lo, 0);
+    hi = std::min(hi, kLogBins - 1);
+    if (step < 0 || step >= kTimeSteps || lo > hi) return;
+    out->push_back({step, static_cast<uint32_t>(lo), static_cast<uint32_t>(hi)});
+  };
+  if (options.probes.empty()) {
+    const int step = static_cast<int>(std::floor(pair.timeStep));
+    const int lo = anchor - options.maxShift, hi = anchor + options.maxShift;
+    add(step, lo, hi);
+    if (!options.probeTimeSteps) return;
+    const bool low = pair.timeStep - step < 0.5;
+    if (!options.nearerStepOnly || low) add(step - 1, lo, hi);
+    if (!options.nearerStepOnly || !low) add(step + 1, lo, hi);
+    return;
+  }
+  for (const Probe& probe : options.probes) {
+    const int centre = static_cast<int>(std::floor(pair.anchor - probe.shift));
+    const double step = pair.timeStep + TimeStepShift(probe.scale);
+    const int s = static_cast<int>(std::floor(step));
+    add(s, centre - probe.radius, centre + probe.radius);
+    // The neighbouring step when the pair lies near it: the peaks' frames
+    // jitter by a frame.
+    if (step - s < kStepMargin) add(s - 1, centre - probe.radius, centre + probe.radius);
+    if (step - s > 1 - kStepMargin) add(s + 1, centre - probe.radius, centre + probe.radius);
+  }
+  std::sort(out->begin(), out->end(), [](const Range& a, const Range& b) {
+    return a.step != b.step ? a.step < b.step : a.lo < b.lo;
+  });
+  size_t kept = 0;
+  for (size_t i = 1; i < out->size(); ++i) {
+    Range& last = (*out)[kept];
+    const Range& r = (*out)[i];
+    if (r.step == last.step && r.lo <= last.hi + 1) {
+      last.hi = std::max(last.hi, r.hi);
+    } else {
+      (*out)[++kept] = r;
+    }
+  }
+  if (!out->empty()) out->resize(kept + 1);
+}
+
 }  // namespace
 
-bool FindMatch(Catalogue* catalogue, const std::vector<QueryPair>& pairs,
-               const MatchOptions& options, MatchResult* result, std::string* error) {
+Query MakeQuery(const std::vector<float>& samples) {
+  Query query;
+  query.pairs = QueryPairs(ExtractPeaks(samples, Density::kQuery));
+  query.loudness = LoudnessEnvelope(samples, kLoudnessWindow);
+  return query;
+}
+
+bool FindMatch(Catalogue* catalogue, const Query& query, const MatchOptions& options,
+               MatchResult* result, std::string* error) {
   *result = MatchResult{};
+  const std::vector<QueryPair>& pairs = query.pairs;
   std::vector<Vote> votes;
-  votes.reserve(pairs.size() * (options.probeTimeSteps ? 256 : 32));
   std::vector<Hit> hits;
   hits.reserve(256);
-  for (const auto& pair : pairs) {
-    const int step = static_cast<int>(std::floor(pair.timeStep));
-    const int anchor = static_cast<int>(std::floor(pair.anchor));
-    const uint32_t lo = static_cast<uint32_t>(std::max(0, anchor - options.maxShift));
-    const uint32_t hi = static_cast<uint32_t>(std::min(kLogBins - 1, anchor + options.maxShift));
-    const int spread = options.probeTimeSteps ? 1 : 0;
-    for (int s = std::max(0, step - spread); s <= std::min(kTimeSteps - 1, step + spread); ++s) {
+  std::vector<Range> ranges;
+  const size_t stride = static_cast<size_t>(std::max(1, options.pairStride));
+  for (size_t p = 0; p < pairs.size(); p += stride) {
+    const QueryPair& pair = pairs[p];
+    RangesOf(pair, options, &ranges);
+    for (const Range& r : ranges) {
       hits.clear();
-      if (!catalogue->Lookup(WithFields(pair.key, s, lo), WithFields(pair.key, s, hi), &hits,
-                             error)) {
+      if (!catalogue->Lookup(WithFields(pair.key, r.step, r.lo), WithFields(pair.key, r.step, r.hi),
+                             &hits, error)) {
         return false;
       }
       ++result->lookups;
@@ -232,11 +312,11 @@ bool FindMatch(Catalogue* catalogue, const std::vector<QueryPair>& pairs,
   });
   if (candidates.size() > kCandidates) candidates.resize(kCandidates);
 
-  Line best, second;
-  int64_t bestTrack = 0;
+  Line best, second, third;
+  int64_t bestTrack = 0, secondTrack = 0;
   std::vector<Vote> near;
   for (const auto& c : candidates) {
-    if (c.count <= second.score) break;  // can't beat the two best any more
+    if (c.count <= third.score) break;  // can't beat the three best any more
     near.clear();
     const int shiftCell = static_cast<int>((c.cell >> kOffsetBits) & kShiftMask) - kShiftBias;
     const int offsetCell = static_cast<int>(c.cell & kOffsetMask) - kOffsetBias;
@@ -250,17 +330,27 @@ bool FindMatch(Catalogue* catalogue, const std::vector<QueryPair>& pairs,
       }
     }
     Line line = FitLine(near, options.maxScale);
+    result->lines.push_back({c.track, line.score, line.shift, line.scale});
     if (line.score > best.score) {
+      third = second;
       second = best;
+      secondTrack = bestTrack;
       best = line;
       bestTrack = c.track;
     } else if (line.score > second.score) {
+      third = second;
       second = line;
+      secondTrack = c.track;
+    } else if (line.score > third.score) {
+      third = line;
     }
   }
+  std::sort(result->lines.begin(), result->lines.end(),
+            [](const FoundLine& a, const FoundLine& b) { return a.score > b.score; });
   result->track = bestTrack;
   result->score = best.score;
   result->runnerUp = second.score;
+  result->runnerUpTrack = secondTrack;
   result->skew = std::exp(best.shift * kLogUnit) - 1;
   result->timeScale = best.scale;
   result->offset = best.offset * kFrameSeconds;
@@ -269,29 +359,128 @@ bool FindMatch(Catalogue* catalogue, const std::vector<QueryPair>& pairs,
   // playing is a legitimate runner-up).
   result->found = bestTrack != 0 && best.score >= options.minScore &&
                   (best.score >= 2 * second.score || best.score - second.score >= kMinMargin);
+  result->third = third.score;
   if (result->found) {
     const double strength = 1 - std::exp2(-static_cast<double>(best.score) / options.minScore);
     const double margin = static_cast<double>(best.score - second.score) / best.score;
     result->confidence = std::clamp(strength * margin, 0.0, 1.0);
+  }
+  // Two sure lines of two tracks: both are playing. The louder one is what
+  // the excerpt is of.
+  if (secondTrack != 0 && second.score >= kBothPlaying && second.score >= 2 * third.score) {
+    std::vector<uint8_t> first, other;
+    if (!catalogue->Loudness(bestTrack, &first, error) ||
+        !catalogue->Loudness(secondTrack, &other, error)) {
+      return false;
+    }
+    auto seconds = [](const Line& line) { return line.offset * kFrameSeconds; };
+    double loudFirst = 0, loudOther = 0;
+    if (CompareLoudness(query.loudness, {&first, seconds(best), best.scale},
+                        {&other, seconds(second), second.scale}, &loudFirst, &loudOther) &&
+        loudFirst != loudOther) {
+      const bool swap = loudOther > loudFirst;
+      const Line& chosen = swap ? second : best;
+      result->mixed = true;
+      result->found = true;
+      result->track = swap ? secondTrack : bestTrack;
+      result->runnerUpTrack = swap ? bestTrack : secondTrack;
+      result->score = chosen.score;
+      result->runnerUp = swap ? best.score : second.score;
+      result->skew = std::exp(chosen.shift * kLogUnit) - 1;
+      result->timeScale = chosen.scale;
+      result->offset = chosen.offset * kFrameSeconds;
+      const double strength = 1 - std::exp2(-static_cast<double>(chosen.score) / options.minScore);
+      const double share = std::min(loudFirst, loudOther) / std::max(loudFirst, loudOther);
+      result->confidence = std::clamp(strength * (1 - share), 0.0, 1.0);
+    }
   }
   return true;
 }
 
 namespace {
 
-bool IdentifyInSnapshot(Catalogue* catalogue, const std::vector<QueryPair>& pairs,
-                        MatchResult* result, std::string* error) {
+bool IdentifyInSnapshot(Catalogue* catalogue, const Query& query, MatchResult* result,
+                        std::string* error) {
   MatchOptions narrow;
   narrow.maxShift = 1;
   narrow.probeTimeSteps = false;
   narrow.maxScale = 0.01;
-  if (!FindMatch(catalogue, pairs, narrow, result, error)) return false;
+  if (!FindMatch(catalogue, query, narrow, result, error)) return false;
   if (result->found && result->score >= 2 * narrow.minScore &&
       result->score >= 3 * result->runnerUp) {
+    // A sure match of the excerpt as it is, unless a louder track may be
+    // playing at another speed or pitch: the track found must account for
+    // at least half of the excerpt's power.
+    std::vector<uint8_t> envelope;
+    if (!catalogue->Loudness(result->track, &envelope, error)) return false;
+    const double share = PowerShare(query.loudness, {&envelope, result->offset, result->timeScale});
+    if (share < 0 || share >= kLouderCannotHide) return true;
+  }
+  int64_t lookups = result->lookups, hits = result->hits;
+  // The survey: a sample of the pairs over the whole range of shifts and
+  // time scales finds where the lines are. A sparse one first, then, when
+  // it shows no clear line, a denser one. When no line stands out of the
+  // chance ones and nothing was found as it is, nothing catalogued plays at
+  // another speed or pitch either.
+  auto standsOut = [](const std::vector<FoundLine>& lines, int sure) {
+    const int next = lines.size() > 1 ? lines[1].score : 0;
+    return !lines.empty() && (lines[0].score >= sure || lines[0].score >= 2 * next);
+  };
+  MatchOptions survey;
+  survey.pairStride = 2 * kSurveyStride;
+  survey.minScore = 1;
+  MatchResult surveyed;
+  if (!FindMatch(catalogue, query, survey, &surveyed, error)) return false;
+  lookups += surveyed.lookups;
+  hits += surveyed.hits;
+  const bool clear =
+      !surveyed.lines.empty() && surveyed.lines[0].score >= kSparseSurveySure &&
+      (surveyed.lines.size() < 2 || surveyed.lines[0].score >= 2 * surveyed.lines[1].score);
+  if (!result->found && !standsOut(surveyed.lines, kSparseSurveySure)) {
+    result->lookups = lookups;
+    result->hits = hits;
     return true;
   }
-  const int64_t lookups = result->lookups, hits = result->hits;
-  if (!FindMatch(catalogue, pairs, MatchOptions{}, result, error)) return false;
+  if (!clear) {
+    survey.pairStride = kSurveyStride;
+    survey.nearerStepOnly = true;
+    if (!FindMatch(catalogue, query, survey, &surveyed, error)) return false;
+    lookups += surveyed.lookups;
+    hits += surveyed.hits;
+    if (!result->found && !standsOut(surveyed.lines, kSurveySure)) {
+      result->lookups = lookups;
+      result->hits = hits;
+      return true;
+    }
+  }
+  const auto& lines = surveyed.lines;
+  // Then every pair at those places, and at the excerpt's own speed when
+  // the narrow search found a track there (mixed in under a louder one, it
+  // is compared with what is found).
+  MatchOptions wide;
+  // Only the survey's places are searched, so the runner-up there says
+  // less about chance lines: a match needs more hits.
+  wide.minScore = kProbedMinScore;
+  if (result->found) wide.probes.push_back({0, 1, 1});
+  // The survey's best lines, leaving out the track found as it is (its
+  // place is searched anyway), so that a track mixed in unchanged doesn't
+  // crowd out a louder one played changed.
+  size_t taken = 0;
+  int top = -1;
+  for (const FoundLine& line : lines) {
+    const bool unchanged = std::fabs(line.shift) < 1.5 && std::fabs(line.scale - 1) < 0.01;
+    if (result->found && line.track == result->track && unchanged) continue;
+    if (top < 0) top = line.score;
+    if (taken == kSurveyLines || line.score < kSurveyMinScore || 3 * line.score < top) break;
+    ++taken;
+    bool near = false;
+    for (const Probe& p : wide.probes) {
+      near =
+          near || (std::fabs(p.shift - line.shift) < 1 && std::fabs(p.scale - line.scale) < 0.01);
+    }
+    if (!near) wide.probes.push_back({line.shift, kProbeRadius, line.scale});
+  }
+  if (!FindMatch(catalogue, query, wide, result, error)) return false;
   result->lookups += lookups;
   result->hits += hits;
   return true;
@@ -299,10 +488,9 @@ bool IdentifyInSnapshot(Catalogue* catalogue, const std::vector<QueryPair>& pair
 
 }  // namespace
 
-bool Identify(Catalogue* catalogue, const std::vector<QueryPair>& pairs, MatchResult* result,
-              std::string* error) {
+bool Identify(Catalogue* catalogue, const Query& query, MatchResult* result, std::string* error) {
   return catalogue->InSnapshot(
-      [&](std::string* e) { return IdentifyInSnapshot(catalogue, pairs, result, e); }, error);
+      [&](std::string* e) { return IdentifyInSnapshot(catalogue, query, result, e); }, error);
 }
 
 }  // namespace zv::fingerprint

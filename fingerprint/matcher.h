@@ -8,6 +8,10 @@
 // hits on it (the score) decides. The frequency shift of the hits on the
 // line gives the skew.
 //
+// Two catalogued tracks heard at once (one mixed in under the other) give
+// two sure lines; the louder track, by the loudness envelopes, is the
+// answer.
+//
 // Threads: any; uses the catalogue it is given, which no other thread may
 // use meanwhile.
 #ifndef ZV_FINGERPRINT_MATCHER_H_
@@ -22,36 +26,71 @@
 
 namespace zv::fingerprint {
 
+// A place to search: pairs whose reference anchor lies within `radius`
+// log-frequency units of the query's anchor less `shift`, at the time step
+// a time scale of `scale` (reference / query) gives them and the nearer
+// neighbouring step.
+struct Probe {
+  double shift = 0;
+  int radius = 0;
+  double scale = 1;
+};
+
 struct MatchOptions {
-  int maxShift = 11;           // log-frequency units (1 %) searched either way
-  bool probeTimeSteps = true;  // look up the neighbouring time steps too
-  double maxScale = 0.115;     // time scales searched: 1 +/- this
-  int minScore = 10;           // hits on the line for a match
+  int maxShift = 11;            // log-frequency units (1 %) searched either way
+  bool probeTimeSteps = true;   // look up the neighbouring time steps too
+  bool nearerStepOnly = false;  // with probeTimeSteps: only the nearer of the two
+  double maxScale = 0.115;      // time scales searched: 1 +/- this
+  int minScore = 10;            // hits on the line for a match
+  int pairStride = 1;           // only every pairStride-th pair is looked up
+  std::vector<Probe> probes;    // when not empty: only these places, not the above
+};
+
+// What an excerpt is searched with.
+struct Query {
+  std::vector<QueryPair> pairs;   // QueryPairs of its kQuery peaks
+  std::vector<uint8_t> loudness;  // its LoudnessEnvelope in kLoudnessWindow blocks
+};
+
+// The query of an excerpt (mono, kSampleRate).
+Query MakeQuery(const std::vector<float>& samples);
+
+// A line of votes found for a track.
+struct FoundLine {
+  int64_t track = 0;
+  int score = 0;
+  double shift = 0;  // log-frequency units, query - reference
+  double scale = 1;  // reference time / query time
 };
 
 struct MatchResult {
-  bool found = false;     // the best track cleared the threshold
-  int64_t track = 0;      // the best track (also when not found), 0 for none
-  int score = 0;          // hits on its line
-  int runnerUp = 0;       // the next track's score
-  double confidence = 0;  // in [0, 1]
-  double skew = 0;        // query frequency / reference frequency - 1
-  double timeScale = 1;   // reference time per query time
-  double offset = 0;      // seconds into the reference where the excerpt starts
-  int64_t lookups = 0;    // index range scans made
-  int64_t hits = 0;       // index entries they returned
+  bool found = false;            // the best track cleared the threshold
+  int64_t track = 0;             // the best track (also when not found), 0 for none
+  int score = 0;                 // hits on its line
+  int runnerUp = 0;              // the next track's score
+  int third = 0;                 // the score of the track after it
+  int64_t runnerUpTrack = 0;     // the next track, 0 for none
+  bool mixed = false;            // two tracks played at once; the louder is `track`
+  double confidence = 0;         // in [0, 1]
+  double skew = 0;               // query frequency / reference frequency - 1
+  double timeScale = 1;          // reference time per query time
+  double offset = 0;             // seconds into the reference where the excerpt starts
+  std::vector<FoundLine> lines;  // the lines fitted, best first
+  int64_t lookups = 0;           // index range scans made
+  int64_t hits = 0;              // index entries they returned
 };
 
-// Finds the best track for `pairs`. False with *error set when the
+// Finds the best track for `query`. False with *error set when the
 // catalogue can't be read.
-bool FindMatch(Catalogue* catalogue, const std::vector<QueryPair>& pairs,
-               const MatchOptions& options, MatchResult* result, std::string* error);
+bool FindMatch(Catalogue* catalogue, const Query& query, const MatchOptions& options,
+               MatchResult* result, std::string* error);
 
 // The search the recognition session makes: first a narrow one (excerpts
-// played unchanged), then, unless it found a sure match, the wide one
-// (speed, tempo and pitch changes within +/-10 %).
-bool Identify(Catalogue* catalogue, const std::vector<QueryPair>& pairs, MatchResult* result,
-              std::string* error);
+// played unchanged); unless it found a sure match that no louder track can
+// hide behind, a wide survey with a sample of the pairs (speed, tempo and
+// pitch changes within +/-10 %), and then all the pairs at the shifts and
+// time scales of the survey's best lines.
+bool Identify(Catalogue* catalogue, const Query& query, MatchResult* result, std::string* error);
 
 }  // namespace zv::fingerprint
 

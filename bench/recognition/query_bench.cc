@@ -48,9 +48,9 @@ int main(int argc, char** argv) {
     }
     auto start = std::chrono::steady_clock::now();
     const double cpuStart = CpuMs();
-    std::vector<QueryPair> pairs = QueryPairs(ExtractPeaks(excerpt.samples, Density::kQuery));
+    const Query query = MakeQuery(excerpt.samples);
     MatchResult result;
-    if (!Identify(catalogue.get(), pairs, &result, &error)) {
+    if (!Identify(catalogue.get(), query, &result, &error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 3;
     }
@@ -60,10 +60,16 @@ int main(int argc, char** argv) {
     bool known = false;
     if (result.track != 0) catalogue->FindById(result.track, &track, &known, &error);
     const double cpu = CpuMs() - cpuStart;
-    std::printf("%s\t%d\t%s\t%d\t%d\t%.3f\t%.5f\t%.4f\t%.2f\t%zu\t%lld\t%.2f\n", argv[i],
-                result.found ? 1 : 0, known ? track.path.c_str() : "-", result.score,
-                result.runnerUp, result.confidence, result.skew, result.timeScale, ms, pairs.size(),
-                static_cast<long long>(result.hits), cpu);
+    Track second;
+    bool secondKnown = false;
+    if (result.runnerUpTrack != 0) {
+      catalogue->FindById(result.runnerUpTrack, &second, &secondKnown, &error);
+    }
+    std::printf("%s\t%d\t%s\t%d\t%d\t%.3f\t%.5f\t%.4f\t%.2f\t%zu\t%lld\t%.2f\t%s\t%d\t%d\n",
+                argv[i], result.found ? 1 : 0, known ? track.path.c_str() : "-", result.score,
+                result.runnerUp, result.confidence, result.skew, result.timeScale, ms,
+                query.pairs.size(), static_cast<long long>(result.hits), cpu,
+                secondKnown ? second.path.c_str() : "-", result.third, result.mixed ? 1 : 0);
     std::fflush(stdout);
   }
   return 0;

@@ -21,6 +21,7 @@
 #include "fingerprint/audio_decoder.h"
 #include "fingerprint/catalogue.h"
 #include "fingerprint/fingerprint.h"
+#include "fingerprint/loudness.h"
 #include "fingerprint/matcher.h"
 
 using namespace zv::fingerprint;
@@ -55,11 +56,11 @@ int main(int argc, char** argv) {
   source.reset();
   const int perTrack = static_cast<int>(real.size() / sourceSeconds * 180);
 
-  std::vector<std::vector<QueryPair>> queries;
+  std::vector<Query> queries;
   for (int i = 4; i < argc; ++i) {
     DecodedFile excerpt;
     if (!DecodeFile(argv[i], &excerpt, &error)) return 1;
-    queries.push_back(QueryPairs(ExtractPeaks(excerpt.samples, Density::kQuery)));
+    queries.push_back(MakeQuery(excerpt.samples));
   }
 
   std::stringstream sizes(argv[3]);
@@ -89,11 +90,14 @@ int main(int argc, char** argv) {
                           [](const Landmark& a, const Landmark& b) {
                             return a.hash != b.hash ? a.hash < b.hash : a.frame < b.frame;
                           });
+                // Three minutes at a steady level in every band.
+                const std::vector<uint8_t> loudness(
+                    180 * kSampleRate / kLoudnessBlock * kLoudnessBands, 160);
                 Track t;
                 t.path = "/synthetic/" + std::to_string(made) + ".ogg";
                 t.title = "synthetic";
                 t.duration = 180;
-                if (!catalogue->Put(&t, landmarks, e)) return false;
+                if (!catalogue->Put(&t, landmarks, loudness, e)) return false;
               }
               return true;
             },
@@ -110,11 +114,11 @@ int main(int argc, char** argv) {
     std::vector<int64_t> hits;
     std::vector<double> cpu;
     for (int round = 0; round < 2; ++round) {  // the first round warms the page cache
-      for (const auto& pairs : queries) {
+      for (const auto& query : queries) {
         auto start = std::chrono::steady_clock::now();
         const double cpuStart = CpuMs();
         MatchResult result;
-        if (!Identify(catalogue.get(), pairs, &result, &error)) return 3;
+        if (!Identify(catalogue.get(), query, &result, &error)) return 3;
         if (round == 1) {
           hits.push_back(result.hits);
           cpu.push_back(CpuMs() - cpuStart);

@@ -34,7 +34,7 @@ void Answer(SessionDelegate* delegate, std::shared_ptr<const FingerprintSignatur
   std::unique_ptr<fingerprint::Catalogue> catalogue =
       fingerprint::Catalogue::Open(path, fingerprint::Catalogue::Mode::kRead, &error);
   fingerprint::MatchResult result;
-  if (catalogue && fingerprint::Identify(catalogue.get(), signature->pairs(), &result, &error)) {
+  if (catalogue && fingerprint::Identify(catalogue.get(), signature->query(), &result, &error)) {
     fingerprint::Track track;
     bool known = false;
     if (!result.found || (catalogue->FindById(result.track, &track, &known, &error) && !known)) {

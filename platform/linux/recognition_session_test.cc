@@ -158,6 +158,43 @@ TEST_F(RecognitionSessionTest, IdentifiesCataloguedExcerptsAndRejectsOthers) {
   }
 }
 
+// Two catalogued tracks heard at once, one 6 dB under the other: the answer
+// is the louder one, also when it alone is sped up (a DJ mixing into the
+// next track) and the quieter one matches the catalogue as it is.
+TEST_F(RecognitionSessionTest, TheLouderOfTwoCataloguedTracksIsTheAnswer) {
+  const std::string catalogue = dir_.File("music.sqlite");
+  const auto tracks = zv::testing::CataloguedTracks();
+  ASSERT_EQ(zv::testing::BuildCatalogue(catalogue, tracks), "");
+  struct Case {
+    const char* name;
+    std::string loud, quiet;
+    double loudStart, quietStart;
+    std::vector<std::string> loudEffects;
+    double skew;
+  };
+  const Case cases[] = {
+      {"as they are", tracks[0], tracks[1], 25, 60, {}, 0},
+      {"as they are, the other way round", tracks[1], tracks[0], 60, 25, {}, 0},
+      {"the louder sped up by 4 %", tracks[2], tracks[0], 30, 40, {"speed", "1.04"}, 0.04},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string loud = dir_.File("loud.wav"), quiet = dir_.File("quiet.wav"),
+                      mixed = dir_.File("mixed.wav"), raw = dir_.File("mixed.f32");
+    ASSERT_TRUE(zv::testing::MakeExcerpt(c.loud, c.loudStart, 12, c.loudEffects, loud));
+    ASSERT_TRUE(zv::testing::MakeExcerpt(c.quiet, c.quietStart, 12, {}, quiet));
+    ASSERT_TRUE(zv::testing::MixUnder(loud, quiet, 6, mixed));
+    ASSERT_TRUE(zv::testing::Sox({mixed, "-t", "f32", "-r", "44100", "-c", "2", raw}));
+    auto answer = Ask(catalogue, SignatureOf(raw));
+    EXPECT_EQ(answer->calls(), 1);
+    ASSERT_TRUE(answer->match_.has_value());
+    const MatchedMediaItem& item = answer->match_->mediaItems[0];
+    EXPECT_EQ(item.appleMusicURL, FileUrl(c.loud));
+    EXPECT_NEAR(item.frequencySkew, c.skew, 0.005);
+    EXPECT_GT(item.confidence, 0.3f);
+  }
+}
+
 TEST_F(RecognitionSessionTest, MissingOrDamagedCatalogueIsAnErrorThatSaysWhatToDo) {
   std::string raw = dir_.File("excerpt.f32");
   ASSERT_TRUE(zv::testing::MakeExcerpt(zv::testing::CataloguedTracks()[0], 10, 12, {}, raw));

@@ -40,9 +40,7 @@ class FingerprintGenerator : public SignatureGenerator {
 
   std::shared_ptr<const Signature> signature() override {
     const double seconds = format_.sampleRate > 0 ? frames_ / format_.sampleRate : 0;
-    return std::make_shared<FingerprintSignature>(
-        seconds,
-        fingerprint::QueryPairs(fingerprint::ExtractPeaks(samples_, fingerprint::Density::kQuery)));
+    return std::make_shared<FingerprintSignature>(seconds, fingerprint::MakeQuery(samples_));
   }
 
  private:

@@ -1,6 +1,7 @@
 // Signatures on Linux: the fingerprint of an excerpt. The generator turns
 // the excerpt's PCM buffers into one mono signal at the fingerprint's rate
-// and, when asked for the signature, into the excerpt's query pairs.
+// and, when asked for the signature, into the excerpt's query (its pairs
+// and loudness envelope).
 //
 // Threads: the generator is used on one thread (the main thread); a
 // signature is immutable once made and may be read on any thread.
@@ -10,21 +11,21 @@
 #include <memory>
 #include <vector>
 
-#include "fingerprint/fingerprint.h"
+#include "fingerprint/matcher.h"
 #include "platform/recognition.h"
 
 namespace zv::platform {
 
 class FingerprintSignature : public Signature {
  public:
-  FingerprintSignature(double seconds, std::vector<fingerprint::QueryPair> pairs)
-      : seconds_(seconds), pairs_(std::move(pairs)) {}
+  FingerprintSignature(double seconds, fingerprint::Query query)
+      : seconds_(seconds), query_(std::move(query)) {}
   double duration() const override { return seconds_; }
-  const std::vector<fingerprint::QueryPair>& pairs() const { return pairs_; }
+  const fingerprint::Query& query() const { return query_; }
 
  private:
   double seconds_;
-  std::vector<fingerprint::QueryPair> pairs_;
+  fingerprint::Query query_;
 };
 
 }  // namespace zv::platform

@@ -99,6 +99,13 @@ bool AddPinkNoise(const std::string& in, double snrDb, const std::string& out) {
   return ok;
 }
 
+bool MixUnder(const std::string& in, const std::string& under, double db, const std::string& out) {
+  const double signal = Rms(in), level = Rms(under);
+  if (signal <= 0 || level <= 0) return false;
+  const double gain = signal / level / std::pow(10.0, db / 20);
+  return Sox({"-m", "-v", "0.5", in, "-v", std::to_string(gain / 2), under, out});
+}
+
 std::string BuildCatalogue(const std::string& path, const std::vector<std::string>& tracks) {
   std::string error;
   std::unique_ptr<fingerprint::Catalogue> catalogue =

@@ -36,6 +36,10 @@ bool MakeExcerpt(const std::string& track, double start, double seconds,
 // Mixes seeded pink noise into the WAV `in` at `snrDb` and writes `out`.
 bool AddPinkNoise(const std::string& in, double snrDb, const std::string& out);
 
+// Mixes the WAV `under` into the WAV `in`, `db` below in's level, and
+// writes `out`.
+bool MixUnder(const std::string& in, const std::string& under, double db, const std::string& out);
+
 // Builds the catalogue at `path` from `tracks`; "" on success, else why not.
 std::string BuildCatalogue(const std::string& path, const std::vector<std::string>& tracks);
 

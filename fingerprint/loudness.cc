@@ -1,0 +1,232 @@
+#include "fingerprint/loudness.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#include "fingerprint/audio_decoder.h"
+
+namespace zv::fingerprint {
+namespace {
+
+constexpr int kBins = kLoudnessWindow / 2 + 1;
+constexpr std::array<double, kLoudnessBands + 1> kEdges = {0,    125,  250,  500,
+                                                           1000, 2000, 3000, 4001};
+constexpr int kMinBlocks = 4;  // blocks both tracks must cover to compare them
+// The largest squared cosine between two tracks' band powers that still
+// separates them.
+constexpr double kMaxAlike = 0.8;
+// A band whose gain is this far below the median band's was removed from
+// the excerpt (-12 dB).
+constexpr double kRemovedBand = 1.0 / 16;
+
+fftwf_plan Plan() {
+  static std::once_flag once;
+  static fftwf_plan plan = nullptr;  // never freed: a worker may use it at exit
+  std::call_once(once, [] {
+    float* in = fftwf_alloc_real(kLoudnessWindow);
+    fftwf_complex* out = fftwf_alloc_complex(kBins);
+    plan = fftwf_plan_dft_r2c_1d(kLoudnessWindow, in, out, FFTW_ESTIMATE);
+    fftwf_free(in);
+    fftwf_free(out);
+  });
+  return plan;
+}
+
+struct FftwFree {
+  void operator()(void* p) const { fftwf_free(p); }
+};
+
+uint8_t Level(double power) {
+  const double db = 10 * std::log10(power + 1e-30);
+  return static_cast<uint8_t>(std::clamp(std::lround((db - kLevelFloor) / kLevelStep), 0L, 255L));
+}
+
+}  // namespace
+
+double LevelPower(uint8_t level) { return std::pow(10.0, (kLevelFloor + level * kLevelStep) / 10); }
+
+std::vector<uint8_t> LoudnessEnvelope(const std::vector<float>& samples, int blockSamples) {
+  const int windowsPerBlock = std::max(1, blockSamples / kLoudnessWindow);
+  const size_t blockLength = static_cast<size_t>(windowsPerBlock) * kLoudnessWindow;
+  const size_t blocks = samples.size() / blockLength;
+  std::vector<uint8_t> levels;
+  levels.reserve(blocks * kLoudnessBands);
+  std::unique_ptr<float, FftwFree> in(fftwf_alloc_real(kLoudnessWindow));
+  std::unique_ptr<fftwf_complex, FftwFree> out(fftwf_alloc_complex(kBins));
+  std::vector<float> window(kLoudnessWindow);
+  double windowPower = 0;
+  for (int i = 0; i < kLoudnessWindow; ++i) {
+    window[i] = 0.5f - 0.5f * std::cos(2 * M_PI * i / kLoudnessWindow);
+    windowPower += window[i] * window[i];
+  }
+  std::array<int, kLoudnessBands + 1> edgeBin;
+  for (int b = 0; b <= kLoudnessBands; ++b) {
+    edgeBin[b] =
+        std::min(kBins, static_cast<int>(std::ceil(kEdges[b] * kLoudnessWindow / kSampleRate)));
+  }
+  const fftwf_plan plan = Plan();
+  for (size_t block = 0; block < blocks; ++block) {
+    std::array<double, kLoudnessBands> power{};
+    for (int w = 0; w < windowsPerBlock; ++w) {
+      const float* src =
+          samples.data() + block * blockLength + static_cast<size_t>(w) * kLoudnessWindow;
+      for (int i = 0; i < kLoudnessWindow; ++i) in.get()[i] = src[i] * window[i];
+      fftwf_execute_dft_r2c(plan, in.get(), out.get());
+      for (int b = 0; b < kLoudnessBands; ++b) {
+        for (int k = edgeBin[b]; k < edgeBin[b + 1]; ++k) {
+          const double re = out.get()[k][0], im = out.get()[k][1];
+          power[b] += re * re + im * im;
+        }
+      }
+    }
+    // Mean power per sample of the band: Parseval over the windows.
+    for (int b = 0; b < kLoudnessBands; ++b) {
+      levels.push_back(Level(2 * power[b] / (windowPower * kLoudnessWindow * windowsPerBlock)));
+    }
+  }
+  return levels;
+}
+
+namespace {
+
+constexpr double kWindowSeconds = static_cast<double>(kLoudnessWindow) / kSampleRate;
+constexpr double kBlockSeconds = static_cast<double>(kLoudnessBlock) / kSampleRate;
+
+// The block of a placed track heard in the middle of excerpt window j, or
+// -1 when the track has none there.
+int64_t BlockOf(const Placement& p, size_t j) {
+  const double t = p.offset + p.scale * (j + 0.5) * kWindowSeconds;
+  const int64_t k = static_cast<int64_t>(std::floor(t / kBlockSeconds));
+  const int64_t count = static_cast<int64_t>(p.envelope->size() / kLoudnessBands);
+  return k >= 0 && k < count ? k : -1;
+}
+
+}  // namespace
+
+double PowerShare(const std::vector<uint8_t>& excerpt, const Placement& track) {
+  // The excerpt's windows are grouped by the block of the track they fall
+  // in; a block counts when the excerpt covers all of it.
+  const size_t windows = excerpt.size() / kLoudnessBands;
+  const int64_t count = static_cast<int64_t>(track.envelope->size() / kLoudnessBands);
+  const double perBlock = kBlockSeconds / (kWindowSeconds * std::max(track.scale, 1e-3));
+  // Powers add: in every block and band the excerpt holds at least the
+  // track's power times its gain, and about that much where nothing else
+  // sounds. So each band's gain is read from its quieter ratios (a low
+  // quantile over the blocks), and the track's gain is the least over the
+  // bands that carry its power. A band far below the others was taken out
+  // of the excerpt (a band-pass, a codec): it is left out, and the share is
+  // of the bands the excerpt kept.
+  std::array<std::vector<double>, kLoudnessBands> ratios;
+  std::array<double, kLoudnessBands> bandA{}, bandQ{};
+  size_t j = 0;
+  while (j < windows) {
+    const int64_t k = BlockOf(track, j);
+    size_t end = j + 1;
+    while (end < windows && BlockOf(track, end) == k) ++end;
+    const bool whole = j > 0 && end < windows && (end - j) + 0.5 >= perBlock;
+    if (k >= 0 && k < count && whole) {
+      for (int band = 0; band < kLoudnessBands; ++band) {
+        double q = 0;
+        for (size_t i = j; i < end; ++i) q += LevelPower(excerpt[i * kLoudnessBands + band]);
+        q /= static_cast<double>(end - j);
+        const double a = LevelPower((*track.envelope)[k * kLoudnessBands + band]);
+        ratios[band].push_back(q / a);
+        bandA[band] += a;
+        bandQ[band] += q;
+      }
+    }
+    j = end;
+  }
+  if (ratios[0].size() < static_cast<size_t>(kMinBlocks)) return -1;
+  double totalA = 0;
+  for (double a : bandA) totalA += a;
+  std::array<double, kLoudnessBands> gains;
+  std::array<bool, kLoudnessBands> carries{};
+  for (int band = 0; band < kLoudnessBands; ++band) {
+    auto& r = ratios[band];
+    const size_t at = r.size() / 4;
+    std::nth_element(r.begin(), r.begin() + at, r.end());
+    gains[band] = r[at];
+    carries[band] = bandA[band] >= 0.02 * totalA;
+  }
+  std::vector<double> carried;
+  for (int band = 0; band < kLoudnessBands; ++band) {
+    if (carries[band]) carried.push_back(gains[band]);
+  }
+  std::nth_element(carried.begin(), carried.begin() + carried.size() / 2, carried.end());
+  const double median = carried[carried.size() / 2];
+  double gain = -1, sumA = 0, sumQ = 0;
+  for (int band = 0; band < kLoudnessBands; ++band) {
+    if (carries[band] && gains[band] < median * kRemovedBand) continue;
+    sumA += bandA[band];
+    sumQ += bandQ[band];
+    if (carries[band] && (gain < 0 || gains[band] < gain)) gain = gains[band];
+  }
+  if (gain < 0 || sumQ <= 0) return -1;
+  return std::clamp(gain * sumA / sumQ, 0.0, 1.0);
+}
+
+bool CompareLoudness(const std::vector<uint8_t>& excerpt, const Placement& first,
+                     const Placement& second, double* firstLoudness, double* secondLoudness) {
+  const size_t blocks = excerpt.size() / kLoudnessBands;
+  // Each band's equations are divided by the band's mean power in the
+  // excerpt, so every band counts alike (music's power lies mostly in the
+  // bass, where one loud note would otherwise decide).
+  std::array<double, kLoudnessBands> weight{};
+  int used = 0;
+  for (size_t j = 0; j < blocks; ++j) {
+    if (BlockOf(first, j) < 0 || BlockOf(second, j) < 0) continue;
+    ++used;
+    for (int band = 0; band < kLoudnessBands; ++band) {
+      weight[band] += LevelPower(excerpt[j * kLoudnessBands + band]);
+    }
+  }
+  if (used < kMinBlocks) return false;
+  for (double& w : weight) w = w > 0 ? used / w : 0;
+  // Normal equations of q = g1 a + g2 b over every band of every block
+  // both tracks cover.
+  double aa = 0, ab = 0, bb = 0, qa = 0, qb = 0, sumA = 0, sumB = 0;
+  for (size_t j = 0; j < blocks; ++j) {
+    const int64_t ka = BlockOf(first, j), kb = BlockOf(second, j);
+    if (ka < 0 || kb < 0) continue;
+    for (int band = 0; band < kLoudnessBands; ++band) {
+      const double w = weight[band];
+      const double q = w * LevelPower(excerpt[j * kLoudnessBands + band]);
+      const double rawA = LevelPower((*first.envelope)[ka * kLoudnessBands + band]);
+      const double rawB = LevelPower((*second.envelope)[kb * kLoudnessBands + band]);
+      const double a = w * rawA, b = w * rawB;
+      sumA += rawA;
+      sumB += rawB;
+      aa += a * a;
+      ab += a * b;
+      bb += b * b;
+      qa += q * a;
+      qb += q * b;
+    }
+  }
+  if (aa <= 0 || bb <= 0) return false;
+  // Tracks whose band powers rise and fall together over the excerpt (the
+  // same music in two files, say) can't be told apart by their gains.
+  if (ab * ab > kMaxAlike * aa * bb) return false;
+  const double det = aa * bb - ab * ab;
+  double g1 = (qa * bb - qb * ab) / det;
+  double g2 = (qb * aa - qa * ab) / det;
+  // A gain below zero: the best fit with that gain held at zero.
+  if (g1 < 0 || g2 < 0) {
+    const double only1 = std::max(0.0, qa / aa), only2 = std::max(0.0, qb / bb);
+    const double err1 = only1 * only1 * aa - 2 * only1 * qa;  // the residual less q.q
+    const double err2 = only2 * only2 * bb - 2 * only2 * qb;
+    g1 = err1 <= err2 ? only1 : 0;
+    g2 = err1 <= err2 ? 0 : only2;
+  }
+  *firstLoudness = g1 * sumA;
+  *secondLoudness = g2 * sumB;
+  return true;
+}
+
+}  // namespace zv::fingerprint

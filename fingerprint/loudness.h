@@ -1,0 +1,65 @@
+// Loudness envelopes: how loud a signal is, block by block and band by
+// band. The catalogue keeps one per track; when two catalogued tracks play
+// at once in an excerpt, the envelopes tell which of them is the louder
+// (the one the excerpt is of, the other being mixed in underneath).
+//
+// An envelope holds kLoudnessBands levels per block (the mean power of the
+// band in kLevelStep-decibel steps above kLevelFloor, one byte each).
+// Blocks follow each other without overlap from the signal's start; a
+// trailing part shorter than a block has none. A track's blocks are
+// kLoudnessBlock samples (at kSampleRate, mono) long; an excerpt's are
+// kLoudnessWindow, so that they can be grouped to match a track's blocks
+// closely wherever the excerpt starts and whatever its speed.
+//
+// Threads: pure functions, any thread.
+#ifndef ZV_FINGERPRINT_LOUDNESS_H_
+#define ZV_FINGERPRINT_LOUDNESS_H_
+
+#include <cstdint>
+#include <vector>
+
+namespace zv::fingerprint {
+
+constexpr int kLoudnessBands = 7;       // 0-125-250-500-1000-2000-3000-4000 Hz
+constexpr int kLoudnessWindow = 1024;   // samples: 0.128 s
+constexpr int kLoudnessBlock = 4096;    // samples: 0.512 s, a whole number of windows
+constexpr double kLevelStep = 0.5;      // dB per level
+constexpr double kLevelFloor = -120.0;  // dB of level 0
+
+// The envelope of `samples` (mono, kSampleRate) in blocks of
+// `blockSamples` (a multiple of kLoudnessWindow): kLoudnessBands bytes per
+// whole block, block after block.
+std::vector<uint8_t> LoudnessEnvelope(const std::vector<float>& samples, int blockSamples);
+
+// The power a level stands for (linear, the unit LoudnessEnvelope measures
+// in).
+double LevelPower(uint8_t level);
+
+// A track placed against an excerpt: its envelope (kLoudnessBlock blocks)
+// and the line mapping the excerpt's time to the track's (seconds: track =
+// offset + scale x excerpt).
+struct Placement {
+  const std::vector<uint8_t>* envelope;
+  double offset;
+  double scale;
+};
+
+// Below, `excerpt` is an excerpt's envelope (kLoudnessWindow blocks).
+//
+// How loud two tracks heard at once play in the excerpt: the
+// excerpt's band powers are fitted as a sum of each track's powers times a
+// gain of its own (least squares, gains not below zero), and a track's
+// loudness is its gain times its power over the blocks it covers. False
+// when the placements leave too few blocks to tell.
+bool CompareLoudness(const std::vector<uint8_t>& excerpt, const Placement& first,
+                     const Placement& second, double* firstLoudness, double* secondLoudness);
+
+// The share of the excerpt's power that one placed track accounts for
+// (its least-squares gain times its power, over the excerpt's power in the
+// blocks it covers), in [0, 1]; below zero when it covers too few blocks
+// to tell. A track with more than half can't be the quieter of two.
+double PowerShare(const std::vector<uint8_t>& excerpt, const Placement& track);
+
+}  // namespace zv::fingerprint
+
+#endif  // ZV_FINGERPRINT_LOUDNESS_H_

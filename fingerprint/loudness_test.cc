@@ -1,0 +1,136 @@
+// Loudness envelopes and the two questions asked of them: which of two
+// tracks heard at once is the louder, and how much of an excerpt one track
+// accounts for. Signals are made of tones whose levels change every few
+// hundred milliseconds, so that tracks differ over time as music does.
+#include "fingerprint/loudness.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "fingerprint/audio_decoder.h"
+
+namespace zv::fingerprint {
+namespace {
+
+// `seconds` of a "track": each tone's level jumps every 0.3 s to a level
+// drawn from `seed`.
+std::vector<float> Track(const std::vector<double>& tones, uint32_t seed, double seconds) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> level(0.05, 1.0);
+  const size_t n = static_cast<size_t>(seconds * kSampleRate);
+  const size_t segment = static_cast<size_t>(0.3 * kSampleRate);
+  std::vector<float> out(n);
+  std::vector<double> amp(tones.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (i % segment == 0) {
+      for (double& a : amp) a = level(rng) / tones.size();
+    }
+    double v = 0;
+    for (size_t t = 0; t < tones.size(); ++t) {
+      v += amp[t] * std::sin(2 * M_PI * tones[t] * i / kSampleRate);
+    }
+    out[i] = static_cast<float>(v);
+  }
+  return out;
+}
+
+std::vector<float> Slice(const std::vector<float>& s, double from, double seconds) {
+  const size_t a = static_cast<size_t>(from * kSampleRate);
+  return {s.begin() + a, s.begin() + a + static_cast<size_t>(seconds * kSampleRate)};
+}
+
+std::vector<float> Mix(const std::vector<float>& a, double gainA, const std::vector<float>& b,
+                       double gainB) {
+  std::vector<float> out(a.size());
+  for (size_t i = 0; i < a.size(); ++i) out[i] = static_cast<float>(gainA * a[i] + gainB * b[i]);
+  return out;
+}
+
+TEST(Loudness, EnvelopeHoldsEachBandsMeanPowerPerWholeBlock) {
+  // A full-scale sine at 1.5 kHz has a mean power of 0.5, -3 dB.
+  std::vector<float> sine(static_cast<size_t>(kLoudnessBlock * 3.5));
+  for (size_t i = 0; i < sine.size(); ++i) {
+    sine[i] = static_cast<float>(std::sin(2 * M_PI * 1500.0 * i / kSampleRate));
+  }
+  const auto blocks = LoudnessEnvelope(sine, kLoudnessBlock);
+  ASSERT_EQ(blocks.size(), 3u * kLoudnessBands);  // the half block has none
+  const auto windows = LoudnessEnvelope(sine, kLoudnessWindow);
+  ASSERT_EQ(windows.size(), 14u * kLoudnessBands);
+  for (size_t b = 0; b < 3; ++b) {
+    for (int band = 0; band < kLoudnessBands; ++band) {
+      const double db = 10 * std::log10(LevelPower(blocks[b * kLoudnessBands + band]));
+      if (band == 4) {  // 1000-2000 Hz
+        EXPECT_NEAR(db, -3.0, 0.6) << "block " << b;
+      } else {
+        EXPECT_LT(db, -40) << "block " << b << " band " << band;
+      }
+    }
+  }
+  EXPECT_TRUE(
+      LoudnessEnvelope(std::vector<float>(kLoudnessBlock - 1, 0.5f), kLoudnessBlock).empty());
+}
+
+TEST(Loudness, TheLouderOfTwoTracksHeardAtOnce) {
+  const auto a = Track({110, 700, 2500}, 1, 60);
+  const auto b = Track({180, 400, 1200, 3300}, 2, 60);
+  const auto envA = LoudnessEnvelope(a, kLoudnessBlock);
+  const auto envB = LoudnessEnvelope(b, kLoudnessBlock);
+  struct Case {
+    double gainA, gainB;
+    double startA, startB;  // where in each track the excerpt starts
+  };
+  const Case cases[] = {
+      {1.0, 0.5, 20.3, 7.1},  // b 6 dB under a
+      {0.5, 1.0, 20.3, 7.1},  // a 6 dB under b
+      {1.0, 0.7, 33.0, 40.6},
+      {0.6, 1.0, 3.9, 12.2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.gainA << " / " << c.gainB);
+    const auto excerpt = LoudnessEnvelope(
+        Mix(Slice(a, c.startA, 12), c.gainA, Slice(b, c.startB, 12), c.gainB), kLoudnessWindow);
+    double loudA = 0, loudB = 0;
+    ASSERT_TRUE(
+        CompareLoudness(excerpt, {&envA, c.startA, 1}, {&envB, c.startB, 1}, &loudA, &loudB));
+    EXPECT_EQ(loudA > loudB, c.gainA > c.gainB) << loudA << " vs " << loudB;
+    // The order of the tracks doesn't change the answer.
+    double again = 0, againOther = 0;
+    ASSERT_TRUE(
+        CompareLoudness(excerpt, {&envB, c.startB, 1}, {&envA, c.startA, 1}, &again, &againOther));
+    EXPECT_EQ(again > againOther, c.gainB > c.gainA);
+  }
+}
+
+TEST(Loudness, ShareOfTheExcerptATrackAccountsFor) {
+  const auto a = Track({110, 700, 2500}, 3, 40);
+  const auto b = Track({180, 400, 1200, 3300}, 4, 40);
+  const auto envA = LoudnessEnvelope(a, kLoudnessBlock);
+  const Placement placed{&envA, 10.2, 1};
+  auto share = [&](double gainA, double gainB) {
+    return PowerShare(
+        LoudnessEnvelope(Mix(Slice(a, 10.2, 12), gainA, Slice(b, 25, 12), gainB), kLoudnessWindow),
+        placed);
+  };
+  EXPECT_GT(share(1, 0), 0.8);     // alone
+  EXPECT_GT(share(1, 0.5), 0.45);  // the louder of two
+  EXPECT_LT(share(0.5, 1), 0.45);  // under a louder one
+  // Placed where it isn't heard at all.
+  EXPECT_LT(PowerShare(LoudnessEnvelope(Slice(b, 5, 12), kLoudnessWindow), placed), 0.2);
+  // An excerpt shorter than a few blocks can't tell.
+  EXPECT_LT(PowerShare(LoudnessEnvelope(Slice(a, 10.2, 1.5), kLoudnessWindow), placed), 0);
+}
+
+TEST(Loudness, TracksThatRiseAndFallTogetherAreNotCompared) {
+  // The same music in two files: no gains tell them apart.
+  const auto a = Track({110, 700, 2500}, 5, 30);
+  const auto envA = LoudnessEnvelope(a, kLoudnessBlock);
+  const auto envCopy = LoudnessEnvelope(a, kLoudnessBlock);
+  const auto excerpt = LoudnessEnvelope(Slice(a, 8, 12), kLoudnessWindow);
+  double x = 0, y = 0;
+  EXPECT_FALSE(CompareLoudness(excerpt, {&envA, 8, 1}, {&envCopy, 8, 1}, &x, &y));
+}
+
+}  // namespace
+}  // namespace zv::fingerprint
