@@ -17,7 +17,11 @@ constexpr int kFreqRadius = 5;  // bins either side a peak must top
 constexpr int kTimeRadius = 6;  // frames either side a peak must top
 constexpr int kContrastRadius = 24;
 constexpr int kBands = 5;
-constexpr int kSelectRadius = 32;  // frames: a peak competes with its band's peaks this close
+// Frames: a peak competes with its band's peaks this close. The query's
+// radius is not above the reference's, so that (with more peaks kept) a
+// reference peak is a query peak too.
+constexpr int kSelectRadius = 32;
+constexpr int kReferenceSelectRadius = 38;
 constexpr double kTimeStepRatio = 1.12;
 constexpr int kDlStep = 2;  // log units per step of the frequency difference
 constexpr int kMaxDl = 31;  // steps either way
@@ -145,16 +149,16 @@ std::vector<Peak> ExtractPeaks(const std::vector<float>& samples, Density densit
   }
 
   // Keep a peak when fewer than `keep` peaks of its band within
-  // kSelectRadius frames are stronger: the choice does not depend on where
+  // `radius` frames are stronger: the choice does not depend on where
   // the signal starts.
   const int keep = density == Density::kReference ? 3 : 5;
+  const int radius = density == Density::kReference ? kReferenceSelectRadius : kSelectRadius;
   for (const auto& band : bands) {
     size_t begin = 0;
     for (size_t i = 0; i < band.size(); ++i) {
-      while (band[begin].frame < band[i].frame - kSelectRadius) ++begin;
+      while (band[begin].frame < band[i].frame - radius) ++begin;
       int stronger = 0;
-      for (size_t j = begin; j < band.size() && band[j].frame <= band[i].frame + kSelectRadius;
-           ++j) {
+      for (size_t j = begin; j < band.size() && band[j].frame <= band[i].frame + radius; ++j) {
         if (band[j].strength > band[i].strength) ++stronger;
         if (stronger >= keep) break;
       }
