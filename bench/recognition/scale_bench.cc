@@ -2,8 +2,9 @@
 // and 100k tracks. The tracks are synthetic: each has the landmark count of
 // a three-minute track, with hashes drawn from the hashes of a real
 // catalogue (so their skew is real) and frames spread over three minutes.
-// The excerpts are real; against synthetic tracks they find no sure match,
-// so every query runs both searches, the worst case.
+// The real tracks of the source catalogue are added too, so the real
+// excerpts given (clean ones end the search early, speed-changed ones run
+// every stage of it) find their track among N others.
 //
 //   zv-recognition-scale SOURCE-CATALOGUE WORK-FOLDER N[,N...] EXCERPT...
 #include <sys/resource.h>
@@ -21,6 +22,7 @@
 #include "fingerprint/audio_decoder.h"
 #include "fingerprint/catalogue.h"
 #include "fingerprint/fingerprint.h"
+#include "fingerprint/indexer.h"
 #include "fingerprint/loudness.h"
 #include "fingerprint/matcher.h"
 
@@ -53,6 +55,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error.empty() ? "the source catalogue is empty" : error.c_str());
     return 3;
   }
+  std::vector<Track> realTracks;
+  if (!source->List(&realTracks, &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 3;
+  }
   source.reset();
   const int perTrack = static_cast<int>(real.size() / sourceSeconds * 180);
 
@@ -67,8 +74,8 @@ int main(int argc, char** argv) {
   std::string item;
   std::printf(
       "| tracks | catalogue | median query (wall / CPU) | 95th percentile | median index hits | "
-      "peak memory |\n");
-  std::printf("|---|---|---|---|---|---|\n");
+      "excerpts matched | peak memory |\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
   while (std::getline(sizes, item, ',')) {
     const long n = std::atol(item.c_str());
     const std::string path = std::string(argv[2]) + "/scale-" + item + ".sqlite";
@@ -107,12 +114,20 @@ int main(int argc, char** argv) {
           return 3;
         }
       }
+      for (const Track& t : realTracks) {
+        std::string reason;
+        if (AddFile(catalogue.get(), t.path, &reason) != AddOutcome::kAdded) {
+          std::fprintf(stderr, "%s: %s\n", t.path.c_str(), reason.c_str());
+          return 3;
+        }
+      }
     }
     auto catalogue = Catalogue::Open(path, Catalogue::Mode::kRead, &error);
     if (!catalogue) return 3;
     std::vector<double> ms;
     std::vector<int64_t> hits;
     std::vector<double> cpu;
+    int found = 0;
     for (int round = 0; round < 2; ++round) {  // the first round warms the page cache
       for (const auto& query : queries) {
         auto start = std::chrono::steady_clock::now();
@@ -121,6 +136,7 @@ int main(int argc, char** argv) {
         if (!Identify(catalogue.get(), query, &result, &error)) return 3;
         if (round == 1) {
           hits.push_back(result.hits);
+          found += result.found ? 1 : 0;
           cpu.push_back(CpuMs() - cpuStart);
           ms.push_back(
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
@@ -134,10 +150,11 @@ int main(int argc, char** argv) {
     rusage usage;
     getrusage(RUSAGE_SELF, &usage);
     stat(path.c_str(), &st);
-    std::printf("| %ld | %.0f MB | %.1f / %.1f ms | %.1f ms | %lld | %.0f MB |\n", n,
+    std::printf("| %ld | %.0f MB | %.1f / %.1f ms | %.1f ms | %lld | %d/%zu | %.0f MB |\n", n,
                 st.st_size / 1e6, ms[ms.size() / 2], cpu[cpu.size() / 2],
                 ms[std::min(ms.size() - 1, ms.size() * 95 / 100)],
-                static_cast<long long>(hits[hits.size() / 2]), usage.ru_maxrss / 1024.0);
+                static_cast<long long>(hits[hits.size() / 2]), found, queries.size(),
+                usage.ru_maxrss / 1024.0);
     std::fflush(stdout);
   }
   return 0;
