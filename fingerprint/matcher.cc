@@ -70,38 +70,36 @@ class CellCounts {
   explicit CellCounts(size_t n) {
     size_t size = 64;
     while (size < 2 * n) size *= 2;
-    slots_.assign(size, Slot{kEmpty, 0});
+    keys_.assign(size, kEmpty);
+    counts_.assign(size, 0);
     mask_ = size - 1;
   }
-  void Add(uint64_t key) {
-    Slot& s = slots_[Find(key)];
-    s.key = key;
-    ++s.count;
-  }
+  void Add(uint64_t key) { ++counts_[Slot(key)]; }
   int Get(uint64_t key) const {
-    const Slot& s = slots_[Find(key)];
-    return s.key == key ? static_cast<int>(s.count) : 0;
+    const size_t slot = Find(key);
+    return keys_[slot] == key ? counts_[slot] : 0;
   }
   template <typename F>
   void ForEach(F f) const {
-    for (const Slot& s : slots_) {
-      if (s.key != kEmpty) f(s.key, static_cast<int>(s.count));
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      if (keys_[i] != kEmpty) f(keys_[i], counts_[i]);
     }
   }
 
  private:
   static constexpr uint64_t kEmpty = ~uint64_t{0};
-  // A key and its count side by side: one cache line per probe.
-  struct Slot {
-    uint64_t key;
-    int64_t count;
-  };
   size_t Find(uint64_t key) const {
     size_t slot = (key * 0x9E3779B97F4A7C15ull) >> 20 & mask_;
-    while (slots_[slot].key != kEmpty && slots_[slot].key != key) slot = (slot + 1) & mask_;
+    while (keys_[slot] != kEmpty && keys_[slot] != key) slot = (slot + 1) & mask_;
     return slot;
   }
-  std::vector<Slot> slots_;
+  size_t Slot(uint64_t key) {
+    const size_t slot = Find(key);
+    keys_[slot] = key;
+    return slot;
+  }
+  std::vector<uint64_t> keys_;
+  std::vector<int> counts_;
   size_t mask_ = 0;
 };
 
