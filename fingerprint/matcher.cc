@@ -406,16 +406,18 @@ bool IdentifyInSnapshot(Catalogue* catalogue, const Query& query, MatchResult* r
   narrow.probeTimeSteps = false;
   narrow.maxScale = 0.01;
   if (!FindMatch(catalogue, query, narrow, result, error)) return false;
-  if (result->found && result->score >= 2 * narrow.minScore &&
-      result->score >= 3 * result->runnerUp) {
+  const bool sure = result->found && result->score >= 2 * narrow.minScore &&
+                    result->score >= 3 * result->runnerUp;
+  if (sure) {
     // A sure match of the excerpt as it is, unless a louder track may be
     // playing at another speed or pitch: the track found must account for
-    // at least half of the excerpt's power.
+    // at least kLouderCannotHide of the excerpt's power.
     std::vector<uint8_t> envelope;
     if (!catalogue->Loudness(result->track, &envelope, error)) return false;
     const double share = PowerShare(query.loudness, {&envelope, result->offset, result->timeScale});
     if (share < 0 || share >= kLouderCannotHide) return true;
   }
+  const MatchResult asItIs = *result;
   int64_t lookups = result->lookups, hits = result->hits;
   // The survey: a sample of the pairs over the whole range of shifts and
   // time scales finds where the lines are. A sparse one first, then, when
@@ -481,8 +483,11 @@ bool IdentifyInSnapshot(Catalogue* catalogue, const Query& query, MatchResult* r
     if (!near) wide.probes.push_back({line.shift, kProbeRadius, line.scale});
   }
   if (!FindMatch(catalogue, query, wide, result, error)) return false;
-  result->lookups += lookups;
-  result->hits += hits;
+  const int64_t totalLookups = lookups + result->lookups, totalHits = hits + result->hits;
+  // A sure match as it is stands when the wide search finds nothing sure.
+  if (sure && !result->found) *result = asItIs;
+  result->lookups = totalLookups;
+  result->hits = totalHits;
   return true;
 }
 
