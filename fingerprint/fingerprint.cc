@@ -1,13 +1,11 @@
 #include "fingerprint/fingerprint.h"
 
-#include <fftw3.h>
-
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <mutex>
 
 #include "fingerprint/audio_decoder.h"
+#include "fingerprint/fft.h"
 
 namespace zv::fingerprint {
 namespace {
@@ -27,25 +25,6 @@ constexpr int kDlStep = 2;  // log units per step of the frequency difference
 constexpr int kMaxDl = 31;  // steps either way
 constexpr int kReferenceFanOut = 3;
 constexpr int kQueryFanOut = 10;
-
-// The transform's plan, made once and never freed: a worker thread may still
-// use it while the process exits.
-fftwf_plan Plan() {
-  static std::once_flag once;
-  static fftwf_plan plan = nullptr;
-  std::call_once(once, [] {
-    float* in = fftwf_alloc_real(kFftSize);
-    fftwf_complex* out = fftwf_alloc_complex(kBins);
-    plan = fftwf_plan_dft_r2c_1d(kFftSize, in, out, FFTW_ESTIMATE);
-    fftwf_free(in);
-    fftwf_free(out);
-  });
-  return plan;
-}
-
-struct FftwFree {
-  void operator()(void* p) const { fftwf_free(p); }
-};
 
 // Selection bands: the bass below 250 Hz on its own, so a track whose
 // weight is there keeps its peaks when another sound fills the bands above;
@@ -78,13 +57,13 @@ std::vector<Peak> ExtractPeaks(const std::vector<float>& samples, Density densit
   // Log power of the bins lo..hi, frame by frame.
   std::vector<float> power(static_cast<size_t>(frames) * width);
   {
-    std::unique_ptr<float, FftwFree> in(fftwf_alloc_real(kFftSize));
-    std::unique_ptr<fftwf_complex, FftwFree> out(fftwf_alloc_complex(kBins));
+    FftwReal in(fftwf_alloc_real(kFftSize));
+    FftwComplex out(fftwf_alloc_complex(kBins));
     std::vector<float> window(kFftSize);
     for (int i = 0; i < kFftSize; ++i) {
       window[i] = 0.5f - 0.5f * std::cos(2 * M_PI * i / kFftSize);
     }
-    fftwf_plan plan = Plan();
+    const fftwf_plan plan = RealFft(kFftSize);
     for (int f = 0; f < frames; ++f) {
       const float* src = samples.data() + static_cast<size_t>(f) * kHop;
       for (int i = 0; i < kFftSize; ++i) in.get()[i] = src[i] * window[i];

@@ -11,7 +11,7 @@
 // the time difference on a coarse logarithmic scale (which changes by at
 // most one step within +/-10 % of speed or tempo).
 //
-// Threads: pure functions (FFTW plans are made under a lock), any thread.
+// Threads: pure functions (the FFTW plan is shared, see fft.h), any thread.
 #ifndef ZV_FINGERPRINT_FINGERPRINT_H_
 #define ZV_FINGERPRINT_FINGERPRINT_H_
 

@@ -1,14 +1,12 @@
 #include "fingerprint/loudness.h"
 
-#include <fftw3.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <memory>
-#include <mutex>
 
 #include "fingerprint/audio_decoder.h"
+#include "fingerprint/fft.h"
 
 namespace zv::fingerprint {
 namespace {
@@ -23,23 +21,6 @@ constexpr double kMaxAlike = 0.8;
 // A band whose gain is this far below the median band's was removed from
 // the excerpt (-12 dB).
 constexpr double kRemovedBand = 1.0 / 16;
-
-fftwf_plan Plan() {
-  static std::once_flag once;
-  static fftwf_plan plan = nullptr;  // never freed: a worker may use it at exit
-  std::call_once(once, [] {
-    float* in = fftwf_alloc_real(kLoudnessWindow);
-    fftwf_complex* out = fftwf_alloc_complex(kBins);
-    plan = fftwf_plan_dft_r2c_1d(kLoudnessWindow, in, out, FFTW_ESTIMATE);
-    fftwf_free(in);
-    fftwf_free(out);
-  });
-  return plan;
-}
-
-struct FftwFree {
-  void operator()(void* p) const { fftwf_free(p); }
-};
 
 uint8_t Level(double power) {
   const double db = 10 * std::log10(power + 1e-30);
@@ -56,8 +37,8 @@ std::vector<uint8_t> LoudnessEnvelope(const std::vector<float>& samples, int blo
   const size_t blocks = samples.size() / blockLength;
   std::vector<uint8_t> levels;
   levels.reserve(blocks * kLoudnessBands);
-  std::unique_ptr<float, FftwFree> in(fftwf_alloc_real(kLoudnessWindow));
-  std::unique_ptr<fftwf_complex, FftwFree> out(fftwf_alloc_complex(kBins));
+  FftwReal in(fftwf_alloc_real(kLoudnessWindow));
+  FftwComplex out(fftwf_alloc_complex(kBins));
   std::vector<float> window(kLoudnessWindow);
   double windowPower = 0;
   for (int i = 0; i < kLoudnessWindow; ++i) {
@@ -69,7 +50,7 @@ std::vector<uint8_t> LoudnessEnvelope(const std::vector<float>& samples, int blo
     edgeBin[b] =
         std::min(kBins, static_cast<int>(std::ceil(kEdges[b] * kLoudnessWindow / kSampleRate)));
   }
-  const fftwf_plan plan = Plan();
+  const fftwf_plan plan = RealFft(kLoudnessWindow);
   for (size_t block = 0; block < blocks; ++block) {
     std::array<double, kLoudnessBands> power{};
     for (int w = 0; w < windowsPerBlock; ++w) {

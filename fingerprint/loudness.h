@@ -11,7 +11,7 @@
 // kLoudnessWindow, so that they can be grouped to match a track's blocks
 // closely wherever the excerpt starts and whatever its speed.
 //
-// Threads: pure functions, any thread.
+// Threads: pure functions (the FFTW plan is shared, see fft.h), any thread.
 #ifndef ZV_FINGERPRINT_LOUDNESS_H_
 #define ZV_FINGERPRINT_LOUDNESS_H_
 
