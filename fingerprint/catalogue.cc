@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -110,6 +112,12 @@ const char* kSchema =
     "  frame INTEGER NOT NULL,"
     "  PRIMARY KEY (hash, track, frame)) WITHOUT ROWID;";
 
+// The key counts: one row, kKeyGroups counts as unsigned LEB128 numbers.
+const char* kKeyCountsTable =
+    "CREATE TABLE key_counts ("
+    "  id INTEGER PRIMARY KEY CHECK (id = 1),"
+    "  counts BLOB NOT NULL);";
+
 constexpr const char* kTrackColumns =
     "id, path, content_hash, title, artist, isrc, genres, duration, landmarks";
 
@@ -163,15 +171,16 @@ std::unique_ptr<Catalogue> Catalogue::Open(const std::string& path, Mode mode, s
     return fail("it was made by a newer version of zv-catalog (schema " + std::to_string(schema) +
                 ")");
   }
-  if (schema > 0 && schema < kSchemaVersion) {
+  if (schema > 0 && schema < kOldestReadableSchema) {
     return fail("it was made by an older version of zv-catalog (schema " + std::to_string(schema) +
                 "); remove it and add the music again with: zv-catalog add FOLDER");
   }
   // The index is read in place (memory-mapped) rather than copied page by
   // page.
   if (!catalogue->Exec("PRAGMA mmap_size=1073741824", &why)) return fail(why);
+  catalogue->schema_ = schema;
   if (mode == Mode::kRead) {
-    if (schema != kSchemaVersion) return fail("it isn't a music catalogue");
+    if (schema == 0) return fail("it isn't a music catalogue");
     Stmt probe(catalogue->Prepare("SELECT 1 FROM tracks, landmarks LIMIT 0", &why));
     if (!probe) return fail(why);
     return catalogue;
@@ -195,13 +204,39 @@ std::unique_ptr<Catalogue> Catalogue::Open(const std::string& path, Mode mode, s
             return false;
           }
           any.reset();
-          return catalogue->Exec(kSchema, e) &&
+          return catalogue->Exec(kSchema, e) && catalogue->Exec(kKeyCountsTable, e) &&
                  catalogue->Exec(
                      ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(), e);
         },
         &why);
     if (!made) return fail(why);
+  } else if (schema < kSchemaVersion) {
+    bool upgraded = catalogue->InTransaction(
+        [&](std::string* e) {
+          // Another process may have upgraded it meanwhile.
+          Stmt again(catalogue->Prepare("PRAGMA user_version", e));
+          if (!again || sqlite3_step(again.get()) != SQLITE_ROW) return false;
+          if (sqlite3_column_int(again.get(), 0) == kSchemaVersion) return true;
+          again.reset();
+          // The counts of the entries already indexed.
+          std::vector<uint32_t> groups;
+          Stmt all(catalogue->Prepare("SELECT hash FROM landmarks", e));
+          if (!all) return false;
+          int rc;
+          while ((rc = sqlite3_step(all.get())) == SQLITE_ROW) {
+            groups.push_back(static_cast<uint32_t>(sqlite3_column_int64(all.get(), 0)) >>
+                             kCountShift);
+          }
+          if (rc != SQLITE_DONE) return catalogue->Fail("can't read the index", e);
+          all.reset();
+          return catalogue->Exec(kKeyCountsTable, e) && catalogue->CountEntries(groups, 1, e) &&
+                 catalogue->Exec(
+                     ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(), e);
+        },
+        &why);
+    if (!upgraded) return fail(why);
   }
+  catalogue->schema_ = kSchemaVersion;
   return catalogue;
 }
 
@@ -310,12 +345,15 @@ bool Catalogue::RemoveById(int64_t id, std::string* error) {
   blob.reset();
   Stmt drop(Prepare("DELETE FROM landmarks WHERE hash = ?1 AND track = ?2", error));
   if (!drop) return false;
+  std::vector<uint32_t> removed;
   for (uint32_t hash : hashes) {
     sqlite3_bind_int64(drop.get(), 1, hash);
     sqlite3_bind_int64(drop.get(), 2, id);
     if (sqlite3_step(drop.get()) != SQLITE_DONE) return Fail("can't remove a track", error);
     sqlite3_reset(drop.get());
+    removed.insert(removed.end(), static_cast<size_t>(sqlite3_changes(db_)), hash >> kCountShift);
   }
+  if (!CountEntries(removed, -1, error)) return false;
   Stmt row(Prepare("DELETE FROM tracks WHERE id = ?1", error));
   if (!row) return false;
   sqlite3_bind_int64(row.get(), 1, id);
@@ -364,14 +402,16 @@ bool Catalogue::Put(Track* track, const std::vector<Landmark>& landmarks,
         Stmt add(
             Prepare("INSERT OR IGNORE INTO landmarks (hash, track, frame) VALUES (?1, ?2, ?3)", e));
         if (!add) return false;
+        std::vector<uint32_t> added;
         for (const auto& l : landmarks) {
           sqlite3_bind_int64(add.get(), 1, l.hash);
           sqlite3_bind_int64(add.get(), 2, track->id);
           sqlite3_bind_int64(add.get(), 3, l.frame);
           if (sqlite3_step(add.get()) != SQLITE_DONE) return Fail("can't add the track", e);
           sqlite3_reset(add.get());
+          if (sqlite3_changes(db_) > 0) added.push_back(l.hash >> kCountShift);
         }
-        return true;
+        return CountEntries(added, 1, e);
       },
       error);
 }
@@ -414,6 +454,76 @@ bool Catalogue::Lookup(uint32_t lo, uint32_t hi, std::vector<Hit>* hits, std::st
   }
   sqlite3_reset(lookup_);
   return rc == SQLITE_DONE || Fail("can't search the catalogue", error);
+}
+
+bool Catalogue::AppendIndex(const std::vector<Hit>& entries, std::string* error) {
+  return InTransaction(
+      [&](std::string* e) {
+        Stmt add(
+            Prepare("INSERT OR IGNORE INTO landmarks (hash, track, frame) VALUES (?1, ?2, ?3)", e));
+        if (!add) return false;
+        std::vector<uint32_t> added;
+        for (const Hit& h : entries) {
+          sqlite3_bind_int64(add.get(), 1, h.hash);
+          sqlite3_bind_int64(add.get(), 2, h.track);
+          sqlite3_bind_int64(add.get(), 3, h.frame);
+          if (sqlite3_step(add.get()) != SQLITE_DONE) return Fail("can't add index entries", e);
+          sqlite3_reset(add.get());
+          if (sqlite3_changes(db_) > 0) added.push_back(h.hash >> kCountShift);
+        }
+        return CountEntries(added, 1, e);
+      },
+      error);
+}
+
+bool Catalogue::ReadKeyCounts(std::vector<uint32_t>* counts, std::string* error) {
+  counts->assign(kKeyGroups, 0);
+  Stmt stmt(Prepare("SELECT counts FROM key_counts WHERE id = 1", error));
+  if (!stmt) return false;
+  const int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_DONE) return true;
+  if (rc != SQLITE_ROW) return Fail("can't read the index counts", error);
+  // One unsigned LEB128 number per group, in group order.
+  const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt.get(), 0));
+  const int size = sqlite3_column_bytes(stmt.get(), 0);
+  size_t group = 0;
+  uint64_t value = 0;
+  int shift = 0;
+  for (int i = 0; i < size && group < kKeyGroups; ++i) {
+    if (shift < 64) value |= static_cast<uint64_t>(data[i] & 0x7f) << shift;
+    shift += 7;
+    if (data[i] & 0x80) continue;
+    (*counts)[group++] = static_cast<uint32_t>(std::min<uint64_t>(value, UINT32_MAX));
+    value = 0;
+    shift = 0;
+  }
+  return true;
+}
+
+bool Catalogue::CountEntries(const std::vector<uint32_t>& groups, int delta, std::string* error) {
+  if (groups.empty()) return true;
+  std::vector<uint32_t> counts;
+  if (!ReadKeyCounts(&counts, error)) return false;
+  for (uint32_t g : groups) {
+    if (g >= kKeyGroups) continue;
+    uint32_t& c = counts[g];
+    c = delta < 0 ? (c > 0 ? c - 1 : 0) : (c < UINT32_MAX ? c + 1 : c);
+  }
+  std::string blob;
+  for (uint32_t c : counts) {
+    for (; c >= 0x80; c >>= 7) blob.push_back(static_cast<char>(0x80 | (c & 0x7f)));
+    blob.push_back(static_cast<char>(c));
+  }
+  Stmt put(Prepare("INSERT OR REPLACE INTO key_counts (id, counts) VALUES (1, ?1)", error));
+  if (!put) return false;
+  sqlite3_bind_blob(put.get(), 1, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
+  return sqlite3_step(put.get()) == SQLITE_DONE || Fail("can't count index entries", error);
+}
+
+bool Catalogue::KeyCounts(std::vector<uint32_t>* counts, bool* available, std::string* error) {
+  counts->clear();
+  *available = schema_ >= 3;
+  return !*available || ReadKeyCounts(counts, error);
 }
 
 bool Catalogue::Loudness(int64_t id, std::vector<uint8_t>* envelope, std::string* error) {

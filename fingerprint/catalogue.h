@@ -24,7 +24,17 @@ struct sqlite3_stmt;
 namespace zv::fingerprint {
 
 // 2: the bass band in the fingerprint and the tracks' loudness envelopes.
-constexpr int kSchemaVersion = 2;
+// 3: the index entry counts per key group (KeyCounts); a schema-2
+// catalogue is upgraded in place when opened for update, and read without
+// them.
+constexpr int kSchemaVersion = 3;
+// The oldest schema whose fingerprints compare with today's.
+constexpr int kOldestReadableSchema = 2;
+
+// Index entries are counted per key group: a hash without the low
+// kCountShift bits of its anchor, so a group spans 2^kCountShift anchors.
+constexpr int kCountShift = 6;
+constexpr uint32_t kKeyGroups = 1u << (kHashBits - kCountShift);
 
 struct Track {
   int64_t id = 0;
@@ -56,8 +66,9 @@ class Catalogue {
     kUpdate,  // created (with its folder) when missing
   };
   // Null with *error set when the file is missing (kRead), unreadable, not
-  // a catalogue, or of another schema (an older one's fingerprints can't be
-  // compared with today's: the message says to build it again).
+  // a catalogue, of a newer schema, or older than kOldestReadableSchema
+  // (its fingerprints can't be compared with today's: the message says to
+  // build it again). kUpdate upgrades an older readable one in place.
   static std::unique_ptr<Catalogue> Open(const std::string& path, Mode mode, std::string* error);
   ~Catalogue();
   Catalogue(const Catalogue&) = delete;
@@ -78,6 +89,17 @@ class Catalogue {
   bool Remove(const std::string& path, bool* removed, std::string* error);
   // Every track, ordered by path.
   bool List(std::vector<Track>* tracks, std::string* error);
+  // The number of index entries in each key group (hash >> kCountShift),
+  // kKeyGroups of them, so a search can tell how many entries a lookup
+  // returns before it makes it. *available false (and *counts empty) for a
+  // catalogue that doesn't keep them (schema 2, opened to read).
+  bool KeyCounts(std::vector<uint32_t>* counts, bool* available, std::string* error);
+  // Adds index entries of tracks already stored, in one transaction;
+  // fastest in index order (hash, track, frame). For building large
+  // synthetic catalogues in benchmarks: the tracks' landmark counts and the
+  // hash lists that Remove uses are not updated, so such a track can't be
+  // removed cleanly.
+  bool AppendIndex(const std::vector<Hit>& entries, std::string* error);
   // Appends to *hits every index entry whose hash lies in [lo, hi].
   bool Lookup(uint32_t lo, uint32_t hi, std::vector<Hit>* hits, std::string* error);
   // Number of tracks and their total duration in seconds.
@@ -96,10 +118,15 @@ class Catalogue {
   bool Fail(const char* what, std::string* error);
   bool ReadTrack(sqlite3_stmt* stmt, Track* track);
   bool RemoveById(int64_t id, std::string* error);
+  // Adds one (delta 1) or takes one away (delta -1) from the count of
+  // each group listed, as often as it is listed.
+  bool CountEntries(const std::vector<uint32_t>& groups, int delta, std::string* error);
+  bool ReadKeyCounts(std::vector<uint32_t>* counts, std::string* error);
 
   sqlite3* db_;
   sqlite3_stmt* lookup_ = nullptr;
   int transactionDepth_ = 0;
+  int schema_ = kSchemaVersion;
 };
 
 }  // namespace zv::fingerprint

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <tuple>
 
 #include "tests/support/child_process.h"
 
@@ -101,6 +103,117 @@ TEST(Catalogue, StoresReplacesAndRemovesTracksWithHostileTexts) {
   double seconds = 0;
   ASSERT_TRUE(catalogue->Totals(&count, &seconds, &error));
   EXPECT_EQ(count, 1);
+}
+
+// The bulk path the scale benchmark builds large catalogues with: entries
+// given out of index order and twice are each found once, in index order,
+// beside the entries Put stored.
+TEST(Catalogue, AppendedIndexEntriesAreFoundLikeStoredOnes) {
+  TempDir dir;
+  std::string error;
+  auto catalogue = Catalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate, &error);
+  ASSERT_TRUE(catalogue) << error;
+  Track a, b;
+  a.path = "/music/a.ogg";
+  b.path = "/music/b.ogg";
+  ASSERT_TRUE(catalogue->Put(&a, {{500, 1}}, {}, &error)) << error;
+  ASSERT_TRUE(catalogue->Put(&b, {}, {}, &error)) << error;
+  ASSERT_TRUE(catalogue->AppendIndex(
+      {{501, 7, b.id}, {500, 3, b.id}, {501, 7, b.id}, {500, 2, a.id}, {900, 1, b.id}}, &error))
+      << error;
+  std::vector<Hit> hits;
+  ASSERT_TRUE(catalogue->Lookup(500, 501, &hits, &error)) << error;
+  std::vector<std::tuple<uint32_t, int64_t, int32_t>> got;
+  for (const Hit& h : hits) got.emplace_back(h.hash, h.track, h.frame);
+  EXPECT_EQ(got, (std::vector<std::tuple<uint32_t, int64_t, int32_t>>{
+                     {500, a.id, 1}, {500, a.id, 2}, {500, b.id, 3}, {501, b.id, 7}}));
+}
+
+// The entries of the whole index, counted per key group.
+std::vector<uint32_t> Recount(Catalogue* catalogue) {
+  std::vector<Hit> all;
+  std::string error;
+  EXPECT_TRUE(catalogue->Lookup(0, UINT32_MAX, &all, &error)) << error;
+  std::vector<uint32_t> counts(kKeyGroups, 0);
+  for (const Hit& h : all) ++counts[h.hash >> kCountShift];
+  return counts;
+}
+
+// The key counts follow every way entries come and go: tracks stored,
+// replaced (same path) and removed, and entries appended, including ones
+// already there.
+TEST(Catalogue, KeyCountsFollowTheIndex) {
+  TempDir dir;
+  std::string error;
+  auto catalogue = Catalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate, &error);
+  ASSERT_TRUE(catalogue) << error;
+  auto expectCounted = [&](const char* step) {
+    SCOPED_TRACE(step);
+    std::vector<uint32_t> counts;
+    bool kept = false;
+    ASSERT_TRUE(catalogue->KeyCounts(&counts, &kept, &error)) << error;
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(counts, Recount(catalogue.get()));
+  };
+  const uint32_t groupWidth = 1u << kCountShift;
+  Track a, b;
+  a.path = "/music/a.ogg";
+  b.path = "/music/b.ogg";
+  // Hashes in two groups, one of them at its edges.
+  ASSERT_TRUE(catalogue->Put(&a, {{0, 1}, {groupWidth - 1, 2}, {groupWidth, 3}, {groupWidth, 4}},
+                             {}, &error))
+      << error;
+  ASSERT_TRUE(catalogue->Put(&b, Landmarks(5 * groupWidth, 40), {}, &error)) << error;
+  expectCounted("stored");
+  ASSERT_TRUE(catalogue->AppendIndex({{groupWidth, 3, a.id}, {groupWidth, 9, b.id}}, &error))
+      << error;
+  expectCounted("appended, one already there");
+  ASSERT_TRUE(catalogue->Put(&a, Landmarks(7 * groupWidth, 10), {}, &error)) << error;
+  expectCounted("replaced");
+  bool removed = false;
+  ASSERT_TRUE(catalogue->Remove(b.path, &removed, &error)) << error;
+  ASSERT_TRUE(removed);
+  expectCounted("removed");
+}
+
+// A catalogue of schema 2 (the same fingerprints, no key counts) is read as
+// it is, and upgraded in place, counts included, when opened for update.
+TEST(Catalogue, SchemaTwoIsReadAndUpgraded) {
+  TempDir dir;
+  const std::string path = dir.File("c.sqlite");
+  std::string error;
+  auto catalogue = Catalogue::Open(path, Catalogue::Mode::kUpdate, &error);
+  ASSERT_TRUE(catalogue) << error;
+  Track a;
+  a.path = "/music/a.ogg";
+  ASSERT_TRUE(catalogue->Put(&a, Landmarks(3000, 30), {}, &error)) << error;
+  const std::vector<uint32_t> expected = Recount(catalogue.get());
+  catalogue.reset();
+  Sql(path, "DROP TABLE key_counts; PRAGMA user_version = 2");
+
+  auto reader = Catalogue::Open(path, Catalogue::Mode::kRead, &error);
+  ASSERT_TRUE(reader) << error;
+  std::vector<uint32_t> counts = {1};
+  bool kept = true;
+  ASSERT_TRUE(reader->KeyCounts(&counts, &kept, &error)) << error;
+  EXPECT_FALSE(kept);
+  EXPECT_TRUE(counts.empty());
+  std::vector<Hit> hits;
+  ASSERT_TRUE(reader->Lookup(3000, 3006, &hits, &error)) << error;
+  EXPECT_EQ(hits.size(), 30u);
+  reader.reset();
+
+  auto writer = Catalogue::Open(path, Catalogue::Mode::kUpdate, &error);
+  ASSERT_TRUE(writer) << error;
+  ASSERT_TRUE(writer->KeyCounts(&counts, &kept, &error)) << error;
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(counts, expected);
+  writer.reset();
+  reader = Catalogue::Open(path, Catalogue::Mode::kRead, &error);
+  ASSERT_TRUE(reader) << error;
+  ASSERT_TRUE(reader->KeyCounts(&counts, &kept, &error)) << error;
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(counts, expected);
 }
 
 TEST(Catalogue, OpensOnlyCataloguesItKnows) {

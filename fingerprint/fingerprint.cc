@@ -23,6 +23,8 @@ constexpr int kReferenceSelectRadius = 38;
 constexpr double kTimeStepRatio = 1.12;
 constexpr int kDlStep = 2;  // log units per step of the frequency difference
 constexpr int kMaxDl = 31;  // steps either way
+static_assert(2 * kMaxDl + 1 < 1 << (kHashBits - kAnchorBits - kTimeStepBits),
+              "the frequency difference fits above the time step and the anchor");
 constexpr int kReferenceFanOut = 3;
 constexpr int kQueryFanOut = 10;
 

@@ -47,7 +47,8 @@ std::vector<Peak> ExtractPeaks(const std::vector<float>& samples, Density densit
 constexpr int kAnchorBits = 9;
 constexpr int kTimeStepBits = 5;
 constexpr uint32_t kAnchorMask = (1u << kAnchorBits) - 1;
-constexpr int kMinDt = 3;  // frames between the peaks of a pair
+constexpr int kHashBits = 20;  // every hash is below 2^kHashBits
+constexpr int kMinDt = 3;      // frames between the peaks of a pair
 constexpr int kMaxDt = 80;
 
 // A stored hash: the pair's hash and the anchor's frame.

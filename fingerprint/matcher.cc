@@ -67,7 +67,9 @@ uint64_t CellOf(const Vote& v) {
 // Counts per cell: an open-addressing table sized for `n` keys.
 class CellCounts {
  public:
-  explicit CellCounts(size_t n) {
+  // Empties the table and sizes it for `n` keys, keeping its memory when
+  // that is enough.
+  void Reset(size_t n) {
     size_t size = 64;
     while (size < 2 * n) size *= 2;
     keys_.assign(size, kEmpty);
@@ -249,6 +251,70 @@ void RangesOf(const QueryPair& pair, const MatchOptions& options, std::vector<Ra
   if (!out->empty()) out->resize(kept + 1);
 }
 
+// The buffers of a search, kept across its stages: the memory the hits
+// take is allocated (and its pages faulted in) once, not once per stage.
+struct Scratch {
+  bool counted = false;             // keyCounts read
+  std::vector<uint32_t> keyCounts;  // Catalogue::KeyCounts, empty when not kept
+  std::vector<std::pair<double, size_t>> estimates;
+  std::vector<size_t> chosen;  // the pairs to look up
+  std::vector<Vote> votes;
+  std::vector<Hit> hits;
+  std::vector<Range> ranges;
+  std::vector<std::vector<Vote>> near;  // per candidate
+  CellCounts counts;
+};
+
+bool Search(Catalogue* catalogue, const Query& query, const MatchOptions& options, Scratch* scratch,
+            MatchResult* result, std::string* error);
+
+// How many index entries the lookups of `ranges` for `pair` return, by the
+// counts of their key groups (a group's entries spread evenly over its
+// anchors).
+double Estimate(const QueryPair& pair, const std::vector<Range>& ranges,
+                const std::vector<uint32_t>& counts) {
+  constexpr int kWidth = 1 << kCountShift;
+  double sum = 0;
+  for (const Range& r : ranges) {
+    for (uint32_t band = r.lo >> kCountShift; band <= r.hi >> kCountShift; ++band) {
+      const uint32_t first = band << kCountShift, last = first + kWidth - 1;
+      const uint32_t group = WithFields(pair.key, r.step, static_cast<int>(first)) >> kCountShift;
+      const uint32_t overlap = std::min(last, r.hi) - std::max(first, r.lo) + 1;
+      if (group < counts.size()) sum += static_cast<double>(counts[group]) * overlap / kWidth;
+    }
+  }
+  return sum;
+}
+
+// Sets scratch->chosen to the pairs to look up: every pairStride-th, unless
+// they would read more than the budget; then the pairs of rarest keys.
+void ChoosePairs(const Query& query, const MatchOptions& options, Scratch* scratch) {
+  std::vector<size_t>& chosen = scratch->chosen;
+  chosen.clear();
+  const size_t stride = static_cast<size_t>(std::max(1, options.pairStride));
+  for (size_t p = 0; p < query.pairs.size(); p += stride) chosen.push_back(p);
+  if (options.budget <= 0 || scratch->keyCounts.empty()) return;
+  auto& estimates = scratch->estimates;
+  estimates.clear();
+  double sampled = 0;
+  for (size_t p = 0; p < query.pairs.size(); ++p) {
+    RangesOf(query.pairs[p], options, &scratch->ranges);
+    const double e = Estimate(query.pairs[p], scratch->ranges, scratch->keyCounts);
+    estimates.push_back({e, p});
+    if (p % stride == 0) sampled += e;
+  }
+  if (sampled <= static_cast<double>(options.budget)) return;
+  std::sort(estimates.begin(), estimates.end());
+  chosen.clear();
+  double total = 0;
+  for (const auto& [e, p] : estimates) {
+    if (total + e > static_cast<double>(options.budget)) break;
+    total += e;
+    chosen.push_back(p);
+  }
+  std::sort(chosen.begin(), chosen.end());
+}
+
 }  // namespace
 
 Query MakeQuery(const std::vector<float>& samples) {
@@ -260,14 +326,27 @@ Query MakeQuery(const std::vector<float>& samples) {
 
 bool FindMatch(Catalogue* catalogue, const Query& query, const MatchOptions& options,
                MatchResult* result, std::string* error) {
+  Scratch scratch;
+  return Search(catalogue, query, options, &scratch, result, error);
+}
+
+namespace {
+
+bool Search(Catalogue* catalogue, const Query& query, const MatchOptions& options, Scratch* scratch,
+            MatchResult* result, std::string* error) {
   *result = MatchResult{};
   const std::vector<QueryPair>& pairs = query.pairs;
-  std::vector<Vote> votes;
-  std::vector<Hit> hits;
-  hits.reserve(256);
-  std::vector<Range> ranges;
-  const size_t stride = static_cast<size_t>(std::max(1, options.pairStride));
-  for (size_t p = 0; p < pairs.size(); p += stride) {
+  std::vector<Vote>& votes = scratch->votes;
+  std::vector<Hit>& hits = scratch->hits;
+  std::vector<Range>& ranges = scratch->ranges;
+  votes.clear();
+  if (options.budget > 0 && !scratch->counted) {
+    bool kept = false;
+    if (!catalogue->KeyCounts(&scratch->keyCounts, &kept, error)) return false;
+    scratch->counted = true;
+  }
+  ChoosePairs(query, options, scratch);
+  for (size_t p : scratch->chosen) {
     const QueryPair& pair = pairs[p];
     RangesOf(pair, options, &ranges);
     for (const Range& r : ranges) {
@@ -291,7 +370,8 @@ bool FindMatch(Catalogue* catalogue, const Query& query, const MatchOptions& opt
   // with the next offset cell so a line drifting over the excerpt (a tempo
   // change) still falls in one window. Cells are counted in a hash table:
   // no sort of the votes.
-  CellCounts counts(votes.size());
+  CellCounts& counts = scratch->counts;
+  counts.Reset(votes.size());
   for (const Vote& v : votes) counts.Add(CellOf(v));
   std::vector<Candidate> candidates;
   std::unordered_map<int64_t, size_t> candidateOf;
@@ -312,24 +392,37 @@ bool FindMatch(Catalogue* catalogue, const Query& query, const MatchOptions& opt
   });
   if (candidates.size() > kCandidates) candidates.resize(kCandidates);
 
-  Line best, second, third;
-  int64_t bestTrack = 0, secondTrack = 0;
-  std::vector<Vote> near;
-  for (const auto& c : candidates) {
-    if (c.count <= third.score) break;  // can't beat the three best any more
-    near.clear();
+  // The votes near each candidate's cell, gathered in one pass.
+  std::vector<std::vector<Vote>>& near = scratch->near;
+  if (near.size() < candidates.size()) near.resize(candidates.size());
+  // Most votes are of other tracks: a bit per track id modulo 64 turns
+  // nearly all of them away before the candidates are compared.
+  uint64_t seen = 0;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    seen |= uint64_t{1} << (candidates[i].track & 63);
+    near[i].clear();
+  }
+  for (const Vote& v : votes) {
+    if ((seen >> (v.track & 63) & 1) == 0) continue;
+    size_t i = 0;
+    while (i < candidates.size() && candidates[i].track != v.track) ++i;
+    if (i == candidates.size()) continue;
+    const Candidate& c = candidates[i];
     const int shiftCell = static_cast<int>((c.cell >> kOffsetBits) & kShiftMask) - kShiftBias;
     const int offsetCell = static_cast<int>(c.cell & kOffsetMask) - kOffsetBias;
     const double shift = shiftCell * kShiftCell;
     const double lo = (offsetCell - 1.0) * kOffsetCell, hi = (offsetCell + 3.0) * kOffsetCell;
-    for (const Vote& v : votes) {
-      if (v.track != c.track) continue;
-      const double offset = v.referenceFrame - v.queryFrame;
-      if (std::fabs(v.shift - shift) <= kShiftCell && offset >= lo && offset < hi) {
-        near.push_back(v);
-      }
+    const double offset = v.referenceFrame - v.queryFrame;
+    if (std::fabs(v.shift - shift) <= kShiftCell && offset >= lo && offset < hi) {
+      near[i].push_back(v);
     }
-    Line line = FitLine(near, options.maxScale);
+  }
+  Line best, second, third;
+  int64_t bestTrack = 0, secondTrack = 0;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const Candidate& c = candidates[i];
+    if (c.count <= third.score) break;  // can't beat the three best any more
+    Line line = FitLine(near[i], options.maxScale);
     result->lines.push_back({c.track, line.score, line.shift, line.scale});
     if (line.score > best.score) {
       third = second;
@@ -397,15 +490,15 @@ bool FindMatch(Catalogue* catalogue, const Query& query, const MatchOptions& opt
   return true;
 }
 
-namespace {
-
 bool IdentifyInSnapshot(Catalogue* catalogue, const Query& query, MatchResult* result,
                         std::string* error) {
+  Scratch scratch;
   MatchOptions narrow;
+  narrow.budget = kStageBudget;
   narrow.maxShift = 1;
   narrow.probeTimeSteps = false;
   narrow.maxScale = 0.01;
-  if (!FindMatch(catalogue, query, narrow, result, error)) return false;
+  if (!Search(catalogue, query, narrow, &scratch, result, error)) return false;
   const bool sure = result->found && result->score >= 2 * narrow.minScore &&
                     result->score >= 3 * result->runnerUp;
   if (sure) {
@@ -429,10 +522,11 @@ bool IdentifyInSnapshot(Catalogue* catalogue, const Query& query, MatchResult* r
     return !lines.empty() && (lines[0].score >= sure || lines[0].score >= 2 * next);
   };
   MatchOptions survey;
+  survey.budget = kStageBudget;
   survey.pairStride = 2 * kSurveyStride;
   survey.minScore = 1;
   MatchResult surveyed;
-  if (!FindMatch(catalogue, query, survey, &surveyed, error)) return false;
+  if (!Search(catalogue, query, survey, &scratch, &surveyed, error)) return false;
   lookups += surveyed.lookups;
   hits += surveyed.hits;
   const bool clear =
@@ -446,7 +540,7 @@ bool IdentifyInSnapshot(Catalogue* catalogue, const Query& query, MatchResult* r
   if (!clear) {
     survey.pairStride = kSurveyStride;
     survey.nearerStepOnly = true;
-    if (!FindMatch(catalogue, query, survey, &surveyed, error)) return false;
+    if (!Search(catalogue, query, survey, &scratch, &surveyed, error)) return false;
     lookups += surveyed.lookups;
     hits += surveyed.hits;
     if (!result->found && !standsOut(surveyed.lines, kSurveySure)) {
@@ -460,6 +554,7 @@ bool IdentifyInSnapshot(Catalogue* catalogue, const Query& query, MatchResult* r
   // the narrow search found a track there (mixed in under a louder one, it
   // is compared with what is found).
   MatchOptions wide;
+  wide.budget = kStageBudget;
   // Only the survey's places are searched, so the runner-up there says
   // less about chance lines: a match needs more hits.
   wide.minScore = kProbedMinScore;
@@ -482,7 +577,7 @@ bool IdentifyInSnapshot(Catalogue* catalogue, const Query& query, MatchResult* r
     }
     if (!near) wide.probes.push_back({line.shift, kProbeRadius, line.scale});
   }
-  if (!FindMatch(catalogue, query, wide, result, error)) return false;
+  if (!Search(catalogue, query, wide, &scratch, result, error)) return false;
   const int64_t totalLookups = lookups + result->lookups, totalHits = hits + result->hits;
   // A sure match as it is stands when the wide search finds nothing sure.
   if (sure && !result->found) *result = asItIs;

@@ -44,6 +44,11 @@ struct MatchOptions {
   int minScore = 10;            // hits on the line for a match
   int pairStride = 1;           // only every pairStride-th pair is looked up
   std::vector<Probe> probes;    // when not empty: only these places, not the above
+  // When above 0 and the catalogue keeps key counts: the index entries the
+  // search reads at most (about). When the pairs to look up would read
+  // more, the pairs whose keys are rarest are looked up instead (from all
+  // of them, not every pairStride-th), as many as the budget allows.
+  int64_t budget = 0;
 };
 
 // What an excerpt is searched with.
@@ -80,6 +85,8 @@ struct MatchResult {
   int64_t hits = 0;              // index entries they returned
 };
 
+constexpr int64_t kStageBudget = 2000000;
+
 // Finds the best track for `query`. False with *error set when the
 // catalogue can't be read.
 bool FindMatch(Catalogue* catalogue, const Query& query, const MatchOptions& options,
@@ -89,7 +96,9 @@ bool FindMatch(Catalogue* catalogue, const Query& query, const MatchOptions& opt
 // played unchanged); unless it found a sure match that no louder track can
 // hide behind, a wide survey with a sample of the pairs (speed, tempo and
 // pitch changes within +/-10 %), and then all the pairs at the shifts and
-// time scales of the survey's best lines.
+// time scales of the survey's best lines. Each stage reads at most about
+// kStageBudget index entries, so the time a search takes stops growing
+// with the catalogue beyond about a thousand three-minute tracks.
 bool Identify(Catalogue* catalogue, const Query& query, MatchResult* result, std::string* error);
 
 }  // namespace zv::fingerprint

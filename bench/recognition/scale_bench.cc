@@ -1,6 +1,6 @@
 // Scale benchmark: query time and memory as the catalogue grows to 1k, 10k
 // and 100k tracks. The tracks are synthetic: each has the landmark count of
-// a three-minute track, with hashes drawn from the hashes of a real
+// a three-minute track, with hashes distributed like the hashes of a real
 // catalogue (so their skew is real) and frames spread over three minutes.
 // The real tracks of the source catalogue are added too, so the real
 // excerpts given (clean ones end the search early, speed-changed ones run
@@ -34,6 +34,75 @@ static double CpuMs() {
   timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// Builds a catalogue of the real tracks and `n` synthetic ones at `path`.
+// The synthetic index is written in index order, hash by hash: each hash
+// of the real catalogue gets about as many entries per synthetic track as
+// it has per real landmark, spread over random synthetic tracks and frames.
+static bool Build(const std::string& path, long n, const std::vector<Hit>& real,
+                  const std::vector<Track>& realTracks, int perTrack) {
+  std::string error;
+  auto catalogue = Catalogue::Open(path, Catalogue::Mode::kUpdate, &error);
+  if (!catalogue) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return false;
+  }
+  for (const Track& t : realTracks) {
+    std::string reason;
+    if (AddFile(catalogue.get(), t.path, &reason) != AddOutcome::kAdded) {
+      std::fprintf(stderr, "%s: %s\n", t.path.c_str(), reason.c_str());
+      return false;
+    }
+  }
+  // Three minutes at a steady level in every band.
+  const std::vector<uint8_t> loudness(180 * kSampleRate / kLoudnessBlock * kLoudnessBands, 160);
+  std::vector<int64_t> ids;
+  while (static_cast<long>(ids.size()) < n) {
+    const bool ok = catalogue->InTransaction(
+        [&](std::string* e) {
+          for (int k = 0; k < 1000 && static_cast<long>(ids.size()) < n; ++k) {
+            Track t;
+            t.path = "/synthetic/" + std::to_string(ids.size()) + ".ogg";
+            t.title = "synthetic";
+            t.duration = 180;
+            if (!catalogue->Put(&t, {}, loudness, e)) return false;
+            ids.push_back(t.id);
+          }
+          return true;
+        },
+        &error);
+    if (!ok) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return false;
+    }
+  }
+  std::mt19937_64 rng(n);
+  const double perEntry = static_cast<double>(n) * perTrack / real.size();
+  std::vector<Hit> batch, bucket;
+  for (size_t i = 0; i < real.size();) {
+    size_t j = i;
+    while (j < real.size() && real[j].hash == real[i].hash) ++j;
+    std::poisson_distribution<long> count(perEntry * (j - i));
+    bucket.clear();
+    for (long k = count(rng); k > 0; --k) {
+      bucket.push_back(
+          {real[i].hash, static_cast<int32_t>(rng() % 11250), ids[rng() % ids.size()]});
+    }
+    std::sort(bucket.begin(), bucket.end(), [](const Hit& a, const Hit& b) {
+      return a.track != b.track ? a.track < b.track : a.frame < b.frame;
+    });
+    batch.insert(batch.end(), bucket.begin(), bucket.end());
+    i = j;
+    if (batch.size() >= 4000000 || i == real.size()) {
+      if (!catalogue->AppendIndex(batch, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return false;
+      }
+      batch.clear();
+    }
+  }
+  return true;
 }
 
 int main(int argc, char** argv) {
@@ -80,61 +149,24 @@ int main(int argc, char** argv) {
     const long n = std::atol(item.c_str());
     const std::string path = std::string(argv[2]) + "/scale-" + item + ".sqlite";
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-      auto catalogue = Catalogue::Open(path, Catalogue::Mode::kUpdate, &error);
-      if (!catalogue) return 3;
-      std::mt19937_64 rng(n);
-      for (long made = 0; made < n;) {
-        bool ok = catalogue->InTransaction(
-            [&](std::string* e) {
-              for (int k = 0; k < 200 && made < n; ++k, ++made) {
-                std::vector<Landmark> landmarks(perTrack);
-                for (auto& l : landmarks) {
-                  l.hash = real[rng() % real.size()].hash;
-                  l.frame = static_cast<int32_t>(rng() % 11250);
-                }
-                std::sort(landmarks.begin(), landmarks.end(),
-                          [](const Landmark& a, const Landmark& b) {
-                            return a.hash != b.hash ? a.hash < b.hash : a.frame < b.frame;
-                          });
-                // Three minutes at a steady level in every band.
-                const std::vector<uint8_t> loudness(
-                    180 * kSampleRate / kLoudnessBlock * kLoudnessBands, 160);
-                Track t;
-                t.path = "/synthetic/" + std::to_string(made) + ".ogg";
-                t.title = "synthetic";
-                t.duration = 180;
-                if (!catalogue->Put(&t, landmarks, loudness, e)) return false;
-              }
-              return true;
-            },
-            &error);
-        if (!ok) {
-          std::fprintf(stderr, "%s\n", error.c_str());
-          return 3;
-        }
-      }
-      for (const Track& t : realTracks) {
-        std::string reason;
-        if (AddFile(catalogue.get(), t.path, &reason) != AddOutcome::kAdded) {
-          std::fprintf(stderr, "%s: %s\n", t.path.c_str(), reason.c_str());
-          return 3;
-        }
-      }
-    }
+    if (stat(path.c_str(), &st) != 0 && !Build(path, n, real, realTracks, perTrack)) return 3;
     auto catalogue = Catalogue::Open(path, Catalogue::Mode::kRead, &error);
     if (!catalogue) return 3;
     std::vector<double> ms;
     std::vector<int64_t> hits;
     std::vector<double> cpu;
     int found = 0;
-    for (int round = 0; round < 2; ++round) {  // the first round warms the page cache
+    // Up to 10k tracks, a first round warms the page cache; a larger
+    // catalogue was just written (or is read cold, which the CPU time
+    // hardly sees), and its queries take a minute each.
+    const int rounds = n > 10000 ? 1 : 2;
+    for (int round = 0; round < rounds; ++round) {
       for (const auto& query : queries) {
         auto start = std::chrono::steady_clock::now();
         const double cpuStart = CpuMs();
         MatchResult result;
         if (!Identify(catalogue.get(), query, &result, &error)) return 3;
-        if (round == 1) {
+        if (round == rounds - 1) {
           hits.push_back(result.hits);
           found += result.found ? 1 : 0;
           cpu.push_back(CpuMs() - cpuStart);

@@ -1,0 +1,78 @@
+// Searching real excerpts with a budget of index entries: the pairs of
+// rarest keys carry the match when only part of the index may be read, and
+// a catalogue without key counts is searched whole.
+#include "fingerprint/matcher.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "fingerprint/audio_decoder.h"
+#include "tests/catalog/music_fixture.h"
+#include "tests/support/child_process.h"
+
+namespace zv::fingerprint {
+namespace {
+
+using zv::testing::TempDir;
+
+TEST(Matcher, ABudgetReadsTheRarestKeysAndStillFindsTheTrack) {
+  std::string why;
+  if (!zv::testing::HaveMusic(&why)) GTEST_SKIP() << why;
+  TempDir dir;
+  const std::string path = dir.File("music.sqlite");
+  const auto tracks = zv::testing::CataloguedTracks();
+  ASSERT_EQ(zv::testing::BuildCatalogue(path, tracks), "");
+  const std::string wav = dir.File("excerpt.wav");
+  ASSERT_TRUE(zv::testing::MakeExcerpt(tracks[1], 30, 12, {"speed", "1.05"}, wav));
+  DecodedFile excerpt;
+  std::string error;
+  ASSERT_TRUE(DecodeFile(wav, &excerpt, &error)) << error;
+  const Query query = MakeQuery(excerpt.samples);
+
+  auto search = [&](const MatchOptions& options) {
+    auto catalogue = Catalogue::Open(path, Catalogue::Mode::kRead, &error);
+    EXPECT_TRUE(catalogue) << error;
+    MatchResult result;
+    EXPECT_TRUE(catalogue && FindMatch(catalogue.get(), query, options, &result, &error)) << error;
+    return result;
+  };
+  const MatchResult whole = search({});
+  ASSERT_TRUE(whole.found);
+  Track found;
+  bool known = false;
+  auto catalogue = Catalogue::Open(path, Catalogue::Mode::kRead, &error);
+  ASSERT_TRUE(catalogue && catalogue->FindById(whole.track, &found, &known, &error)) << error;
+  EXPECT_EQ(found.path, tracks[1]);
+  catalogue.reset();
+
+  // A quarter of the index entries: by the rarest keys, against every
+  // fourth pair, which reads about as much.
+  MatchOptions budgeted;
+  budgeted.budget = whole.hits / 4;
+  const MatchResult rarest = search(budgeted);
+  MatchOptions sampled;
+  sampled.pairStride = 4;
+  const MatchResult strided = search(sampled);
+  EXPECT_LT(rarest.hits, whole.hits / 2);
+  EXPECT_LE(rarest.lookups, whole.lookups);
+  EXPECT_TRUE(rarest.found);
+  EXPECT_EQ(rarest.track, whole.track);
+  EXPECT_NEAR(rarest.skew, 0.05, 0.005);
+  EXPECT_GT(rarest.score, strided.score * 3 / 2)
+      << "rarest keys: " << rarest.hits << " entries read; every fourth pair: " << strided.hits;
+
+  // Without the counts (a catalogue of schema 2), the budget can't be
+  // kept: the search reads what it would without one.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(
+      sqlite3_exec(db, "DROP TABLE key_counts; PRAGMA user_version = 2", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(db);
+  const MatchResult old = search(budgeted);
+  EXPECT_EQ(old.hits, whole.hits);
+  EXPECT_EQ(old.score, whole.score);
+}
+
+}  // namespace
+}  // namespace zv::fingerprint
