@@ -399,21 +399,33 @@ bool Catalogue::Put(Track* track, const std::vector<Landmark>& landmarks,
         if (sqlite3_step(insert.get()) != SQLITE_DONE) return Fail("can't add the track", e);
         track->id = sqlite3_last_insert_rowid(db_);
         track->landmarks = static_cast<int64_t>(landmarks.size());
-        Stmt add(
-            Prepare("INSERT OR IGNORE INTO landmarks (hash, track, frame) VALUES (?1, ?2, ?3)", e));
-        if (!add) return false;
-        std::vector<uint32_t> added;
-        for (const auto& l : landmarks) {
-          sqlite3_bind_int64(add.get(), 1, l.hash);
-          sqlite3_bind_int64(add.get(), 2, track->id);
-          sqlite3_bind_int64(add.get(), 3, l.frame);
-          if (sqlite3_step(add.get()) != SQLITE_DONE) return Fail("can't add the track", e);
-          sqlite3_reset(add.get());
-          if (sqlite3_changes(db_) > 0) added.push_back(l.hash >> kCountShift);
-        }
-        return CountEntries(added, 1, e);
+        const int64_t id = track->id;
+        return InsertEntries(
+            landmarks.size(),
+            [&](size_t i) {
+              return Hit{landmarks[i].hash, landmarks[i].frame, id};
+            },
+            e);
       },
       error);
+}
+
+bool Catalogue::InsertEntries(size_t n, const std::function<Hit(size_t)>& entry,
+                              std::string* error) {
+  Stmt add(
+      Prepare("INSERT OR IGNORE INTO landmarks (hash, track, frame) VALUES (?1, ?2, ?3)", error));
+  if (!add) return false;
+  std::vector<uint32_t> added;
+  for (size_t i = 0; i < n; ++i) {
+    const Hit h = entry(i);
+    sqlite3_bind_int64(add.get(), 1, h.hash);
+    sqlite3_bind_int64(add.get(), 2, h.track);
+    sqlite3_bind_int64(add.get(), 3, h.frame);
+    if (sqlite3_step(add.get()) != SQLITE_DONE) return Fail("can't add index entries", error);
+    sqlite3_reset(add.get());
+    if (sqlite3_changes(db_) > 0) added.push_back(h.hash >> kCountShift);
+  }
+  return CountEntries(added, 1, error);
 }
 
 bool Catalogue::Remove(const std::string& path, bool* removed, std::string* error) {
@@ -459,19 +471,8 @@ bool Catalogue::Lookup(uint32_t lo, uint32_t hi, std::vector<Hit>* hits, std::st
 bool Catalogue::AppendIndex(const std::vector<Hit>& entries, std::string* error) {
   return InTransaction(
       [&](std::string* e) {
-        Stmt add(
-            Prepare("INSERT OR IGNORE INTO landmarks (hash, track, frame) VALUES (?1, ?2, ?3)", e));
-        if (!add) return false;
-        std::vector<uint32_t> added;
-        for (const Hit& h : entries) {
-          sqlite3_bind_int64(add.get(), 1, h.hash);
-          sqlite3_bind_int64(add.get(), 2, h.track);
-          sqlite3_bind_int64(add.get(), 3, h.frame);
-          if (sqlite3_step(add.get()) != SQLITE_DONE) return Fail("can't add index entries", e);
-          sqlite3_reset(add.get());
-          if (sqlite3_changes(db_) > 0) added.push_back(h.hash >> kCountShift);
-        }
-        return CountEntries(added, 1, e);
+        return InsertEntries(
+            entries.size(), [&](size_t i) { return entries[i]; }, e);
       },
       error);
 }

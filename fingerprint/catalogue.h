@@ -118,6 +118,9 @@ class Catalogue {
   bool Fail(const char* what, std::string* error);
   bool ReadTrack(sqlite3_stmt* stmt, Track* track);
   bool RemoveById(int64_t id, std::string* error);
+  // Inserts entry(0) .. entry(n - 1) into the index (those already there
+  // are left alone) and counts the ones added.
+  bool InsertEntries(size_t n, const std::function<Hit(size_t)>& entry, std::string* error);
   // Adds one (delta 1) or takes one away (delta -1) from the count of
   // each group listed, as often as it is listed.
   bool CountEntries(const std::vector<uint32_t>& groups, int delta, std::string* error);

@@ -7,7 +7,6 @@
 // every stage of it) find their track among N others.
 //
 //   zv-recognition-scale SOURCE-CATALOGUE WORK-FOLDER N[,N...] EXCERPT...
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -34,6 +33,26 @@ static double CpuMs() {
   timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// Peak resident memory since the last ResetPeakMemory, in MB (the part of
+// the catalogue that is memory-mapped, up to 1 GB, included).
+static void ResetPeakMemory() {
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+static double PeakMemoryMb() {
+  double kb = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "VmHWM: %lf kB", &kb) == 1) break;
+    }
+    std::fclose(f);
+  }
+  return kb / 1024;
 }
 
 // Builds a catalogue of the real tracks and `n` synthetic ones at `path`.
@@ -156,10 +175,8 @@ int main(int argc, char** argv) {
     std::vector<int64_t> hits;
     std::vector<double> cpu;
     int found = 0;
-    // Up to 10k tracks, a first round warms the page cache; a larger
-    // catalogue was just written (or is read cold, which the CPU time
-    // hardly sees), and its queries take a minute each.
-    const int rounds = n > 10000 ? 1 : 2;
+    ResetPeakMemory();
+    const int rounds = 2;  // the first round warms the page cache
     for (int round = 0; round < rounds; ++round) {
       for (const auto& query : queries) {
         auto start = std::chrono::steady_clock::now();
@@ -179,14 +196,12 @@ int main(int argc, char** argv) {
     std::sort(ms.begin(), ms.end());
     std::sort(hits.begin(), hits.end());
     std::sort(cpu.begin(), cpu.end());
-    rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
     stat(path.c_str(), &st);
     std::printf("| %ld | %.0f MB | %.1f / %.1f ms | %.1f ms | %lld | %d/%zu | %.0f MB |\n", n,
                 st.st_size / 1e6, ms[ms.size() / 2], cpu[cpu.size() / 2],
                 ms[std::min(ms.size() - 1, ms.size() * 95 / 100)],
                 static_cast<long long>(hits[hits.size() / 2]), found, queries.size(),
-                usage.ru_maxrss / 1024.0);
+                PeakMemoryMb());
     std::fflush(stdout);
   }
   return 0;
