@@ -219,17 +219,18 @@ std::unique_ptr<Catalogue> Catalogue::Open(const std::string& path, Mode mode, s
           if (sqlite3_column_int(again.get(), 0) == kSchemaVersion) return true;
           again.reset();
           // The counts of the entries already indexed.
-          std::vector<uint32_t> groups;
+          std::vector<uint32_t> counts(kKeyGroups, 0);
           Stmt all(catalogue->Prepare("SELECT hash FROM landmarks", e));
           if (!all) return false;
           int rc;
           while ((rc = sqlite3_step(all.get())) == SQLITE_ROW) {
-            groups.push_back(static_cast<uint32_t>(sqlite3_column_int64(all.get(), 0)) >>
-                             kCountShift);
+            const uint64_t group =
+                static_cast<uint64_t>(sqlite3_column_int64(all.get(), 0)) >> kCountShift;
+            if (group < kKeyGroups && counts[group] < UINT32_MAX) ++counts[group];
           }
           if (rc != SQLITE_DONE) return catalogue->Fail("can't read the index", e);
           all.reset();
-          return catalogue->Exec(kKeyCountsTable, e) && catalogue->CountEntries(groups, 1, e) &&
+          return catalogue->Exec(kKeyCountsTable, e) && catalogue->WriteKeyCounts(counts, e) &&
                  catalogue->Exec(
                      ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(), e);
         },
@@ -510,6 +511,10 @@ bool Catalogue::CountEntries(const std::vector<uint32_t>& groups, int delta, std
     uint32_t& c = counts[g];
     c = delta < 0 ? (c > 0 ? c - 1 : 0) : (c < UINT32_MAX ? c + 1 : c);
   }
+  return WriteKeyCounts(counts, error);
+}
+
+bool Catalogue::WriteKeyCounts(const std::vector<uint32_t>& counts, std::string* error) {
   std::string blob;
   for (uint32_t c : counts) {
     for (; c >= 0x80; c >>= 7) blob.push_back(static_cast<char>(0x80 | (c & 0x7f)));

@@ -33,7 +33,7 @@ constexpr int kOldestReadableSchema = 2;
 
 // Index entries are counted per key group: a hash without the low
 // kCountShift bits of its anchor, so a group spans 2^kCountShift anchors.
-constexpr int kCountShift = 6;
+constexpr int kCountShift = 4;
 constexpr uint32_t kKeyGroups = 1u << (kHashBits - kCountShift);
 
 struct Track {
@@ -125,6 +125,7 @@ class Catalogue {
   // each group listed, as often as it is listed.
   bool CountEntries(const std::vector<uint32_t>& groups, int delta, std::string* error);
   bool ReadKeyCounts(std::vector<uint32_t>* counts, std::string* error);
+  bool WriteKeyCounts(const std::vector<uint32_t>& counts, std::string* error);
 
   sqlite3* db_;
   sqlite3_stmt* lookup_ = nullptr;

@@ -258,6 +258,7 @@ struct Scratch {
   std::vector<uint32_t> keyCounts;  // Catalogue::KeyCounts, empty when not kept
   std::vector<std::pair<double, size_t>> estimates;
   std::vector<size_t> chosen;  // the pairs to look up
+  bool rarest = false;         // chosen by their keys' counts, to keep the budget
   std::vector<Vote> votes;
   std::vector<Hit> hits;
   std::vector<Range> ranges;
@@ -291,6 +292,7 @@ double Estimate(const QueryPair& pair, const std::vector<Range>& ranges,
 void ChoosePairs(const Query& query, const MatchOptions& options, Scratch* scratch) {
   std::vector<size_t>& chosen = scratch->chosen;
   chosen.clear();
+  scratch->rarest = false;
   const size_t stride = static_cast<size_t>(std::max(1, options.pairStride));
   for (size_t p = 0; p < query.pairs.size(); p += stride) chosen.push_back(p);
   if (options.budget <= 0 || scratch->keyCounts.empty()) return;
@@ -306,6 +308,7 @@ void ChoosePairs(const Query& query, const MatchOptions& options, Scratch* scrat
   if (sampled <= static_cast<double>(options.budget)) return;
   std::sort(estimates.begin(), estimates.end());
   chosen.clear();
+  scratch->rarest = true;
   double total = 0;
   for (const auto& [e, p] : estimates) {
     if (total + e > static_cast<double>(options.budget)) break;
@@ -511,6 +514,10 @@ bool IdentifyInSnapshot(Catalogue* catalogue, const Query& query, MatchResult* r
     if (share < 0 || share >= kLouderCannotHide) return true;
   }
   const MatchResult asItIs = *result;
+  // A catalogue too large for the narrow search to read whole: the survey
+  // takes the rarest keys of all the pairs at once (a denser one would read
+  // the same pairs again).
+  const bool large = scratch.rarest;
   int64_t lookups = result->lookups, hits = result->hits;
   // The survey: a sample of the pairs over the whole range of shifts and
   // time scales finds where the lines are. A sparse one first, then, when
@@ -522,7 +529,7 @@ bool IdentifyInSnapshot(Catalogue* catalogue, const Query& query, MatchResult* r
     return !lines.empty() && (lines[0].score >= sure || lines[0].score >= 2 * next);
   };
   MatchOptions survey;
-  survey.budget = kStageBudget;
+  survey.budget = large ? 2 * kStageBudget : kStageBudget;
   survey.pairStride = 2 * kSurveyStride;
   survey.minScore = 1;
   MatchResult surveyed;
@@ -537,7 +544,7 @@ bool IdentifyInSnapshot(Catalogue* catalogue, const Query& query, MatchResult* r
     result->hits = hits;
     return true;
   }
-  if (!clear) {
+  if (!clear && !large) {
     survey.pairStride = kSurveyStride;
     survey.nearerStepOnly = true;
     if (!Search(catalogue, query, survey, &scratch, &surveyed, error)) return false;
