@@ -256,6 +256,8 @@ void RangesOf(const QueryPair& pair, const MatchOptions& options, std::vector<Ra
 struct Scratch {
   bool counted = false;             // keyCounts read
   std::vector<uint32_t> keyCounts;  // Catalogue::KeyCounts, empty when not kept
+  uint64_t entries = 0;             // their sum: the index entries
+  double estimate = 0;              // what the pairs chosen will read
   std::vector<std::pair<double, size_t>> estimates;
   std::vector<size_t> chosen;  // the pairs to look up
   bool rarest = false;         // chosen by their keys' counts, to keep the budget
@@ -295,7 +297,9 @@ void ChoosePairs(const Query& query, const MatchOptions& options, Scratch* scrat
   scratch->rarest = false;
   const size_t stride = static_cast<size_t>(std::max(1, options.pairStride));
   for (size_t p = 0; p < query.pairs.size(); p += stride) chosen.push_back(p);
-  if (options.budget <= 0 || scratch->keyCounts.empty()) return;
+  scratch->estimate = 0;
+  // A catalogue that holds fewer entries than the budget is read as it is.
+  if (options.budget <= 0 || scratch->entries <= static_cast<uint64_t>(options.budget)) return;
   auto& estimates = scratch->estimates;
   estimates.clear();
   double sampled = 0;
@@ -305,6 +309,7 @@ void ChoosePairs(const Query& query, const MatchOptions& options, Scratch* scrat
     estimates.push_back({e, p});
     if (p % stride == 0) sampled += e;
   }
+  scratch->estimate = sampled;
   if (sampled <= static_cast<double>(options.budget)) return;
   std::sort(estimates.begin(), estimates.end());
   chosen.clear();
@@ -315,6 +320,7 @@ void ChoosePairs(const Query& query, const MatchOptions& options, Scratch* scrat
     total += e;
     chosen.push_back(p);
   }
+  scratch->estimate = total;
   std::sort(chosen.begin(), chosen.end());
 }
 
@@ -347,8 +353,12 @@ bool Search(Catalogue* catalogue, const Query& query, const MatchOptions& option
     bool kept = false;
     if (!catalogue->KeyCounts(&scratch->keyCounts, &kept, error)) return false;
     scratch->counted = true;
+    for (uint32_t n : scratch->keyCounts) scratch->entries += n;
   }
   ChoosePairs(query, options, scratch);
+  // Room for what the lookups are expected to return, so the votes aren't
+  // copied as they grow.
+  votes.reserve(static_cast<size_t>(scratch->estimate * 1.25));
   for (size_t p : scratch->chosen) {
     const QueryPair& pair = pairs[p];
     RangesOf(pair, options, &ranges);
