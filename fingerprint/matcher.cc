@@ -254,13 +254,13 @@ void RangesOf(const QueryPair& pair, const MatchOptions& options, std::vector<Ra
 // The buffers of a search, kept across its stages: the memory the hits
 // take is allocated (and its pages faulted in) once, not once per stage.
 struct Scratch {
-  bool counted = false;             // keyCounts read
-  std::vector<uint32_t> keyCounts;  // Catalogue::KeyCounts, empty when not kept
-  uint64_t entries = 0;             // their sum: the index entries
-  double estimate = 0;              // what the pairs chosen will read
-  std::vector<std::pair<double, size_t>> estimates;
-  std::vector<size_t> chosen;  // the pairs to look up
-  bool rarest = false;         // chosen by their keys' counts, to keep the budget
+  bool counted = false;                              // keyCounts read
+  std::vector<uint32_t> keyCounts;                   // Catalogue::KeyCounts, empty when not kept
+  uint64_t entries = 0;                              // their sum: the index entries
+  double estimate = 0;                               // what the pairs chosen will read
+  std::vector<std::pair<double, size_t>> estimates;  // (entries, pair) of every pair
+  std::vector<size_t> chosen;                        // the pairs to look up
+  bool rarest = false;  // chosen by their keys' counts, to keep the budget
   std::vector<Vote> votes;
   std::vector<Hit> hits;
   std::vector<Range> ranges;
