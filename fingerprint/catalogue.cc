@@ -162,11 +162,8 @@ std::unique_ptr<Catalogue> Catalogue::Open(const std::string& path, Mode mode, s
     *error = "can't read the catalogue at " + path + ": " + what;
     return nullptr;
   };
-  Stmt version(catalogue->Prepare("PRAGMA user_version", &why));
-  if (!version) return fail(why);
-  if (sqlite3_step(version.get()) != SQLITE_ROW) return fail(sqlite3_errmsg(db));
-  int schema = sqlite3_column_int(version.get(), 0);
-  version.reset();
+  int schema = 0;
+  if (!catalogue->ReadSchema(&schema, &why)) return fail(why);
   if (schema > kSchemaVersion) {
     return fail("it was made by a newer version of zv-catalog (schema " + std::to_string(schema) +
                 ")");
@@ -193,10 +190,9 @@ std::unique_ptr<Catalogue> Catalogue::Open(const std::string& path, Mode mode, s
     bool made = catalogue->InTransaction(
         [&](std::string* e) {
           // Someone else may have made it meanwhile; the transaction decides.
-          Stmt again(catalogue->Prepare("PRAGMA user_version", e));
-          if (!again || sqlite3_step(again.get()) != SQLITE_ROW) return false;
-          if (sqlite3_column_int(again.get(), 0) != 0) return true;
-          again.reset();
+          int now = 0;
+          if (!catalogue->ReadSchema(&now, e)) return false;
+          if (now != 0) return true;
           Stmt any(catalogue->Prepare("SELECT count(*) FROM sqlite_master", e));
           if (!any || sqlite3_step(any.get()) != SQLITE_ROW) return false;
           if (sqlite3_column_int(any.get(), 0) != 0) {
@@ -205,8 +201,7 @@ std::unique_ptr<Catalogue> Catalogue::Open(const std::string& path, Mode mode, s
           }
           any.reset();
           return catalogue->Exec(kSchema, e) && catalogue->Exec(kKeyCountsTable, e) &&
-                 catalogue->Exec(
-                     ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(), e);
+                 catalogue->WriteSchema(e);
         },
         &why);
     if (!made) return fail(why);
@@ -214,10 +209,9 @@ std::unique_ptr<Catalogue> Catalogue::Open(const std::string& path, Mode mode, s
     bool upgraded = catalogue->InTransaction(
         [&](std::string* e) {
           // Another process may have upgraded it meanwhile.
-          Stmt again(catalogue->Prepare("PRAGMA user_version", e));
-          if (!again || sqlite3_step(again.get()) != SQLITE_ROW) return false;
-          if (sqlite3_column_int(again.get(), 0) == kSchemaVersion) return true;
-          again.reset();
+          int now = 0;
+          if (!catalogue->ReadSchema(&now, e)) return false;
+          if (now == kSchemaVersion) return true;
           // The counts of the entries already indexed.
           std::vector<uint32_t> counts(kKeyGroups, 0);
           Stmt all(catalogue->Prepare("SELECT hash FROM landmarks", e));
@@ -231,14 +225,25 @@ std::unique_ptr<Catalogue> Catalogue::Open(const std::string& path, Mode mode, s
           if (rc != SQLITE_DONE) return catalogue->Fail("can't read the index", e);
           all.reset();
           return catalogue->Exec(kKeyCountsTable, e) && catalogue->WriteKeyCounts(counts, e) &&
-                 catalogue->Exec(
-                     ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(), e);
+                 catalogue->WriteSchema(e);
         },
         &why);
     if (!upgraded) return fail(why);
   }
   catalogue->schema_ = kSchemaVersion;
   return catalogue;
+}
+
+bool Catalogue::ReadSchema(int* version, std::string* error) {
+  Stmt stmt(Prepare("PRAGMA user_version", error));
+  if (!stmt) return false;
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return Fail("can't read the schema version", error);
+  *version = sqlite3_column_int(stmt.get(), 0);
+  return true;
+}
+
+bool Catalogue::WriteSchema(std::string* error) {
+  return Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(), error);
 }
 
 Catalogue::~Catalogue() {

@@ -124,6 +124,9 @@ class Catalogue {
   // Adds one (delta 1) or takes one away (delta -1) from the count of
   // each group listed, as often as it is listed.
   bool CountEntries(const std::vector<uint32_t>& groups, int delta, std::string* error);
+  // PRAGMA user_version, and setting it to kSchemaVersion.
+  bool ReadSchema(int* version, std::string* error);
+  bool WriteSchema(std::string* error);
   bool ReadKeyCounts(std::vector<uint32_t>* counts, std::string* error);
   bool WriteKeyCounts(const std::vector<uint32_t>& counts, std::string* error);
 
