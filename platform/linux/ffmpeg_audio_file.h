@@ -1,7 +1,7 @@
-// Audio files on FFmpeg (libavformat, libavcodec, libswresample): the Linux
-// side of platform/audio_file.h. Every format FFmpeg reads (MP3, AAC/M4A,
-// ALAC, FLAC, WAV, AIFF, Ogg Vorbis, Opus...) opens; its best audio stream is
-// the one read.
+// Audio files on FFmpeg: the Linux side of platform/audio_file.h, on the
+// reader of ffmpeg_reader.h. Every format FFmpeg reads (MP3, AAC/M4A, ALAC,
+// FLAC, WAV, AIFF, Ogg Vorbis, Opus...) opens; its best audio stream is the
+// one read.
 //
 // Processing format: deinterleaved float32 at the stream's own sample rate
 // and channel count; samples are converted, never remixed or resampled.
@@ -19,8 +19,9 @@
 //   - Ogg (Vorbis, Opus, FLAC): from the last page's granule position (Opus
 //     counts its pre-skip, a few hundred frames, in).
 //   - No duration anywhere (a WAV with no sound, some raw streams): Open
-//     decodes up to 12 seconds and one frame; a file that ends before that is
-//     as long as what decoded, a longer one counts as endless (INT64_MAX).
+//     counts the frames that decode, up to 12 seconds and one frame, holding
+//     none of them; a file that ends before that is as long as what decoded,
+//     a longer one counts as endless (INT64_MAX).
 // A damaged file may hold fewer frames than its header says; Read then
 // returns what there is.
 //
@@ -40,6 +41,7 @@
 #include <string>
 
 #include "platform/audio_file.h"
+#include "platform/linux/ffmpeg_reader.h"
 #include "platform/types.h"
 
 namespace zv::platform {
@@ -57,11 +59,10 @@ class FfmpegAudioFile final : public AudioFile {
   bool Read(PcmBuffer* buffer, Error* error) override;
 
  private:
-  struct Decoder;
-  FfmpegAudioFile(std::string path, std::unique_ptr<Decoder> decoder);
+  FfmpegAudioFile(std::string path, std::unique_ptr<FfmpegReader> reader);
 
   std::string path_;
-  std::unique_ptr<Decoder> decoder_;
+  std::unique_ptr<FfmpegReader> reader_;
   bool used_ = false;
   ProcessingFormat format_;
   int64_t length_ = 0;
