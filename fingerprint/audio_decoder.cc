@@ -33,9 +33,18 @@ bool MonoResampler::Flush(std::vector<float>* out, std::string* error) {
   return false;
 }
 
+namespace {
+
+// A track of any length may take long to decode, but opening it, or any one
+// chunk, never takes this long unless the file is made to stall the decoder.
+constexpr auto kStall = std::chrono::seconds(30);
+
+}  // namespace
+
 std::unique_ptr<MonoDecoder> MonoDecoder::Open(const std::string& path, std::string* error) {
   platform::Error failure;
-  auto reader = platform::FfmpegReader::Open(path, &failure);
+  auto reader =
+      platform::FfmpegReader::Open(path, platform::FfmpegReader::Clock::now() + kStall, &failure);
   if (!reader) {
     *error = failure.description;
     return nullptr;
@@ -50,6 +59,7 @@ bool MonoDecoder::Next(std::vector<float>* samples, std::string* error) {
   platform::Error failure;
   while (samples->empty() && !ended_) {
     platform::AudioChunk chunk;
+    reader_->setDeadline(platform::FfmpegReader::Clock::now() + kStall);
     if (!reader_->Next(&chunk, &failure)) {
       *error = failure.description;
       return false;

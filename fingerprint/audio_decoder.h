@@ -47,6 +47,8 @@ class MonoResampler {
 
 // A file decoded as a stream: chunk after chunk of mono samples at
 // kSampleRate, holding no more than one decoded chunk of the file at a time.
+// Opening, and each chunk, fail once they take 30 seconds (a file made to
+// stall the decoder); a long track as a whole may take as long as it needs.
 class MonoDecoder {
  public:
   // Opens `path`. Null with *error set (the reason: "it isn't a sound file,

@@ -20,7 +20,10 @@ constexpr const char* kRead = "can't read";
 
 std::unique_ptr<FfmpegAudioFile> FfmpegAudioFile::Open(const std::string& path, Error* error) {
   Error failure;
-  std::unique_ptr<FfmpegReader> reader = FfmpegReader::Open(path, &failure);
+  const auto deadline =
+      FfmpegReader::Clock::now() + std::chrono::duration_cast<FfmpegReader::Clock::duration>(
+                                       std::chrono::duration<double>(kReadSeconds));
+  std::unique_ptr<FfmpegReader> reader = FfmpegReader::Open(path, deadline, &failure);
   if (!reader) {
     *error = FileError(kOpen, path, failure);
     return nullptr;

@@ -26,8 +26,15 @@
 // returns what there is.
 //
 // Read decodes from the start of the file and stops as soon as the buffer is
-// full: a 60-minute file costs what a 3-minute one does. A packet the decoder
-// refuses as damaged is skipped; if nothing decodes at all, Read fails.
+// full: a 60-minute file costs what a 3-minute one does. The buffer grows
+// with the frames that decode, never beyond its capacity. A packet the
+// decoder refuses as damaged is skipped; if nothing decodes at all, Read
+// fails.
+//
+// Only the named regular file is read (see ffmpeg_reader.h): an argument is
+// never a URL or a protocol, and a pipe or device fails to open at once.
+// Opening and reading a file take at most kReadSeconds between them; past
+// that the open or read fails ("it takes too long to read").
 //
 // Every failure is an Error whose description names the file and what went
 // wrong (`can't open "x.mp3": no such file`); FFmpeg's own logging is off.
@@ -48,6 +55,8 @@ namespace zv::platform {
 
 class FfmpegAudioFile final : public AudioFile {
  public:
+  static constexpr double kReadSeconds = 10.0;
+
   // Opens `path` and its best audio stream's decoder. On failure returns
   // null and describes it in *error.
   static std::unique_ptr<FfmpegAudioFile> Open(const std::string& path, Error* error);

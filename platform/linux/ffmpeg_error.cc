@@ -31,6 +31,8 @@ std::string FfmpegReason(int averror) {
       return "it has no sound in it";
     case AVERROR_EOF:
       return "it ends too early";
+    case AVERROR_EXIT:
+      return "it takes too long to read";
     default:
       break;
   }

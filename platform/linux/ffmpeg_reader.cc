@@ -1,6 +1,11 @@
 #include "platform/linux/ffmpeg_reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "platform/linux/ffmpeg_error.h"
 
@@ -30,6 +35,47 @@ struct PacketFreer {
 struct SwrFreer {
   void operator()(SwrContext* s) const { swr_free(&s); }
 };
+struct IoFreer {
+  void operator()(AVIOContext* io) const {
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
+
+// The demuxers a file may be read with: sound containers (and the common
+// video containers that carry sound) that read nothing but the file itself.
+// Playlists, concat scripts, image sequences, manifests and anything else
+// that opens further files or URLs are not among them.
+constexpr const char* kFormats =
+    "aac,ac3,aiff,amr,amrnb,amrwb,ape,asf,au,avi,caf,dsf,dts,dtshd,eac3,flac,flv,loas,matroska,"
+    "mlp,mov,mp3,mpc,mpc8,mpeg,mpegts,ogg,oma,shn,tak,truehd,tta,w64,wav,wv,xwma";
+
+// No demuxer may open another file or URL: the file named is all it reads.
+int RefuseOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+  return AVERROR(EPERM);
+}
+
+// Opens `path` as a regular file for reading: never a pipe, device or
+// socket, which could block or never end.
+int OpenRegularFile(const std::string& path, Error* error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *error = FfmpegFailure(AVERROR(errno));
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    *error = FfmpegFailure(AVERROR(errno));
+  } else if (S_ISDIR(st.st_mode)) {
+    *error = FfmpegFailure(AVERROR(EISDIR));
+  } else if (!S_ISREG(st.st_mode)) {
+    *error = Failure("it isn't a regular file");
+  } else {
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
 
 std::string Trim(const std::string& text) {
   const size_t begin = text.find_first_not_of(" \t\r\n");
@@ -77,8 +123,58 @@ AudioTags ReadTags(const AVFormatContext* format, const AVStream* stream) {
 
 }  // namespace
 
+// What FFmpeg reads the file through: its descriptor, at a position of its
+// own, and the deadline of the work.
+struct FfmpegReader::Input {
+  int fd = -1;
+  int64_t position = 0;
+  Deadline deadline = Deadline::max();
+
+  bool Late() const { return deadline != Deadline::max() && Clock::now() >= deadline; }
+
+  static int Read(void* opaque, uint8_t* buf, int size) {
+    auto* in = static_cast<Input*>(opaque);
+    if (in->Late()) return AVERROR_EXIT;
+    ssize_t got;
+    do {
+      got = ::pread(in->fd, buf, static_cast<size_t>(size), in->position);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return AVERROR(errno);
+    if (got == 0) return AVERROR_EOF;
+    in->position += got;
+    return static_cast<int>(got);
+  }
+
+  static int64_t Seek(void* opaque, int64_t offset, int whence) {
+    auto* in = static_cast<Input*>(opaque);
+    struct stat st;
+    switch (whence & ~AVSEEK_FORCE) {
+      case AVSEEK_SIZE:
+        return ::fstat(in->fd, &st) == 0 ? st.st_size : AVERROR(errno);
+      case SEEK_SET:
+        break;
+      case SEEK_CUR:
+        offset += in->position;
+        break;
+      case SEEK_END:
+        if (::fstat(in->fd, &st) != 0) return AVERROR(errno);
+        offset += st.st_size;
+        break;
+      default:
+        return AVERROR(EINVAL);
+    }
+    if (offset < 0) return AVERROR(EINVAL);
+    in->position = offset;
+    return offset;
+  }
+
+  static int Interrupt(void* opaque) { return static_cast<Input*>(opaque)->Late() ? 1 : 0; }
+};
+
 // An open container with its audio stream's decoder.
 struct FfmpegReader::Stream {
+  // Declared first, so the container is closed before its input is freed.
+  std::unique_ptr<AVIOContext, IoFreer> io;
   std::unique_ptr<AVFormatContext, FormatCloser> format;
   std::unique_ptr<AVCodecContext, CodecFreer> codec;
   std::unique_ptr<AVFrame, FrameFreer> frame;
@@ -100,22 +196,44 @@ struct FfmpegReader::Stream {
   int refused = 0;      // packets or frames the decoder refused as damaged
   int lastRefusal = 0;
 
-  static std::unique_ptr<Stream> Open(const std::string& path, Error* error);
+  static std::unique_ptr<Stream> Open(const std::string& path, Input* input, Error* error);
   int Convert(AudioChunk* chunk);
 };
 
 std::unique_ptr<FfmpegReader::Stream> FfmpegReader::Stream::Open(const std::string& path,
-                                                                 Error* error) {
+                                                                 Input* input, Error* error) {
   SilenceFfmpegLogging();
   auto s = std::make_unique<Stream>();
-  AVFormatContext* format = nullptr;
-  if (int err = avformat_open_input(&format, path.c_str(), nullptr, nullptr); err < 0) {
-    *error = FfmpegOpenFailure(err);
+  constexpr int kBlock = 64 * 1024;
+  auto* block = static_cast<unsigned char*>(av_malloc(kBlock));
+  if (block) {
+    s->io.reset(avio_alloc_context(block, kBlock, 0, input, Input::Read, nullptr, Input::Seek));
+    if (!s->io) av_free(block);
+  }
+  AVFormatContext* format = s->io ? avformat_alloc_context() : nullptr;
+  if (!format) {
+    *error = FfmpegFailure(AVERROR(ENOMEM));
+    return nullptr;
+  }
+  // The file comes through our descriptor, never a protocol: the name is only
+  // a hint for probing (its extension).
+  format->pb = s->io.get();
+  format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  format->io_open = RefuseOpen;
+  format->interrupt_callback = {Input::Interrupt, input};
+  format->format_whitelist = av_strdup(kFormats);
+  format->protocol_whitelist = av_strdup("none");
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "enable_drefs", "0", 0);  // MP4/MOV references to other files
+  const int opened = avformat_open_input(&format, path.c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (opened < 0) {  // the context is freed
+    *error = input->Late() ? FfmpegFailure(AVERROR_EXIT) : FfmpegOpenFailure(opened);
     return nullptr;
   }
   s->format.reset(format);
-  if (int err = avformat_find_stream_info(format, nullptr); err < 0) {
-    *error = FfmpegOpenFailure(err);
+  if (int err = avformat_find_stream_info(format, nullptr); err < 0 || input->Late()) {
+    *error = input->Late() ? FfmpegFailure(AVERROR_EXIT) : FfmpegOpenFailure(err);
     return nullptr;
   }
   const AVCodec* codec = nullptr;
@@ -144,6 +262,18 @@ std::unique_ptr<FfmpegReader::Stream> FfmpegReader::Stream::Open(const std::stri
   s->channels = s->codec->ch_layout.nb_channels;
   if (s->rate <= 0 || s->channels <= 0) {
     *error = Failure("it doesn't say its sample rate or channel count");
+    return nullptr;
+  }
+  // No sound is recorded faster, and no such file has more channels: a
+  // header that says so lies, and nothing is sized from it.
+  if (s->rate > kMaxSampleRate) {
+    *error = Failure("its sample rate of " + std::to_string(s->rate) + " Hz is past the " +
+                     std::to_string(kMaxSampleRate) + " Hz any sound uses");
+    return nullptr;
+  }
+  if (s->channels > kMaxChannels) {
+    *error = Failure("it has " + std::to_string(s->channels) + " channels, more than " +
+                     std::to_string(kMaxChannels));
     return nullptr;
   }
   // Discard the packets of every other stream (cover art, a second track).
@@ -184,23 +314,34 @@ int FfmpegReader::Stream::Convert(AudioChunk* chunk) {
   return 0;
 }
 
-FfmpegReader::FfmpegReader(std::string path, std::unique_ptr<Stream> stream)
-    : path_(std::move(path)), stream_(std::move(stream)) {
-  tags_ = ReadTags(stream_->format.get(), stream_->format->streams[stream_->index]);
+FfmpegReader::FfmpegReader(std::string path, std::unique_ptr<Input> input)
+    : path_(std::move(path)), input_(std::move(input)) {}
+
+FfmpegReader::~FfmpegReader() {
+  stream_.reset();
+  if (input_->fd >= 0) ::close(input_->fd);
 }
 
-FfmpegReader::~FfmpegReader() = default;
-
-std::unique_ptr<FfmpegReader> FfmpegReader::Open(const std::string& path, Error* error) {
-  std::unique_ptr<Stream> stream = Stream::Open(path, error);
-  if (!stream) return nullptr;
-  return std::unique_ptr<FfmpegReader>(new FfmpegReader(path, std::move(stream)));
+std::unique_ptr<FfmpegReader> FfmpegReader::Open(const std::string& path, Deadline deadline,
+                                                 Error* error) {
+  auto input = std::make_unique<Input>();
+  input->fd = OpenRegularFile(path, error);
+  if (input->fd < 0) return nullptr;
+  input->deadline = deadline;
+  std::unique_ptr<FfmpegReader> reader(new FfmpegReader(path, std::move(input)));
+  reader->stream_ = Stream::Open(path, reader->input_.get(), error);
+  if (!reader->stream_) return nullptr;
+  reader->rate_ = reader->stream_->rate;
+  reader->channels_ = reader->stream_->channels;
+  reader->tags_ = ReadTags(reader->stream_->format.get(),
+                           reader->stream_->format->streams[reader->stream_->index]);
+  return reader;
 }
 
-int FfmpegReader::sampleRate() const { return stream_->rate; }
-int FfmpegReader::channels() const { return stream_->channels; }
+void FfmpegReader::setDeadline(Deadline deadline) { input_->deadline = deadline; }
 
 int64_t FfmpegReader::headerLength() const {
+  if (!stream_) return -1;
   const AVFormatContext* format = stream_->format.get();
   const AVStream* stream = format->streams[stream_->index];
   const AVRational perFrame = {1, stream_->rate};
@@ -223,9 +364,17 @@ int64_t FfmpegReader::headerLength() const {
 }
 
 bool FfmpegReader::Next(AudioChunk* chunk, Error* error) {
-  Stream& s = *stream_;
   *chunk = AudioChunk{};
+  if (!stream_) {
+    *error = FfmpegFailure(AVERROR(EBADF));
+    return false;
+  }
+  Stream& s = *stream_;
   while (true) {
+    if (input_->Late()) {
+      *error = FfmpegFailure(AVERROR_EXIT);
+      return false;
+    }
     int err = avcodec_receive_frame(s.codec.get(), s.frame.get());
     if (err == 0) {
       err = s.Convert(chunk);
@@ -287,8 +436,14 @@ bool FfmpegReader::Next(AudioChunk* chunk, Error* error) {
 }
 
 bool FfmpegReader::Rewind(Error* error) {
-  std::unique_ptr<Stream> fresh = Stream::Open(path_, error);
+  stream_.reset();
+  input_->position = 0;
+  std::unique_ptr<Stream> fresh = Stream::Open(path_, input_.get(), error);
   if (!fresh) return false;
+  if (fresh->rate != rate_ || fresh->channels != channels_) {  // the file changed meanwhile
+    *error = FfmpegFailure(AVERROR_INVALIDDATA);
+    return false;
+  }
   stream_ = std::move(fresh);
   return true;
 }
