@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "platform/linux/ffmpeg_reader.h"
+#include "platform/linux/ffmpeg_resampler.h"
 #include "tests/support/child_process.h"
 #include "tests/support/wav_bytes.h"
 
@@ -432,6 +433,33 @@ TEST_F(FfmpegAudioFileTest, AClaimedLengthSizesNothing) {
   EXPECT_EQ(buffer->frameCapacity(), 48000u * 12);
   EXPECT_EQ(buffer->frameLength(), 4000u);
   EXPECT_EQ(buffer->channel(0)[3999], samples[3999] / 32768.0f);
+}
+
+// Every channel count up to 64 mixes down to one channel at the asked rate
+// (mono to 7.1, 16 and 24 by their usual layouts, the rest as an average);
+// counts and rates no file has are refused.
+TEST(MonoResampler, AnyChannelCountUpTo64) {
+  for (int channels = 1; channels <= 64; ++channels) {
+    SCOPED_TRACE(channels);
+    Error error;
+    auto resampler = MonoResampler::Make(44100, channels, 8000, &error);
+    ASSERT_TRUE(resampler) << error.description;
+    std::vector<float> tone(44100);
+    for (int i = 0; i < 44100; ++i) tone[i] = 0.5f * std::sin(2 * M_PI * 1000 * i / 44100.0);
+    const std::vector<const float*> planes(channels, tone.data());
+    std::vector<float> out;
+    ASSERT_TRUE(resampler->Push(planes.data(), 44100, &out, &error)) << error.description;
+    ASSERT_TRUE(resampler->Flush(&out, &error)) << error.description;
+    EXPECT_NEAR(static_cast<double>(out.size()), 8000, 16);
+    float peak = 0;
+    for (float v : out) peak = std::max(peak, std::fabs(v));
+    EXPECT_GT(peak, 0.2f);
+  }
+  Error error;
+  EXPECT_FALSE(MonoResampler::Make(44100, 0, 8000, &error));
+  EXPECT_FALSE(MonoResampler::Make(44100, 65, 8000, &error));
+  EXPECT_FALSE(MonoResampler::Make(768001, 2, 8000, &error));
+  EXPECT_FALSE(MonoResampler::Make(0, 2, 8000, &error));
 }
 
 }  // namespace

@@ -21,17 +21,30 @@ Error Prefixed(const char* what, int averror) {
 
 std::unique_ptr<MonoResampler> MonoResampler::Make(double rate, int channels, int outRate,
                                                    Error* error) {
-  if (!(rate >= 1000 && rate <= 1e6) || channels < 1 || channels > 64 || outRate < 1) {
+  if (!(rate >= 1000 && rate <= 768000) || channels < 1 || channels > 64 || outRate < 1) {
     *error = Failure("unusable audio format");
     return nullptr;
   }
   const int inRate = static_cast<int>(std::lround(rate));
+  // The usual layout for the channel count where there is one (mono to 7.1,
+  // 16 and 24 channels), mixed down as libswresample does; any other count
+  // is a layout of unnamed channels, mixed down as their plain average.
   AVChannelLayout inLayout, outLayout = AV_CHANNEL_LAYOUT_MONO;
   av_channel_layout_default(&inLayout, channels);
+  const bool named = inLayout.order == AV_CHANNEL_ORDER_NATIVE;
+  if (!named) {
+    av_channel_layout_uninit(&inLayout);
+    inLayout.order = AV_CHANNEL_ORDER_UNSPEC;
+    inLayout.nb_channels = channels;
+  }
   SwrContext* swr = nullptr;
   int err = swr_alloc_set_opts2(&swr, &outLayout, AV_SAMPLE_FMT_FLT, outRate, &inLayout,
                                 AV_SAMPLE_FMT_FLTP, inRate, 0, nullptr);
   av_channel_layout_uninit(&inLayout);
+  if (err >= 0 && !named) {
+    const std::vector<double> average(channels, 1.0 / channels);
+    err = swr_set_matrix(swr, average.data(), channels);
+  }
   if (err >= 0) err = swr_init(swr);
   if (err < 0) {
     swr_free(&swr);

@@ -1,8 +1,9 @@
 // One mono channel at a chosen rate from deinterleaved float samples of any
 // rate and channel count (libswresample): how every decoded sound becomes
 // the signal fingerprints are made from, for zv-shazam's excerpt and for
-// zv-catalog's tracks alike. The channels are mixed down as their layout says
-// (the usual layout for the channel count); the filter keeps a few
+// zv-catalog's tracks alike. The channels are mixed down as the usual layout
+// for their count says (mono to 7.1, 16 and 24 channels), any other count of
+// up to 64 as the average of its channels; the filter keeps a few
 // milliseconds of state between blocks.
 //
 // Threads: one resampler is used by one thread at a time.

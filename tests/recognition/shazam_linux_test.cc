@@ -183,6 +183,7 @@ TEST_F(ShazamLinuxTest, OnlyTheNamedRegularFileIsRead) {
 // sound, as the shipped tool reads them.
 TEST_F(ShazamLinuxTest, NamesAndHeaders) {
   const auto tone = ToneSamples(44100 * 2, 2, 44100);
+  const auto twelve = ToneSamples(44100 * 2, 12, 44100);
   // 8 KB: a rate no sound uses, a fact chunk of 2^32 - 1 frames and a data
   // chunk past the end of the file.
   const std::vector<int16_t> little(4000, 1000);
@@ -194,6 +195,9 @@ TEST_F(ShazamLinuxTest, NamesAndHeaders) {
   } cases[] = {
       {"a:b.wav", WavBytes(44100, 2, tone), 0, ""},
       {"http:", WavBytes(44100, 2, tone), 0, ""},
+      {"twelve channels.wav", WavBytes(44100, 12, twelve), 0, ""},
+      {"nine channels.wav", WavBytes(44100, 9, ToneSamples(44100, 9, 44100)), 0, ""},
+      {"sixty-four channels.wav", WavBytes(8000, 64, ToneSamples(8000, 64, 8000)), 0, ""},
       {"long claims.wav", WavBytes(48000, 1, little, 0xFFFFFFFFu, 0xFFFFFFF0u), 0, ""},
       {"huge rate.wav", WavBytes(89478485, 1, little, 0xFFFFFFFFu, 0xFFFFFFF0u), 1,
        "its sample rate of 89478485 Hz is past the 768000 Hz any sound uses"},
