@@ -13,22 +13,40 @@ std::string TitleFromFileName(const std::string& path) {
   return name;
 }
 
+namespace {
+
+// The decode loop: the track comes as a stream of mono chunks at
+// kSampleRate, so the decoder holds one chunk of the file at a time. The
+// fingerprint is made from the whole track's mono samples, gathered here.
+bool DecodeTrack(MonoDecoder* decoder, std::vector<float>* track, std::string* error) {
+  std::vector<float> chunk;
+  while (true) {
+    if (!decoder->Next(&chunk, error)) return false;
+    if (chunk.empty()) return true;
+    track->insert(track->end(), chunk.begin(), chunk.end());
+  }
+}
+
+}  // namespace
+
 Analysis AnalyseFile(const std::string& path, const std::string& hash) {
   Analysis a;
-  DecodedFile decoded;
-  if (!DecodeFile(path, &decoded, &a.reason)) {
+  std::unique_ptr<MonoDecoder> decoder = MonoDecoder::Open(path, &a.reason);
+  std::vector<float> samples;
+  if (!decoder || !DecodeTrack(decoder.get(), &samples, &a.reason)) {
     a.outcome = AddOutcome::kSkipped;
     return a;
   }
+  const Tags& tags = decoder->tags();
   a.track.path = path;
   a.track.contentHash = hash;
-  a.track.title = decoded.tags.title.empty() ? TitleFromFileName(path) : decoded.tags.title;
-  a.track.artist = decoded.tags.artist;
-  a.track.isrc = decoded.tags.isrc;
-  a.track.genres = decoded.tags.genres;
-  a.track.duration = decoded.duration;
-  a.landmarks = ReferenceLandmarks(ExtractPeaks(decoded.samples, Density::kReference));
-  a.loudness = LoudnessEnvelope(decoded.samples, kLoudnessBlock);
+  a.track.title = tags.title.empty() ? TitleFromFileName(path) : tags.title;
+  a.track.artist = tags.artist;
+  a.track.isrc = tags.isrc;
+  a.track.genres = tags.genres;
+  a.track.duration = decoder->seconds();
+  a.landmarks = ReferenceLandmarks(ExtractPeaks(samples, Density::kReference));
+  a.loudness = LoudnessEnvelope(samples, kLoudnessBlock);
   return a;
 }
 

@@ -1,13 +1,70 @@
 #include "platform/audio_file.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <new>
 #include <stdexcept>
 
 namespace zv::platform {
 
 PcmBuffer::PcmBuffer(const ProcessingFormat& format, uint32_t frameCapacity)
-    : format_(format), capacity_(frameCapacity), channels_(format.channels) {
-  for (auto& channel : channels_) channel.assign(frameCapacity, 0.0f);
+    : format_(format), capacity_(frameCapacity), channels_(format.channels) {}
+
+bool PcmBuffer::Grow(size_t frames) {
+  try {
+    for (auto& channel : channels_) {
+      if (channel.size() < frames) channel.resize(frames, 0.0f);
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+}
+
+bool PcmBuffer::setFrameLength(uint32_t frames) {
+  frames = std::min(frames, capacity_);
+  if (!Grow(frames)) return false;
+  length_ = frames;
+  return true;
+}
+
+bool PcmBuffer::Append(const float* const* channels, uint32_t count, uint32_t frames) {
+  frames = std::min(frames, capacity_ - length_);
+  if (frames == 0) return true;
+  // Grow geometrically with what arrives, never past the capacity.
+  const size_t want = size_t{length_} + frames;
+  if (!channels_.empty() && channels_[0].size() < want) {
+    if (!channels_[0].empty() && channels_[0].capacity() < want) {
+      const size_t next = std::min<size_t>(capacity_, std::max(want, channels_[0].capacity() * 2));
+      try {
+        for (auto& channel : channels_) channel.reserve(next);
+      } catch (const std::bad_alloc&) {
+        return false;
+      } catch (const std::length_error&) {
+        return false;
+      }
+    }
+    if (!Grow(want)) return false;
+  }
+  for (uint32_t c = 0; c < format_.channels; ++c) {
+    float* to = channels_[c].data() + length_;
+    if (c < count) {
+      std::copy_n(channels[c], frames, to);
+    } else {
+      std::fill_n(to, frames, 0.0f);
+    }
+  }
+  length_ += frames;
+  return true;
+}
+
+float* PcmBuffer::channel(uint32_t c) {
+  // A writer that fills the samples in place must never get less room than
+  // it was promised.
+  if (channels_[c].size() < capacity_ && !Grow(capacity_)) std::abort();
+  return channels_[c].data();
 }
 
 std::unique_ptr<PcmBuffer> MakePcmBuffer(const ProcessingFormat& format, uint32_t capacity) {

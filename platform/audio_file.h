@@ -22,7 +22,10 @@ struct ProcessingFormat {
   uint32_t channels = 0;
 };
 
-// Frames of deinterleaved float32 samples: one array per channel.
+// Frames of deinterleaved float32 samples: one array per channel, up to a
+// frame capacity. Room is made as frames arrive (Append, setFrameLength), so
+// a buffer holds no more than what was put in it; writing through the
+// non-const channel() makes room for the whole capacity at once.
 class PcmBuffer {
  public:
   PcmBuffer(const ProcessingFormat& format, uint32_t frameCapacity);
@@ -30,12 +33,22 @@ class PcmBuffer {
   const ProcessingFormat& format() const { return format_; }
   uint32_t frameCapacity() const { return capacity_; }
   uint32_t frameLength() const { return length_; }
-  void setFrameLength(uint32_t frames) { length_ = frames <= capacity_ ? frames : capacity_; }
-  // Channel `c`'s samples: frameCapacity() floats.
-  float* channel(uint32_t c) { return channels_[c].data(); }
+  // Sets the frame length (at most the capacity); frames that were never
+  // written are silence. False when there is no memory for them.
+  bool setFrameLength(uint32_t frames);
+  // Appends up to `frames` frames of `count` channels (one array each) and
+  // as many as fit; channels past `count` get silence. False when there is
+  // no memory for them.
+  bool Append(const float* const* channels, uint32_t count, uint32_t frames);
+  // Channel `c`'s samples for writing: frameCapacity() floats (the room is
+  // made on the first call).
+  float* channel(uint32_t c);
+  // Channel `c`'s samples: frameLength() floats.
   const float* channel(uint32_t c) const { return channels_[c].data(); }
 
  private:
+  bool Grow(size_t frames);
+
   ProcessingFormat format_;
   uint32_t capacity_;
   uint32_t length_ = 0;
@@ -43,7 +56,7 @@ class PcmBuffer {
 };
 
 // A PCM buffer for `capacity` frames of `format`, or null when none can be
-// made (no channels, a capacity of 0, or no memory for it).
+// made (no channels or a capacity of 0). It holds no frames yet.
 std::unique_ptr<PcmBuffer> MakePcmBuffer(const ProcessingFormat& format, uint32_t capacity);
 
 class AudioFile {

@@ -1,7 +1,7 @@
-// Audio files on FFmpeg (libavformat, libavcodec, libswresample): the Linux
-// side of platform/audio_file.h. Every format FFmpeg reads (MP3, AAC/M4A,
-// ALAC, FLAC, WAV, AIFF, Ogg Vorbis, Opus...) opens; its best audio stream is
-// the one read.
+// Audio files on FFmpeg: the Linux side of platform/audio_file.h, on the
+// reader of ffmpeg_reader.h. Every format FFmpeg reads (MP3, AAC/M4A, ALAC,
+// FLAC, WAV, AIFF, Ogg Vorbis, Opus...) opens; its best audio stream is the
+// one read.
 //
 // Processing format: deinterleaved float32 at the stream's own sample rate
 // and channel count; samples are converted, never remixed or resampled.
@@ -19,14 +19,22 @@
 //   - Ogg (Vorbis, Opus, FLAC): from the last page's granule position (Opus
 //     counts its pre-skip, a few hundred frames, in).
 //   - No duration anywhere (a WAV with no sound, some raw streams): Open
-//     decodes up to 12 seconds and one frame; a file that ends before that is
-//     as long as what decoded, a longer one counts as endless (INT64_MAX).
+//     counts the frames that decode, up to 12 seconds and one frame, holding
+//     none of them; a file that ends before that is as long as what decoded,
+//     a longer one counts as endless (INT64_MAX).
 // A damaged file may hold fewer frames than its header says; Read then
 // returns what there is.
 //
 // Read decodes from the start of the file and stops as soon as the buffer is
-// full: a 60-minute file costs what a 3-minute one does. A packet the decoder
-// refuses as damaged is skipped; if nothing decodes at all, Read fails.
+// full: a 60-minute file costs what a 3-minute one does. The buffer grows
+// with the frames that decode, never beyond its capacity. A packet the
+// decoder refuses as damaged is skipped; if nothing decodes at all, Read
+// fails.
+//
+// Only the named regular file is read (see ffmpeg_reader.h): an argument is
+// never a URL or a protocol, and a pipe or device fails to open at once.
+// Opening and reading a file take at most kReadSeconds between them; past
+// that the open or read fails ("it takes too long to read").
 //
 // Every failure is an Error whose description names the file and what went
 // wrong (`can't open "x.mp3": no such file`); FFmpeg's own logging is off.
@@ -40,12 +48,15 @@
 #include <string>
 
 #include "platform/audio_file.h"
+#include "platform/linux/ffmpeg_reader.h"
 #include "platform/types.h"
 
 namespace zv::platform {
 
 class FfmpegAudioFile final : public AudioFile {
  public:
+  static constexpr double kReadSeconds = 10.0;
+
   // Opens `path` and its best audio stream's decoder. On failure returns
   // null and describes it in *error.
   static std::unique_ptr<FfmpegAudioFile> Open(const std::string& path, Error* error);
@@ -57,11 +68,10 @@ class FfmpegAudioFile final : public AudioFile {
   bool Read(PcmBuffer* buffer, Error* error) override;
 
  private:
-  struct Decoder;
-  FfmpegAudioFile(std::string path, std::unique_ptr<Decoder> decoder);
+  FfmpegAudioFile(std::string path, std::unique_ptr<FfmpegReader> reader);
 
   std::string path_;
-  std::unique_ptr<Decoder> decoder_;
+  std::unique_ptr<FfmpegReader> reader_;
   bool used_ = false;
   ProcessingFormat format_;
   int64_t length_ = 0;

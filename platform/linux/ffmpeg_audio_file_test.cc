@@ -1,6 +1,7 @@
-// The FFmpeg audio file on real files made here with sox and ffmpeg: format,
-// length, exact frames read (sample values checked where the codec is
-// lossless), damaged and non-audio files, and FFmpeg's silence on stderr.
+// The FFmpeg audio file, its reader and the mono resampler on real files
+// made here with sox and ffmpeg: format, length, exact frames read (sample
+// values checked where the codec is lossless), chunked reading, tags,
+// damaged, hostile and non-audio files, and FFmpeg's silence on stderr.
 #include "platform/linux/ffmpeg_audio_file.h"
 
 #include <fcntl.h>
@@ -14,7 +15,10 @@
 #include <map>
 #include <sstream>
 
+#include "platform/linux/ffmpeg_reader.h"
+#include "platform/linux/ffmpeg_resampler.h"
 #include "tests/support/child_process.h"
+#include "tests/support/wav_bytes.h"
 
 namespace zv::platform {
 namespace {
@@ -133,6 +137,11 @@ class FfmpegAudioFileTest : public ::testing::Test {
     dir_->Write("half.wav", wav.substr(0, wav.size() / 2));
     const std::string mp3 = zv::testing::ReadFile(dir_->File("long-stereo-44k.mp3"));
     dir_->Write("half.mp3", mp3.substr(0, mp3.size() / 2));
+    Make("ffmpeg",
+         {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+          "sine=frequency=440:sample_rate=44100:duration=1", "-metadata", "title= A Title ",
+          "-metadata", "artist=Someone", "-metadata", "genre=Rock; Pop/Jazz", "-metadata",
+          "ISRC=GBAYE0000001", dir_->File("tagged.flac")});
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -300,6 +309,157 @@ TEST_F(FfmpegAudioFileTest, OpenFailures) {
     EXPECT_NE(errors[i].code, 0);
   }
   EXPECT_EQ(zv::testing::ReadFile(errPath), "");
+}
+
+constexpr auto kNoDeadline = FfmpegReader::Deadline::max();
+
+// The reader hands out the whole sound chunk by chunk, each chunk no larger
+// than a codec frame, and starts again from the start on Rewind.
+TEST_F(FfmpegAudioFileTest, ReaderGivesTheSoundInChunks) {
+  for (const auto& f : kLossless) {
+    SCOPED_TRACE(f.name);
+    Error error;
+    auto reader = FfmpegReader::Open(Path(f.name), kNoDeadline, &error);
+    ASSERT_TRUE(reader) << error.description;
+    EXPECT_EQ(reader->sampleRate(), f.rate);
+    EXPECT_EQ(reader->channels(), f.channels);
+    EXPECT_EQ(reader->headerLength(), f.frames);
+    const auto source = SourceSamples(f.frames, f.channels, f.rate);
+    for (int pass = 0; pass < 2; ++pass) {
+      int64_t at = 0, mismatches = 0, chunks = 0, largest = 0;
+      AudioChunk chunk;
+      while (reader->Next(&chunk, &error) && chunk.frames > 0) {
+        ++chunks;
+        largest = std::max<int64_t>(largest, chunk.frames);
+        for (int i = 0; i < chunk.frames && at + i < f.frames; ++i) {
+          for (int c = 0; c < f.channels; ++c) {
+            mismatches += chunk.channels[c][i] != source[(at + i) * f.channels + c] / 32768.0f;
+          }
+        }
+        at += chunk.frames;
+      }
+      EXPECT_EQ(error.description, "");
+      EXPECT_EQ(at, f.frames);
+      EXPECT_EQ(mismatches, 0);
+      EXPECT_GT(chunks, 1);
+      EXPECT_LE(largest, 65536);
+      ASSERT_TRUE(reader->Rewind(&error)) << error.description;
+    }
+  }
+}
+
+TEST_F(FfmpegAudioFileTest, ReaderReadsTags) {
+  Error error;
+  auto reader = FfmpegReader::Open(Path("tagged.flac"), kNoDeadline, &error);
+  ASSERT_TRUE(reader) << error.description;
+  EXPECT_EQ(reader->tags().title, "A Title");
+  EXPECT_EQ(reader->tags().artist, "Someone");
+  EXPECT_EQ(reader->tags().isrc, "GBAYE0000001");
+  EXPECT_EQ(reader->tags().genres, (std::vector<std::string>{"Rock", "Pop", "Jazz"}));
+  auto untagged = FfmpegReader::Open(Path("short-stereo-44k.wav"), kNoDeadline, &error);
+  ASSERT_TRUE(untagged) << error.description;
+  EXPECT_EQ(untagged->tags().title, "");
+  EXPECT_TRUE(untagged->tags().genres.empty());
+}
+
+// Only a regular file, by its name alone, with a believable header, opens;
+// everything else fails at once with the reason, and FFmpeg says nothing.
+TEST_F(FfmpegAudioFileTest, ReaderRefusesWhatIsNotAPlainSoundFile) {
+  const auto samples = zv::testing::ToneSamples(2000, 1, 8000);
+  dir_->Write("rate-768000.wav", zv::testing::WavBytes(768000, 1, samples));
+  dir_->Write("rate-768001.wav", zv::testing::WavBytes(768001, 1, samples));
+  dir_->Write("rate-lie.wav",
+              zv::testing::WavBytes(89478485, 1, samples, 0xFFFFFFFFu, 0xFFFFFFF0u));
+  dir_->Write("65-channels.wav",
+              zv::testing::WavBytes(8000, 65, zv::testing::ToneSamples(10, 65, 8000)));
+  dir_->Write("a:b.wav", zv::testing::WavBytes(8000, 1, samples));
+  dir_->Write("concat.mp3", "ffconcat version 1.0\nfile 'short-stereo-44k.wav'\n");
+  dir_->Write("list.mp3", "#EXTM3U\n#EXTINF:1,x\nshort-stereo-44k.wav\n");
+  const std::string fifo = Path("pipe.wav");
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string notSound = "it isn't a sound file, or it's damaged";
+  struct Case {
+    std::string path;
+    std::string reason;  // "" when it opens
+    FfmpegReader::Deadline deadline = kNoDeadline;
+  } cases[] = {
+      {Path("rate-768000.wav"), ""},
+      {Path("a:b.wav"), ""},
+      {Path("rate-768001.wav"),
+       "its sample rate of 768001 Hz is past the 768000 Hz any sound uses"},
+      {Path("rate-lie.wav"), "its sample rate of 89478485 Hz is past the 768000 Hz any sound uses"},
+      {Path("65-channels.wav"), "it has 65 channels, more than 64"},
+      {"concat:" + Path("short-stereo-44k.wav"), "no such file"},
+      {"file:" + Path("short-stereo-44k.wav"), "no such file"},
+      {Path("concat.mp3"), notSound},
+      {Path("list.mp3"), notSound},
+      {fifo, "it isn't a regular file"},
+      {"/dev/null", "it isn't a regular file"},
+      {dir_->path(), "it's a folder"},
+      {Path("short-stereo-44k.wav"), "it takes too long to read", FfmpegReader::Clock::now()},
+  };
+  const std::string errPath = Path("reader-stderr.txt");
+  const int saved = ::dup(2);
+  const int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(errFd, 0);
+  ::dup2(errFd, 2);
+  std::vector<std::string> reasons;
+  for (const auto& c : cases) {
+    Error error;
+    auto reader = FfmpegReader::Open(c.path, c.deadline, &error);
+    reasons.push_back(reader ? "" : error.description);
+  }
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(errFd);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(reasons[i], cases[i].reason) << cases[i].path;
+  }
+  EXPECT_EQ(zv::testing::ReadFile(errPath), "");
+}
+
+// A header that claims 2^32 - 1 frames past the end of an 8 KB file: the
+// excerpt holds what is there, and the buffer grew only that far.
+TEST_F(FfmpegAudioFileTest, AClaimedLengthSizesNothing) {
+  const auto samples = zv::testing::ToneSamples(4000, 1, 48000);
+  dir_->Write("long-claims.wav",
+              zv::testing::WavBytes(48000, 1, samples, 0xFFFFFFFFu, 0xFFFFFFF0u));
+  auto file = OpenOrFail(Path("long-claims.wav"));
+  ASSERT_TRUE(file);
+  EXPECT_GT(file->length(), 48000 * 12);
+  auto buffer = ReadFrames(*file, Excerpt(*file));
+  ASSERT_TRUE(buffer);
+  EXPECT_EQ(buffer->frameCapacity(), 48000u * 12);
+  EXPECT_EQ(buffer->frameLength(), 4000u);
+  EXPECT_EQ(buffer->channel(0)[3999], samples[3999] / 32768.0f);
+}
+
+// Every channel count up to 64 mixes down to one channel at the asked rate
+// (mono to 7.1, 16 and 24 by their usual layouts, the rest as an average);
+// counts and rates no file has are refused.
+TEST(MonoResampler, AnyChannelCountUpTo64) {
+  for (int channels = 1; channels <= 64; ++channels) {
+    SCOPED_TRACE(channels);
+    Error error;
+    auto resampler = MonoResampler::Make(44100, channels, 8000, &error);
+    ASSERT_TRUE(resampler) << error.description;
+    std::vector<float> tone(44100);
+    for (int i = 0; i < 44100; ++i) tone[i] = 0.5f * std::sin(2 * M_PI * 1000 * i / 44100.0);
+    const std::vector<const float*> planes(channels, tone.data());
+    std::vector<float> out;
+    ASSERT_TRUE(resampler->Push(planes.data(), 44100, &out, &error)) << error.description;
+    ASSERT_TRUE(resampler->Flush(&out, &error)) << error.description;
+    EXPECT_NEAR(static_cast<double>(out.size()), 8000, 16);
+    float peak = 0;
+    for (float v : out) peak = std::max(peak, std::fabs(v));
+    EXPECT_GT(peak, 0.2f);
+  }
+  Error error;
+  EXPECT_FALSE(MonoResampler::Make(44100, 0, 8000, &error));
+  EXPECT_FALSE(MonoResampler::Make(44100, 65, 8000, &error));
+  EXPECT_FALSE(MonoResampler::Make(768001, 2, 8000, &error));
+  EXPECT_FALSE(MonoResampler::Make(0, 2, 8000, &error));
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ std::string FfmpegReason(int averror) {
       return "it has no sound in it";
     case AVERROR_EOF:
       return "it ends too early";
+    case AVERROR_EXIT:
+      return "it takes too long to read";
     default:
       break;
   }
@@ -44,27 +46,23 @@ std::string FfmpegReason(int averror) {
   return reason;
 }
 
-Error FileError(std::string_view action, const std::string& path, std::string_view reason) {
+Error FfmpegFailure(int averror) { return Error{averror, FfmpegReason(averror)}; }
+
+Error FfmpegOpenFailure(int averror) {
+  const bool notSound =
+      averror == AVERROR(EINVAL) || averror == AVERROR_EOF || averror == AVERROR_INVALIDDATA;
+  return Error{averror, FfmpegReason(notSound ? AVERROR_INVALIDDATA : averror)};
+}
+
+Error Failure(std::string_view reason) { return Error{-1, std::string(reason)}; }
+
+Error FileError(std::string_view action, const std::string& path, const Error& failure) {
   std::string text(action);
   text += " \"";
   text += path;
   text += "\": ";
-  text += reason;
-  return Error{-1, std::move(text)};
-}
-
-Error FfmpegError(std::string_view action, const std::string& path, int averror) {
-  Error error = FileError(action, path, FfmpegReason(averror));
-  error.code = averror;
-  return error;
-}
-
-Error FfmpegOpenError(const std::string& path, int averror) {
-  const bool notSound =
-      averror == AVERROR(EINVAL) || averror == AVERROR_EOF || averror == AVERROR_INVALIDDATA;
-  Error error = FfmpegError("can't open", path, notSound ? AVERROR_INVALIDDATA : averror);
-  error.code = averror;
-  return error;
+  text += failure.description;
+  return Error{failure.code, std::move(text)};
 }
 
 void SilenceFfmpegLogging() {

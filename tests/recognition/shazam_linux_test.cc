@@ -1,8 +1,15 @@
 // The shipped zv-shazam on real files: files FFmpeg cannot open give the
 // failure-description object and status 1, with odd characters of the path
 // (double quotes, a backslash, a line break) still one valid JSON line; a real
-// sound file gets one result line and status 0.
+// sound file gets one result line and status 0. Hostile arguments (URLs,
+// protocol prefixes, playlists, pipes, devices, headers that lie) each get
+// one line at once, and nothing is fetched.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +17,7 @@
 #include <sstream>
 
 #include "tests/support/child_process.h"
+#include "tests/support/wav_bytes.h"
 
 namespace zv::testing {
 namespace {
@@ -88,6 +96,133 @@ TEST_F(ShazamLinuxTest, SoundFileGetsOneResultLine) {
   ASSERT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
   const auto j = nlohmann::json::parse(run.out, nullptr, false);
   EXPECT_TRUE(j.is_object() && (j.contains("match") || j.contains("error"))) << run.out;
+}
+
+// A TCP listener on a free local port that counts the connections made to
+// it; it never answers.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  std::string Url(const std::string& name) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+  }
+  // Connections made so far (taken off the queue).
+  int Connections() {
+    int n = 0;
+    for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0; ++n) ::close(c);
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Every argument that isn't a plain local sound file is answered at once
+// with one line and the status of a file that can't be opened; nothing
+// reaches the network, no other file is read, nothing blocks.
+TEST_F(ShazamLinuxTest, OnlyTheNamedRegularFileIsRead) {
+  Listener listener;
+  const std::string wav = Sox("real.wav", 2);
+  const std::string remote = listener.Url("x.mp3");
+  dir_.Write("concat.mp3", "ffconcat version 1.0\nfile 'real.wav'\nfile '" + remote + "'\n");
+  dir_.Write("list.mp3", "#EXTM3U\n#EXTINF:2,real\nreal.wav\n#EXTINF:2,remote\n" + remote + "\n");
+  dir_.Write("list.m3u8",
+             "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n" + remote + "\n#EXT-X-ENDLIST\n");
+  ASSERT_EQ(::mkfifo(dir_.File("fifo.wav").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(dir_.File("held.wav").c_str(), 0600), 0);
+  // A writer that keeps the pipe open: a reader of it would wait for ever.
+  const int held = ::open(dir_.File("held.wav").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct Case {
+    std::string argument;
+    std::string reason;
+  } cases[] = {
+      {remote, "no such file"},
+      {"concat:" + wav + "|" + remote, "no such file"},
+      {"file:" + wav, "no such file"},
+      {"subfile,,start,0,end,0,,:" + wav, "no such file"},
+      {dir_.File("concat.mp3"), "it isn't a sound file, or it's damaged"},
+      {dir_.File("list.mp3"), "it isn't a sound file, or it's damaged"},
+      {dir_.File("list.m3u8"), "it isn't a sound file, or it's damaged"},
+      {dir_.File("fifo.wav"), "it isn't a regular file"},
+      {dir_.File("held.wav"), "it isn't a regular file"},
+      {"/dev/zero", "it isn't a regular file"},
+      {dir_.path(), "it's a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argument);
+    const RunResult run = Shazam(c.argument);
+    EXPECT_FALSE(run.exit.timedOut);
+    EXPECT_TRUE(run.exit.exited);
+    EXPECT_EQ(run.exit.status, 1);
+    EXPECT_EQ(run.err, "");
+    ASSERT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+    const auto j = nlohmann::json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << run.out;
+    std::string shown = c.argument;
+    std::replace(shown.begin(), shown.end(), '"', '\'');
+    EXPECT_EQ(j, nlohmann::json({{"error", "can't open '" + shown + "': " + c.reason}}));
+  }
+  ::close(held);
+  EXPECT_EQ(listener.Connections(), 0);
+}
+
+// Files whose names look like protocols, and headers that lie about the
+// sound, as the shipped tool reads them.
+TEST_F(ShazamLinuxTest, NamesAndHeaders) {
+  const auto tone = ToneSamples(44100 * 2, 2, 44100);
+  const auto twelve = ToneSamples(44100 * 2, 12, 44100);
+  // 8 KB: a rate no sound uses, a fact chunk of 2^32 - 1 frames and a data
+  // chunk past the end of the file.
+  const std::vector<int16_t> little(4000, 1000);
+  struct Case {
+    std::string name;
+    std::string content;
+    int status;
+    std::string error;  // the failure description's reason; "" for an answer
+  } cases[] = {
+      {"a:b.wav", WavBytes(44100, 2, tone), 0, ""},
+      {"http:", WavBytes(44100, 2, tone), 0, ""},
+      {"twelve channels.wav", WavBytes(44100, 12, twelve), 0, ""},
+      {"nine channels.wav", WavBytes(44100, 9, ToneSamples(44100, 9, 44100)), 0, ""},
+      {"sixty-four channels.wav", WavBytes(8000, 64, ToneSamples(8000, 64, 8000)), 0, ""},
+      {"long claims.wav", WavBytes(48000, 1, little, 0xFFFFFFFFu, 0xFFFFFFF0u), 0, ""},
+      {"huge rate.wav", WavBytes(89478485, 1, little, 0xFFFFFFFFu, 0xFFFFFFF0u), 1,
+       "its sample rate of 89478485 Hz is past the 768000 Hz any sound uses"},
+      {"too many channels.wav", WavBytes(8000, 65, ToneSamples(100, 65, 8000)), 1,
+       "it has 65 channels, more than 64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.Write(c.name, c.content);
+    // The name as given, relative to the working folder.
+    const RunResult run = Shazam(c.name);
+    EXPECT_FALSE(run.exit.timedOut);
+    EXPECT_TRUE(run.exit.exited);
+    EXPECT_EQ(run.exit.status, c.status);
+    EXPECT_EQ(run.err, "");
+    ASSERT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+    const auto j = nlohmann::json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << run.out;
+    if (c.error.empty()) {
+      // No catalogue here: the service's own error, or no match.
+      EXPECT_TRUE(j.contains("match") || (j.contains("error") && j.contains("code"))) << run.out;
+    } else {
+      EXPECT_EQ(j, nlohmann::json({{"error", "can't open '" + c.name + "': " + c.error}}));
+    }
+  }
 }
 
 }  // namespace
