@@ -2,7 +2,8 @@
 # The Debian package, checked without touching the system: builds it with
 # scripts/package (the release build, tests off), then
 #   - its name and control fields, and the file name made from them;
-#   - its content: exactly the four tools, their manual pages and the docs;
+#   - its content: exactly the four tools, their manual pages and the docs,
+#     the same files that cmake --install puts under DESTDIR and --prefix;
 #   - its Depends field: every library the binaries link directly, looked up
 #     by dpkg -S on this machine, is named there;
 #   - unpacked into a scratch folder (dpkg-deb -x): each tool's usage path,
@@ -45,6 +46,12 @@ expected="$WORK/expected" actual="$WORK/actual"
 dpkg-deb -c "$DEB" | awk '$1 !~ /^d/ {print $6}' | sort >"$actual"
 diff -u "$expected" "$actual" || bad "the package's files differ from the expected list (above)"
 dpkg-deb -c "$DEB" | awk '{print $2}' | grep -qv '^root/root$' && bad "files not owned by root"
+
+# The same files from the install rules, with another prefix, under DESTDIR.
+DESTDIR="$WORK/destdir" cmake --install "$SRC/build/release" --prefix /opt/zv >/dev/null
+(cd "$WORK/destdir" && find . -type f | sed 's|^\./opt/zv/|./usr/|' | sort) >"$WORK/installed"
+diff -u "$expected" "$WORK/installed" ||
+  bad "cmake --install --prefix /opt/zv with DESTDIR installed other files (above)"
 
 ROOT="$WORK/root"
 dpkg-deb -x "$DEB" "$ROOT"
