@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# The Debian package, checked without touching the system: builds it with
+# scripts/package (the release build, tests off), then
+#   - its name and control fields, and the file name made from them;
+#   - its content: exactly the four tools, their manual pages and the docs,
+#     the same files that cmake --install puts under DESTDIR and --prefix;
+#   - its Depends field: every library the binaries link directly, looked up
+#     by dpkg -S on this machine, is named there;
+#   - unpacked into a scratch folder (dpkg-deb -x): each tool's usage path,
+#     byte for byte, the manual pages rendered by man with the usage texts
+#     the tools print, and zv-shazam's embedded property list after strip.
+# Usage: package_test.sh SOURCE_DIR
+set -euo pipefail
+SRC="$1"
+WORK="$(mktemp -d)"
+trap 'rm -rf "$WORK"' EXIT
+TOOLS=(zv-tap zv-shazam zv-default zv-catalog)
+failures=0
+bad() {
+  printf 'FAIL: %s\n' "$*" >&2
+  failures=$((failures + 1))
+}
+
+DEB="$(ZV_PACKAGE_DIR="$WORK/out" "$SRC/scripts/package")"
+echo "package: $DEB"
+
+# Control fields and file name.
+field() { dpkg-deb -f "$DEB" "$1"; }
+[ "$(field Package)" = zv-tools ] || bad "Package is '$(field Package)'"
+version="$(field Version)"
+arch="$(dpkg --print-architecture)"
+[ "$(field Architecture)" = "$arch" ] || bad "Architecture is '$(field Architecture)'"
+[ "$(basename "$DEB")" = "zv-tools_${version}_${arch}.deb" ] || bad "file name $(basename "$DEB")"
+[ -n "$(field Maintainer)" ] || bad "no Maintainer"
+
+# Content: the regular files, exactly.
+expected="$WORK/expected" actual="$WORK/actual"
+{
+  for t in "${TOOLS[@]}"; do
+    echo "./usr/bin/$t"
+    echo "./usr/share/man/man1/$t.1.gz"
+  done
+  echo "./usr/share/doc/zv-tools/README.md"
+  for d in "$SRC"/docs/*.md; do echo "./usr/share/doc/zv-tools/docs/$(basename "$d")"; done
+} | sort >"$expected"
+dpkg-deb -c "$DEB" | awk '$1 !~ /^d/ {print $6}' | sort >"$actual"
+diff -u "$expected" "$actual" || bad "the package's files differ from the expected list (above)"
+dpkg-deb -c "$DEB" | awk '{print $2}' | grep -qv '^root/root$' && bad "files not owned by root"
+
+# The same files from the install rules, with another prefix, under DESTDIR.
+DESTDIR="$WORK/destdir" cmake --install "$SRC/build/release" --prefix /opt/zv >/dev/null
+(cd "$WORK/destdir" && find . -type f | sed 's|^\./opt/zv/|./usr/|' | sort) >"$WORK/installed"
+diff -u "$expected" "$WORK/installed" ||
+  bad "cmake --install --prefix /opt/zv with DESTDIR installed other files (above)"
+
+ROOT="$WORK/root"
+dpkg-deb -x "$DEB" "$ROOT"
+BIN="$ROOT/usr/bin"
+
+# Depends names the package of every library the binaries link directly.
+depends="$(field Depends)"
+echo "Depends: $depends"
+for t in "${TOOLS[@]}"; do
+  libs="$(ldd "$BIN/$t")"
+  if grep -q 'not found' <<<"$libs"; then bad "$t: a library is not found: $libs"; fi
+  for soname in $(objdump -p "$BIN/$t" | awk '$1 == "NEEDED" {print $2}'); do
+    path="$(awk -v s="$soname" '$1 == s && $2 == "=>" {print $3}' <<<"$libs")"
+    owner=""
+    for p in "$path" "$(readlink -f "$path")" "/usr$path" "${path#/usr}"; do
+      owner="$(dpkg -S "$p" 2>/dev/null | head -n1 | cut -d: -f1)" && [ -n "$owner" ] && break
+    done
+    if [ -z "$owner" ]; then
+      bad "$t: no package owns $soname ($path)"
+    elif ! tr ',|' '\n\n' <<<"$depends" | awk '{print $1}' | grep -qxF "$owner"; then
+      bad "$t links $soname from $owner, which Depends does not name"
+    fi
+  done
+done
+
+# Each tool's usage path, byte for byte: OUT is stdout, ERR stderr.
+expect() {  # expect STATUS OUT ERR TOOL ARGS...
+  local status="$1" out="$2" err="$3" tool="$4"
+  shift 4
+  local got=0
+  env -i PATH=/usr/bin:/bin HOME="$WORK/home" "$BIN/$tool" "$@" </dev/null \
+    >"$WORK/out.txt" 2>"$WORK/err.txt" || got=$?
+  [ "$got" = "$status" ] || bad "$tool $*: status $got, want $status"
+  printf '%s' "$out" | cmp -s - "$WORK/out.txt" || bad "$tool $*: stdout '$(cat "$WORK/out.txt")'"
+  printf '%s' "$err" | cmp -s - "$WORK/err.txt" || bad "$tool $*: stderr '$(cat "$WORK/err.txt")'"
+}
+tap_usage='usage: zv-tap <bundle id prefix> | --device <name> <first channel>'
+tap_device_usage='usage: zv-tap --device <name> <first channel>'
+shazam_usage='{"error":"usage: zv-shazam <audio file>"}'
+catalog_usage="$("$BIN/zv-catalog" --help </dev/null)"$'\n'
+expect 2 "" "error $tap_usage"$'\n' zv-tap
+expect 2 "" "error $tap_device_usage"$'\n' zv-tap --device "Built-in Audio"
+expect 2 "" "error $tap_device_usage"$'\n' zv-tap --device "Built-in Audio" 0
+expect 2 "$shazam_usage"$'\n' "" zv-shazam
+expect 2 "$shazam_usage"$'\n' "" zv-shazam a.wav b.wav
+expect 2 "" "" zv-default
+expect 2 "" "" zv-default status org.example.player
+expect 2 "" "" zv-default Status org.example.player mp3
+expect 2 "" "$catalog_usage" zv-catalog
+expect 2 "" "$catalog_usage" zv-catalog list extra
+expect 0 "$catalog_usage" "" zv-catalog --help
+grep -q '^usage: zv-catalog add PATH' <<<"$catalog_usage" || bad "zv-catalog --help: '$catalog_usage'"
+
+# The installed manual pages render without warnings and carry the texts
+# the tools print.
+for t in "${TOOLS[@]}"; do
+  page="$ROOT/usr/share/man/man1/$t.1.gz"
+  text="$(LC_ALL=C.UTF-8 MANWIDTH=250 man --warnings -E UTF-8 -l "$page" 2>"$WORK/man.err" | col -b)"
+  [ ! -s "$WORK/man.err" ] || bad "man $t: $(cat "$WORK/man.err")"
+  grep -q "^ *$t - " <<<"$text" || bad "man $t: no NAME line"
+  case "$t" in
+    zv-tap) texts=("$tap_usage" "$tap_device_usage") ;;
+    zv-shazam) texts=("$shazam_usage") ;;
+    zv-catalog) texts=("zv-catalog add path..." "zv-catalog --help") ;;
+    zv-default) texts=("zv-default status app-id ext [ext...]") ;;
+  esac
+  for s in "${texts[@]}"; do
+    grep -qF -- "$s" <<<"$text" || bad "man $t does not show: $s"
+  done
+done
+
+# zv-shazam's property list survives the packaging's strip.
+bundle="$(sed -n 's/^ZV_SHAZAM_BUNDLE_ID:STRING=//p' "$SRC/build/release/CMakeCache.txt")"
+python3 "$SRC/tests/recognition/info_plist_test.py" "$BIN/zv-shazam" .zv_info_plist "$bundle" ||
+  bad "zv-shazam's property list"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failure(s)" >&2
+  exit 1
+fi
+echo "package checked: $(basename "$DEB")"
