@@ -183,7 +183,16 @@ TEST_F(DefaultGioTest, InvalidDesktopPathIsAFailure) {
       {world_.AddApp(apps, "hidden.desktop", "audio/mpeg;", "Hidden=true\n"), "hidden"},
       {write("gone.desktop",
              "[Desktop Entry]\nType=Application\nName=x\nExec=zv-no-such-program %U\n"),
-       "isn't installed"},
+       "its program \"zv-no-such-program\" isn't installed"},
+      {write("noexec.desktop", "[Desktop Entry]\nType=Application\nName=x\nMimeType=audio/mpeg;\n"),
+       "can't launch anything: it has no Exec line"},
+      {write("emptyexec.desktop", "[Desktop Entry]\nType=Application\nName=x\nExec=\n"),
+       "can't launch anything: it has no Exec line"},
+      {write("badexec.desktop", "[Desktop Entry]\nType=Application\nName=x\nExec=\"true %U\n"),
+       "its Exec line can't be read"},
+      {write("tryexec.desktop",
+             "[Desktop Entry]\nType=Application\nName=x\nTryExec=zv-no-such-program\nExec=true\n"),
+       "its TryExec program \"zv-no-such-program\" isn't installed"},
       {apps, "isn't a desktop file"},
   };
   ASSERT_TRUE(world_.IndexApps(apps));
