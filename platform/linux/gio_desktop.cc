@@ -151,23 +151,4 @@ std::optional<platform::Error> CheckDesktopFile(const std::string& path) {
   return std::nullopt;
 }
 
-std::optional<OverridingList> FindOverridingList(const std::string& type) {
-  const char* desktops = g_getenv("XDG_CURRENT_DESKTOP");
-  if (desktops == nullptr) return std::nullopt;
-  OwnedChars lower(g_ascii_strdown(desktops, -1));
-  gchar** names = g_strsplit(lower.get(), G_SEARCHPATH_SEPARATOR_S, -1);
-  std::optional<OverridingList> found;
-  for (gchar** name = names; *name != nullptr && !found; ++name) {
-    if (**name == '\0') continue;
-    const std::string path = Text(g_get_user_config_dir()) + "/" + *name + "-mimeapps.list";
-    OwnedKeyFile file(g_key_file_new());
-    if (!g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, nullptr)) continue;
-    OwnedChars value(
-        g_key_file_get_string(file.get(), "Default Applications", type.c_str(), nullptr));
-    if (value && *value.get() != '\0') found = OverridingList{path, Text(value.get())};
-  }
-  g_strfreev(names);
-  return found;
-}
-
 }  // namespace zv::gio

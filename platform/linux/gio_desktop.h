@@ -45,14 +45,6 @@ DesktopPlace PlaceOf(const std::string& path);
 // error that says what is wrong with it.
 std::optional<platform::Error> CheckDesktopFile(const std::string& path);
 
-// A desktop-specific list ($XDG_CONFIG_HOME/{desktop}-mimeapps.list, for each
-// desktop of $XDG_CURRENT_DESKTOP) with a default entry for `type`.
-struct OverridingList {
-  std::string path;
-  std::string value;  // the entry as written ("org.example.Other.desktop;")
-};
-std::optional<OverridingList> FindOverridingList(const std::string& type);
-
 }  // namespace zv::gio
 
 #endif  // ZV_PLATFORM_LINUX_GIO_DESKTOP_H_

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/linux/gio_desktop.h"
+#include "platform/linux/gio_mimeapps.h"
 #include "platform/linux/gio_util.h"
 
 namespace zv::gio {
@@ -15,12 +16,6 @@ constexpr char kGenericData[] = "application/octet-stream";
 constexpr char kDesktopSuffix[] = ".desktop";
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
-
-// The desktop-file ID of the application that opens `type`, or "".
-std::string DefaultIdFor(const std::string& type) {
-  Owned<GAppInfo> info(g_app_info_get_default_for_type(type.c_str(), FALSE));
-  return info ? Text(g_app_info_get_id(info.get())) : "";
-}
 
 }  // namespace
 
@@ -58,7 +53,8 @@ std::optional<std::string> GioWorkspace::ApplicationIdentifier(const std::string
 void GioWorkspace::SetDefaultApplication(
     const std::string& application, const std::string& type,
     std::function<void(std::optional<platform::Error>)> completion) {
-  // The write may block on a slow file system; the tool's wait bounds it.
+  // The write may block on a slow file system or another writer's lock; the
+  // tool's wait bounds it.
   std::thread([application, type, completion = std::move(completion)] {
     completion(SetAndVerify(application, type));
   }).detach();
@@ -90,26 +86,7 @@ std::optional<platform::Error> GioWorkspace::SetAndVerify(const std::string& app
                                    folders + ")"};
   }
 
-  Owned<GDesktopAppInfo> info(g_desktop_app_info_new(place.id.c_str()));
-  if (!info) {
-    return platform::Error{-1, "can't load the application " + place.id};
-  }
-  GError* raw = nullptr;
-  if (!g_app_info_set_as_default_for_type(G_APP_INFO(info.get()), type.c_str(), &raw)) {
-    OwnedError error(raw);
-    return FromGError(error.get(), "can't make " + place.id + " the default for " + type);
-  }
-
-  const std::string now = DefaultIdFor(type);
-  if (now == place.id) return std::nullopt;
-  const std::string opener = now.empty() ? "no application" : now;
-  if (auto list = FindOverridingList(type)) {
-    return platform::Error{-1, "the change didn't take effect: " + list->path +
-                                   " overrides it and makes " + list->value + " the default for " +
-                                   type};
-  }
-  return platform::Error{
-      -1, "the change didn't take effect: " + opener + " is still the default for " + type};
+  return SetUserDefaults({type}, place.id);
 }
 
 }  // namespace zv::gio

@@ -8,8 +8,9 @@
 // - An application's location is its desktop file's path; its identifier is
 //   its desktop-file ID without ".desktop".
 // - A set takes the path of a desktop file inside the folders the desktop
-//   searches, writes the user's mimeapps.list, then reads the default back:
-//   a change that did not take effect is reported as failed, with the reason.
+//   searches that can launch a program, edits the user's mimeapps.list
+//   (gio_mimeapps.h), then reads the default back: a change that did not
+//   take effect is reported as failed, with the reason.
 //
 // Threads: the Workspace calls come from the main thread. A set runs on a
 // worker thread of its own, which calls the completion when done.

@@ -7,11 +7,12 @@
 #include "tests/handlers/freedesktop_fixture.h"
 
 namespace zv::gio {
-namespace {
 
 using zv::testing::FreedesktopWorld;
 
-// One private world per process: GLib reads the XDG folders once.
+// One private world per process (GLib reads the XDG folders once), shared
+// by every test file of this binary.
+FreedesktopWorld& World();
 FreedesktopWorld& World() {
   static FreedesktopWorld* world = [] {
     auto* w = new FreedesktopWorld();
@@ -25,6 +26,8 @@ FreedesktopWorld& World() {
   }();
   return *world;
 }
+
+namespace {
 
 class GioWorkspaceTest : public ::testing::Test {
  protected:

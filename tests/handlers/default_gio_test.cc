@@ -3,7 +3,10 @@
 // Every run is as root with no D-Bus session and no stdin; GLib must not
 // write anything on stderr.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -237,6 +240,210 @@ TEST_F(DefaultGioTest, WriteErrorFromGioIsReported) {
       lines[0].rfind("mp3: can't make org.example.Player.desktop the default for audio/mpeg: ", 0),
       0u)
       << lines[0];
+}
+
+// A mimeapps.list that GLib can't read is never rewritten (GIO's own writer
+// would replace it with a file holding only the new entry): every extension
+// fails with a line naming the file and the line, and the file keeps every
+// byte.
+TEST_F(DefaultGioTest, UnreadableListIsLeftAsItWas) {
+  const std::string path = world_.File("config/mimeapps.list");
+  struct Case {
+    std::string text;
+    int line;
+  } cases[] = {
+      {"[Default Applications]\naudio/mpeg=org.example.Other.desktop\n"
+       "this line has no equals sign\naudio/flac=org.example.Other.desktop\n",
+       3},
+      {"audio/mpeg=org.example.Other.desktop\n[Default Applications]\n", 1},
+      {"[Default Applications]\naudio/mpeg=org.example.Other.desktop\n\n[Added Associations\n", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    FreedesktopWorld::WriteText(path, c.text);
+    auto set = Tool({"set", player_, "mp3", "xyz", "flac"});
+    EXPECT_EQ(set.exit.status, 1);
+    EXPECT_EQ(set.out, "");
+    const auto lines = Lines(set.err);
+    ASSERT_EQ(lines.size(), 2u) << set.err;
+    EXPECT_EQ(lines[0].rfind("mp3: ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("flac: ", 0), 0u) << lines[1];
+    for (const auto& line : lines) {
+      EXPECT_TRUE(Contains(line, "line " + std::to_string(c.line) + " of \"" + path + "\""))
+          << line;
+      EXPECT_TRUE(Contains(line, "left as it was")) << line;
+    }
+    EXPECT_EQ(MimeappsList(), c.text);
+  }
+}
+
+// What the independent readers say about `type`: GIO's lookup in a new
+// process (gio mime) and the xdg-utils script, where installed.
+std::vector<std::string> Readers(const FreedesktopWorld& world, const std::string& type) {
+  std::vector<std::string> seen;
+  if (auto gio = FindOnPath("gio"); !gio.empty()) {
+    auto run = RunTool(gio, {"mime", type}, world.Options());
+    const std::string prefix = "Default application for “" + type + "”: ";
+    const auto lines = Lines(run.out);
+    seen.push_back("gio " + (!lines.empty() && lines[0].rfind(prefix, 0) == 0
+                                 ? lines[0].substr(prefix.size())
+                                 : "(" + run.out + run.err + ")"));
+  }
+  if (auto xdg = FindOnPath("xdg-mime"); !xdg.empty()) {
+    auto run = RunTool(xdg, {"query", "default", type}, world.Options());
+    seen.push_back("xdg-mime " + Lines(run.out + "\n")[0]);
+  }
+  return seen;
+}
+
+std::vector<std::string> ReadersSaying(const std::string& id) {
+  std::vector<std::string> seen;
+  if (!FindOnPath("gio").empty()) seen.push_back("gio " + id);
+  if (!FindOnPath("xdg-mime").empty()) seen.push_back("xdg-mime " + id);
+  return seen;
+}
+
+// Everything in the user's list besides the changed keys stays byte for
+// byte: comments, spacing, translations, other groups, other types' entries,
+// the file's mode; a linked list is changed where it lives and stays linked.
+// Every reader then agrees on the new default.
+TEST_F(DefaultGioTest, EverythingElseInTheListStays) {
+  const std::string before =
+      "# my defaults, by hand\n"
+      "[Default Applications]\n"
+      "audio/mpeg = org.example.Other.desktop\n"
+      "audio/mpeg[de]=org.example.Other.desktop\n"
+      "text/plain=org.example.Other.desktop;\n"
+      "# keep me\n"
+      "\n"
+      "[Other Group]\n"
+      "Name[de]=Hallo Welt\n"
+      "Key =  spaced value  \n"
+      "\n"
+      "[Removed Associations]\n"
+      "audio/flac=org.example.Player.desktop;org.example.Gone.desktop;\n";
+  const std::string after =
+      "# my defaults, by hand\n"
+      "[Default Applications]\n"
+      "audio/mpeg=org.example.Player.desktop\n"
+      "audio/mpeg[de]=org.example.Other.desktop\n"
+      "text/plain=org.example.Other.desktop;\n"
+      "audio/flac=org.example.Player.desktop\n"
+      "# keep me\n"
+      "\n"
+      "[Other Group]\n"
+      "Name[de]=Hallo Welt\n"
+      "Key =  spaced value  \n"
+      "\n"
+      "[Removed Associations]\n"
+      "audio/flac=org.example.Gone.desktop;\n"
+      "\n"
+      "[Added Associations]\n"
+      "audio/mpeg=org.example.Player.desktop;\n"
+      "audio/flac=org.example.Player.desktop;\n";
+
+  // Stored behind a link, readable by others.
+  const std::string real = world_.File("home/dotfiles-mimeapps.list");
+  const std::string link = world_.File("config/mimeapps.list");
+  FreedesktopWorld::WriteText(real, before);
+  ASSERT_EQ(::chmod(real.c_str(), 0644), 0);
+  ::unlink(link.c_str());
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+
+  auto set = Tool({"set", player_, "mp3", "flac"});
+  EXPECT_EQ(set.exit.status, 0);
+  EXPECT_EQ(set.err, "");
+  EXPECT_EQ(ReadFile(real), after);
+  struct stat st;
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  EXPECT_EQ(Tool({"status", "org.example.Player", "mp3", "flac"}).out, "mp3 1\nflac 1\n");
+  for (const std::string type : {"audio/mpeg", "audio/flac"}) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(Readers(world_, type), ReadersSaying("org.example.Player.desktop"));
+  }
+  // A second set changes nothing.
+  EXPECT_EQ(Tool({"set", player_, "mp3", "flac"}).exit.status, 0);
+  EXPECT_EQ(ReadFile(real), after);
+}
+
+// For the files GIO writes itself, the result is the bytes GIO's own writer
+// (gio mime) gives.
+TEST_F(DefaultGioTest, SameBytesAsGiosOwnWriterForItsFiles) {
+  const std::string gio = FindOnPath("gio");
+  if (gio.empty()) GTEST_SKIP() << "gio is not installed";
+  const std::string starts[] = {
+      "",
+      "[Default Applications]\naudio/mpeg=org.example.Other.desktop\n",
+      "[Default Applications]\naudio/flac=org.example.Player.desktop\n",
+      "[Added Associations]\naudio/flac=org.example.Other.desktop;\n\n[Removed Associations]\n"
+      "audio/flac=org.example.Player.desktop;org.example.Other.desktop;\n"
+      "audio/mpeg=org.example.Player.desktop;\n",
+  };
+  const std::string path = world_.File("config/mimeapps.list");
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start);
+    FreedesktopWorld::WriteText(path, start);
+    for (const std::string type : {"audio/flac", "audio/mpeg"}) {
+      ASSERT_EQ(
+          RunTool(gio, {"mime", type, "org.example.Player.desktop"}, world_.Options()).exit.status,
+          0);
+    }
+    const std::string theirs = MimeappsList();
+    FreedesktopWorld::WriteText(path, start);
+    auto set = Tool({"set", player_, "flac", "mp3"});
+    EXPECT_EQ(set.exit.status, 0);
+    EXPECT_EQ(MimeappsList(), theirs);
+  }
+}
+
+// Many sets at once, each for other extensions, and statuses beside them:
+// every change is in the file afterwards and every set that reported
+// success is seen by a new process. Round after round, alternating between
+// two applications so that every round changes every entry.
+TEST_F(DefaultGioTest, ConcurrentSetsLoseNoChange) {
+  const std::vector<std::string> exts = {"mp3", "flac", "m4a", "wav", "aiff", "ra", "amr", "mka",
+                                         "wma", "aac",  "ac3", "ape", "mpc",  "wv", "mid", "au"};
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const bool toPlayer = round % 2 == 0;
+    const std::string app = toPlayer ? player_ : other_;
+    const std::string id = toPlayer ? "org.example.Player" : "org.example.Other";
+    std::vector<std::unique_ptr<ChildProcess>> sets, statuses;
+    for (const auto& ext : exts) {
+      sets.push_back(std::make_unique<ChildProcess>(zv::testing::Tool("zv-default"),
+                                                    std::vector<std::string>{"set", app, ext},
+                                                    world_.Options()));
+      if (sets.size() % 4 == 0) {
+        statuses.push_back(std::make_unique<ChildProcess>(
+            zv::testing::Tool("zv-default"), std::vector<std::string>{"status", id, "mp3", "flac"},
+            world_.Options()));
+      }
+    }
+    for (size_t i = 0; i < sets.size(); ++i) {
+      auto exit = sets[i]->Wait(std::chrono::seconds(60));
+      EXPECT_TRUE(exit.exited && exit.status == 0) << exts[i] << ": " << sets[i]->stderrText();
+    }
+    for (auto& status : statuses) {
+      auto exit = status->Wait(std::chrono::seconds(60));
+      EXPECT_TRUE(exit.exited && exit.status == 0);
+      const std::string out = status->stdoutBytes();
+      EXPECT_TRUE(out == "mp3 0\nflac 0\n" || out == "mp3 1\nflac 0\n" ||
+                  out == "mp3 0\nflac 1\n" || out == "mp3 1\nflac 1\n")
+          << out;
+      EXPECT_EQ(status->stderrText(), "");
+    }
+    std::vector<std::string> args = {"status", id};
+    std::string expected;
+    for (const auto& ext : exts) {
+      args.push_back(ext);
+      expected += ext + " 1\n";
+    }
+    EXPECT_EQ(Tool(args).out, expected) << MimeappsList();
+  }
 }
 
 }  // namespace
