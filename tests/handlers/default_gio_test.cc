@@ -97,14 +97,14 @@ TEST_F(DefaultGioTest, ExtensionsMapToTheirAudioTypesAndUnknownToNone) {
                               "application/octet-stream=org.example.Player.desktop\n"
                               "text/vnd.trolltech.linguist=org.example.Player.desktop\n");
   auto player = Tool({"status", "org.example.Player", "mp3", "MP3", "flac", "m4a", "wav", "aiff",
-                      "xyz", "ts", "", "mp3 "});
+                      "xyz", "", "mp3 "});
   EXPECT_EQ(player.exit.status, 0);
-  EXPECT_EQ(player.out, "mp3 1\nMP3 1\nflac 1\nm4a 1\nwav 1\naiff 1\nxyz 0\nts 0\n 0\nmp3  0\n");
+  EXPECT_EQ(player.out, "mp3 1\nMP3 1\nflac 1\nm4a 1\nwav 1\naiff 1\nxyz 0\n 0\nmp3  0\n");
   EXPECT_EQ(player.err, "");
 
   // Set for extensions without a type asks for nothing.
   const std::string list = MimeappsList();
-  auto set = Tool({"set", other_, "xyz", "ts", ""});
+  auto set = Tool({"set", other_, "xyz", "", "mp3 "});
   EXPECT_EQ(set.exit.status, 0);
   EXPECT_EQ(set.err, "");
   EXPECT_EQ(MimeappsList(), list);
@@ -261,13 +261,13 @@ TEST_F(DefaultGioTest, UnreadableListIsLeftAsItWas) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     FreedesktopWorld::WriteText(path, c.text);
-    auto set = Tool({"set", player_, "mp3", "xyz", "flac"});
+    auto set = Tool({"set", player_, "mp3", "xyz", "ogg"});
     EXPECT_EQ(set.exit.status, 1);
     EXPECT_EQ(set.out, "");
     const auto lines = Lines(set.err);
     ASSERT_EQ(lines.size(), 2u) << set.err;
     EXPECT_EQ(lines[0].rfind("mp3: ", 0), 0u) << lines[0];
-    EXPECT_EQ(lines[1].rfind("flac: ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[1].rfind("ogg: ", 0), 0u) << lines[1];
     for (const auto& line : lines) {
       EXPECT_TRUE(Contains(line, "line " + std::to_string(c.line) + " of \"" + path + "\""))
           << line;
@@ -400,13 +400,41 @@ TEST_F(DefaultGioTest, SameBytesAsGiosOwnWriterForItsFiles) {
   }
 }
 
+// An extension whose best globs name several types (ogg, opus, oga) is set
+// for every sound and video type among them; status says 1 only while the
+// application opens all of them.
+TEST_F(DefaultGioTest, ExtensionWithSeveralTypes) {
+  EXPECT_EQ(Tool({"status", "org.example.Player", "ogg", "opus", "oga"}).out,
+            "ogg 0\nopus 0\noga 0\n");
+  auto set = Tool({"set", player_, "ogg", "opus", "oga"});
+  EXPECT_EQ(set.exit.status, 0);
+  EXPECT_EQ(set.err, "");
+  const std::string list = MimeappsList();
+  for (const std::string type : {"audio/ogg", "video/ogg", "audio/x-vorbis+ogg", "audio/x-flac+ogg",
+                                 "audio/x-speex+ogg", "video/x-theora+ogg", "audio/x-opus+ogg"}) {
+    SCOPED_TRACE(type);
+    EXPECT_TRUE(Contains(list, "\n" + type + "=org.example.Player.desktop\n")) << list;
+    EXPECT_EQ(Readers(world_, type), ReadersSaying("org.example.Player.desktop"));
+  }
+  EXPECT_FALSE(Contains(list, "application/ogg")) << list;
+  EXPECT_EQ(Tool({"status", "org.example.Player", "ogg", "OGG", "opus", "oga"}).out,
+            "ogg 1\nOGG 1\nopus 1\noga 1\n");
+
+  // Another application takes one of them: ogg and oga are no longer
+  // entirely the player's, opus still is.
+  auto other = Tool({"set", other_, "spx"});  // audio/x-speex+ogg
+  EXPECT_EQ(other.exit.status, 0) << other.err;
+  EXPECT_EQ(Tool({"status", "org.example.Player", "ogg", "opus", "oga"}).out,
+            "ogg 0\nopus 1\noga 0\n");
+}
+
 // Many sets at once, each for other extensions, and statuses beside them:
 // every change is in the file afterwards and every set that reported
 // success is seen by a new process. Round after round, alternating between
 // two applications so that every round changes every entry.
 TEST_F(DefaultGioTest, ConcurrentSetsLoseNoChange) {
-  const std::vector<std::string> exts = {"mp3", "flac", "m4a", "wav", "aiff", "ra", "amr", "mka",
-                                         "wma", "aac",  "ac3", "ape", "mpc",  "wv", "mid", "au"};
+  const std::vector<std::string> exts = {"mp3", "flac", "m4a", "wav", "aiff", "ogg", "opus", "mka",
+                                         "wma", "aac",  "ac3", "ape", "mpc",  "wv",  "mid",  "au"};
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const bool toPlayer = round % 2 == 0;
@@ -419,7 +447,7 @@ TEST_F(DefaultGioTest, ConcurrentSetsLoseNoChange) {
                                                     world_.Options()));
       if (sets.size() % 4 == 0) {
         statuses.push_back(std::make_unique<ChildProcess>(
-            zv::testing::Tool("zv-default"), std::vector<std::string>{"status", id, "mp3", "flac"},
+            zv::testing::Tool("zv-default"), std::vector<std::string>{"status", id, "mp3", "ogg"},
             world_.Options()));
       }
     }
@@ -431,8 +459,8 @@ TEST_F(DefaultGioTest, ConcurrentSetsLoseNoChange) {
       auto exit = status->Wait(std::chrono::seconds(60));
       EXPECT_TRUE(exit.exited && exit.status == 0);
       const std::string out = status->stdoutBytes();
-      EXPECT_TRUE(out == "mp3 0\nflac 0\n" || out == "mp3 1\nflac 0\n" ||
-                  out == "mp3 0\nflac 1\n" || out == "mp3 1\nflac 1\n")
+      EXPECT_TRUE(out == "mp3 0\nogg 0\n" || out == "mp3 1\nogg 0\n" || out == "mp3 0\nogg 1\n" ||
+                  out == "mp3 1\nogg 1\n")
           << out;
       EXPECT_EQ(status->stderrText(), "");
     }
