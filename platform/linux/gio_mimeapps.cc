@@ -224,11 +224,12 @@ std::string JoinItems(const std::vector<std::string>& items) {
   return out;
 }
 
-// An ID that a key file holds as it is, with no escapes.
+// An ID that a key file holds as it is, with no escapes (inner spaces are
+// fine; leading or trailing ones, separators and control characters not).
 bool PlainId(const std::string& id) {
-  if (id.empty()) return false;
+  if (id.empty() || id.front() == ' ' || id.back() == ' ') return false;
   for (unsigned char c : id) {
-    if (c <= ' ' || c == ';' || c == '\\' || c == 0x7f) return false;
+    if (c < ' ' || c == ';' || c == '\\' || c == 0x7f) return false;
   }
   return true;
 }

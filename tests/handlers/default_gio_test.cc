@@ -224,6 +224,14 @@ TEST_F(DefaultGioTest, SubfolderDesktopFileGetsItsPrefixedId) {
   EXPECT_EQ(set.err, "");
   EXPECT_TRUE(Contains(MimeappsList(), "audio/flac=vendor-player.desktop")) << MimeappsList();
   EXPECT_EQ(Tool({"status", "vendor-player", "flac", "mp3"}).out, "flac 1\nmp3 0\n");
+
+  // An ID with a space is written as it is.
+  const std::string spaced = world_.AddApp(world_.UserApps(), "My Player.desktop", kAudioTypes);
+  ASSERT_TRUE(world_.IndexApps(world_.UserApps()));
+  auto second = Tool({"set", spaced, "mp3"});
+  EXPECT_EQ(second.exit.status, 0) << second.err;
+  EXPECT_TRUE(Contains(MimeappsList(), "\naudio/mpeg=My Player.desktop\n")) << MimeappsList();
+  EXPECT_EQ(Tool({"status", "My Player", "mp3", "flac"}).out, "mp3 1\nflac 0\n");
 }
 
 // An error GIO reports while writing (the configuration folder is a file)
