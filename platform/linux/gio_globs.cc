@@ -13,6 +13,7 @@ namespace {
 struct Glob {
   int weight = 50;
   std::string type, pattern;
+  std::string matched;  // the pattern as matched: lower-cased unless case-sensitive
   bool caseSensitive = false;
 };
 
@@ -37,6 +38,7 @@ bool ParseLine(const std::string& line, Glob* glob) {
   glob->type = fields[1];
   glob->pattern = fields[2];
   glob->caseSensitive = fields.size() > 3 && fields[3].find("cs") != std::string::npos;
+  glob->matched = glob->caseSensitive ? glob->pattern : Lower(glob->pattern);
   return true;
 }
 
@@ -79,10 +81,8 @@ std::vector<std::string> BestGlobTypes(const std::string& name) {
   int bestWeight = -1;
   size_t bestLength = 0;
   for (const Glob& glob : Database()) {
-    const bool match = glob.caseSensitive
-                           ? fnmatch(glob.pattern.c_str(), name.c_str(), 0) == 0
-                           : fnmatch(Lower(glob.pattern).c_str(), lower.c_str(), 0) == 0;
-    if (!match) continue;
+    const std::string& subject = glob.caseSensitive ? name : lower;
+    if (fnmatch(glob.matched.c_str(), subject.c_str(), 0) != 0) continue;
     if (glob.weight > bestWeight ||
         (glob.weight == bestWeight && glob.pattern.size() > bestLength)) {
       best.clear();
