@@ -18,8 +18,9 @@ int statusPass(const Command& command) {
   auto& workspace = platform::GetWorkspace();
   for (const std::string& ext : command.exts) {
     bool isDefault = false;
-    if (auto type = workspace.ContentTypeForExtension(ext)) {
-      if (auto location = workspace.DefaultApplicationForType(*type)) {
+    const auto types = workspace.ContentTypesForExtension(ext);
+    if (!types.empty()) {
+      if (auto location = workspace.DefaultApplicationForTypes(types)) {
         auto identifier = workspace.ApplicationIdentifier(*location);
         isDefault = identifier.has_value() && *identifier == command.target;
       }
@@ -36,11 +37,11 @@ int setPass(const Command& command) {
   // Shared with completions that may still run after this pass (late ones).
   auto failed = std::make_shared<std::atomic<bool>>(false);
   for (const std::string& ext : command.exts) {
-    auto type = workspace.ContentTypeForExtension(ext);
-    if (!type) continue;
+    const auto types = workspace.ContentTypesForExtension(ext);
+    if (types.empty()) continue;
 
     auto done = std::make_shared<std::atomic<bool>>(false);
-    workspace.SetDefaultApplication(command.target, *type,
+    workspace.SetDefaultApplication(command.target, types,
                                     [ext, failed, done](std::optional<platform::Error> error) {
                                       if (error) {
                                         failed->store(true);

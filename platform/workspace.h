@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -19,22 +20,28 @@ class Workspace {
  public:
   virtual ~Workspace() = default;
 
-  // The content type of files with extension `ext` (passed unchanged),
-  // restricted to types that conform to generic data; none when there is no
-  // such type.
-  virtual std::optional<std::string> ContentTypeForExtension(const std::string& ext) = 0;
+  // The content types of files with extension `ext` (passed unchanged),
+  // restricted to types that conform to generic data. Usually one; several
+  // when files with that extension may be of several types alike (an Ogg
+  // file holds sound or video). Empty when the extension has no type.
+  virtual std::vector<std::string> ContentTypesForExtension(const std::string& ext) = 0;
 
-  // The location of the application that opens content of `type`, or none.
-  virtual std::optional<std::string> DefaultApplicationForType(const std::string& type) = 0;
+  // The location of the application that opens content of every type in
+  // `types`; none when a type has no default opener or the types have
+  // different ones.
+  virtual std::optional<std::string> DefaultApplicationForTypes(
+      const std::vector<std::string>& types) = 0;
 
   // The identifier of the application at `location`, or none when no
   // application can be read there or it has no identifier.
   virtual std::optional<std::string> ApplicationIdentifier(const std::string& location) = 0;
 
   // Asks to make the application at the file-system path `application` the
-  // default opener of `type`. Returns at once; `completion` runs later,
-  // exactly once, with an error or with none.
-  virtual void SetDefaultApplication(const std::string& application, const std::string& type,
+  // default opener of every type in `types` (one change: all or none).
+  // Returns at once; `completion` runs later, exactly once, with an error or
+  // with none.
+  virtual void SetDefaultApplication(const std::string& application,
+                                     const std::vector<std::string>& types,
                                      std::function<void(std::optional<Error>)> completion) = 0;
 };
 

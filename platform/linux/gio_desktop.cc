@@ -114,31 +114,41 @@ std::optional<platform::Error> CheckDesktopFile(const std::string& path) {
   if (g_key_file_get_boolean(file.get(), group, G_KEY_FILE_DESKTOP_KEY_HIDDEN, nullptr)) {
     return platform::Error{-1, Quoted(path) + " is a hidden application (Hidden=true)"};
   }
+  // A default opener must be able to start a program for the file.
+  OwnedChars tryExec(g_key_file_get_string(file.get(), group, "TryExec", nullptr));
+  if (tryExec && *tryExec != '\0') {
+    OwnedChars found(g_find_program_in_path(tryExec.get()));
+    if (!found) {
+      return platform::Error{-1, Quoted(path) + " can't be used: its TryExec program " +
+                                     Quoted(tryExec.get()) + " isn't installed"};
+    }
+  }
+  OwnedChars exec(g_key_file_get_string(file.get(), group, "Exec", nullptr));
+  if (!exec || *exec == '\0') {
+    if (!g_key_file_get_boolean(file.get(), group, "DBusActivatable", nullptr)) {
+      return platform::Error{-1, Quoted(path) + " can't launch anything: it has no Exec line"};
+    }
+  } else {
+    gchar** argv = nullptr;
+    GError* raw = nullptr;
+    if (!g_shell_parse_argv(exec.get(), nullptr, &argv, &raw)) {
+      OwnedError error(raw);
+      return FromGError(error.get(), Quoted(path) + " can't be used: its Exec line can't be read");
+    }
+    const std::string program = argv[0];
+    g_strfreev(argv);
+    OwnedChars found(g_find_program_in_path(program.c_str()));
+    if (!found) {
+      return platform::Error{
+          -1, Quoted(path) + " can't be used: its program " + Quoted(program) + " isn't installed"};
+    }
+  }
   Owned<GDesktopAppInfo> info(g_desktop_app_info_new_from_keyfile(file.get()));
   if (!info) {
     return platform::Error{
         -1, Quoted(path) + " can't be used: its program (Exec or TryExec) isn't installed"};
   }
   return std::nullopt;
-}
-
-std::optional<OverridingList> FindOverridingList(const std::string& type) {
-  const char* desktops = g_getenv("XDG_CURRENT_DESKTOP");
-  if (desktops == nullptr) return std::nullopt;
-  OwnedChars lower(g_ascii_strdown(desktops, -1));
-  gchar** names = g_strsplit(lower.get(), G_SEARCHPATH_SEPARATOR_S, -1);
-  std::optional<OverridingList> found;
-  for (gchar** name = names; *name != nullptr && !found; ++name) {
-    if (**name == '\0') continue;
-    const std::string path = Text(g_get_user_config_dir()) + "/" + *name + "-mimeapps.list";
-    OwnedKeyFile file(g_key_file_new());
-    if (!g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, nullptr)) continue;
-    OwnedChars value(
-        g_key_file_get_string(file.get(), "Default Applications", type.c_str(), nullptr));
-    if (value && *value.get() != '\0') found = OverridingList{path, Text(value.get())};
-  }
-  g_strfreev(names);
-  return found;
 }
 
 }  // namespace zv::gio

@@ -39,18 +39,11 @@ struct DesktopPlace {
 // not a usable application there.
 DesktopPlace PlaceOf(const std::string& path);
 
-// None when `path` is a readable desktop file of a usable application (an
-// Application entry, not hidden, its program installed); else an error that
-// says what is wrong with it.
+// None when `path` is a readable desktop file of an application that can
+// open files (an Application entry, not hidden, with an Exec line unless it
+// is started over D-Bus, its TryExec and Exec programs installed); else an
+// error that says what is wrong with it.
 std::optional<platform::Error> CheckDesktopFile(const std::string& path);
-
-// A desktop-specific list ($XDG_CONFIG_HOME/{desktop}-mimeapps.list, for each
-// desktop of $XDG_CURRENT_DESKTOP) with a default entry for `type`.
-struct OverridingList {
-  std::string path;
-  std::string value;  // the entry as written ("org.example.Other.desktop;")
-};
-std::optional<OverridingList> FindOverridingList(const std::string& type);
 
 }  // namespace zv::gio
 

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "platform/linux/gio_desktop.h"
+#include "platform/linux/gio_globs.h"
+#include "platform/linux/gio_mimeapps.h"
 #include "platform/linux/gio_util.h"
 
 namespace zv::gio {
@@ -16,33 +18,52 @@ constexpr char kDesktopSuffix[] = ".desktop";
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
-// The desktop-file ID of the application that opens `type`, or "".
-std::string DefaultIdFor(const std::string& type) {
-  Owned<GAppInfo> info(g_app_info_get_default_for_type(type.c_str(), FALSE));
-  return info ? Text(g_app_info_get_id(info.get())) : "";
+bool KnownData(const std::string& type) {
+  return !g_content_type_is_unknown(type.c_str()) &&
+         g_content_type_is_a(type.c_str(), kGenericData);
 }
 
-}  // namespace
-
-std::optional<std::string> GioWorkspace::ContentTypeForExtension(const std::string& ext) {
-  // An extension never holds a folder separator.
-  if (ext.find('/') != std::string::npos) return std::nullopt;
-  const std::string name = "file." + ext;
-  gboolean uncertain = FALSE;
-  OwnedChars type(g_content_type_guess(name.c_str(), nullptr, 0, &uncertain));
-  if (!type || uncertain || g_content_type_is_unknown(type.get()) ||
-      !g_content_type_is_a(type.get(), kGenericData)) {
-    return std::nullopt;
-  }
-  return Text(type.get());
+bool SoundOrPicture(const std::string& type) {
+  return type.rfind("audio/", 0) == 0 || type.rfind("video/", 0) == 0;
 }
 
-std::optional<std::string> GioWorkspace::DefaultApplicationForType(const std::string& type) {
+// The desktop file of the application that opens `type`, or none.
+std::optional<std::string> DefaultFileFor(const std::string& type) {
   Owned<GAppInfo> info(g_app_info_get_default_for_type(type.c_str(), FALSE));
   if (!info || !G_IS_DESKTOP_APP_INFO(info.get())) return std::nullopt;
   const char* path = g_desktop_app_info_get_filename(G_DESKTOP_APP_INFO(info.get()));
   if (path == nullptr) return std::nullopt;
   return std::string(path);
+}
+
+}  // namespace
+
+std::vector<std::string> GioWorkspace::ContentTypesForExtension(const std::string& ext) {
+  // An extension never holds a folder separator.
+  if (ext.find('/') != std::string::npos) return {};
+  const std::string name = "file." + ext;
+  gboolean uncertain = FALSE;
+  OwnedChars guess(g_content_type_guess(name.c_str(), nullptr, 0, &uncertain));
+  const std::string type = Text(guess.get());
+  if (!type.empty() && !uncertain && KnownData(type)) return {type};
+
+  // GIO can't choose: every sound or video type the best globs name.
+  std::vector<std::string> types;
+  for (const auto& candidate : BestGlobTypes(name)) {
+    if (SoundOrPicture(candidate) && KnownData(candidate)) types.push_back(candidate);
+  }
+  return types;
+}
+
+std::optional<std::string> GioWorkspace::DefaultApplicationForTypes(
+    const std::vector<std::string>& types) {
+  std::optional<std::string> location;
+  for (const auto& type : types) {
+    auto here = DefaultFileFor(type);
+    if (!here || (location && *here != *location)) return std::nullopt;
+    location = here;
+  }
+  return location;
 }
 
 std::optional<std::string> GioWorkspace::ApplicationIdentifier(const std::string& location) {
@@ -56,20 +77,26 @@ std::optional<std::string> GioWorkspace::ApplicationIdentifier(const std::string
 }
 
 void GioWorkspace::SetDefaultApplication(
-    const std::string& application, const std::string& type,
+    const std::string& application, const std::vector<std::string>& types,
     std::function<void(std::optional<platform::Error>)> completion) {
-  // The write may block on a slow file system; the tool's wait bounds it.
-  std::thread([application, type, completion = std::move(completion)] {
-    completion(SetAndVerify(application, type));
+  // The write may block on a slow file system or another writer's lock; the
+  // tool's wait bounds it.
+  std::thread([application, types, completion = std::move(completion)] {
+    completion(SetAndVerify(application, types));
   }).detach();
 }
 
 std::optional<platform::Error> GioWorkspace::SetAndVerify(const std::string& application,
-                                                          const std::string& type) {
+                                                          const std::vector<std::string>& types) {
   // Defaults for generic data would change the opener of every unknown file.
-  if (type.empty() || g_content_type_is_unknown(type.c_str()) || type == kGenericData) {
-    return platform::Error{-1,
-                           "won't change the default opener of unknown content " + Quoted(type)};
+  if (types.empty()) {
+    return platform::Error{-1, "won't change the default opener of unknown content \"\""};
+  }
+  for (const auto& type : types) {
+    if (type.empty() || g_content_type_is_unknown(type.c_str()) || type == kGenericData) {
+      return platform::Error{-1,
+                             "won't change the default opener of unknown content " + Quoted(type)};
+    }
   }
   if (auto error = CheckDesktopFile(application)) return error;
 
@@ -90,26 +117,7 @@ std::optional<platform::Error> GioWorkspace::SetAndVerify(const std::string& app
                                    folders + ")"};
   }
 
-  Owned<GDesktopAppInfo> info(g_desktop_app_info_new(place.id.c_str()));
-  if (!info) {
-    return platform::Error{-1, "can't load the application " + place.id};
-  }
-  GError* raw = nullptr;
-  if (!g_app_info_set_as_default_for_type(G_APP_INFO(info.get()), type.c_str(), &raw)) {
-    OwnedError error(raw);
-    return FromGError(error.get(), "can't make " + place.id + " the default for " + type);
-  }
-
-  const std::string now = DefaultIdFor(type);
-  if (now == place.id) return std::nullopt;
-  const std::string opener = now.empty() ? "no application" : now;
-  if (auto list = FindOverridingList(type)) {
-    return platform::Error{-1, "the change didn't take effect: " + list->path +
-                                   " overrides it and makes " + list->value + " the default for " +
-                                   type};
-  }
-  return platform::Error{
-      -1, "the change didn't take effect: " + opener + " is still the default for " + type};
+  return SetUserDefaults(types, place.id);
 }
 
 }  // namespace zv::gio

@@ -26,15 +26,34 @@ nlohmann::json OrNull(const std::optional<std::string>& value) {
 SimWorkspace::SimWorkspace(const nlohmann::json& section, SimWorld& world)
     : section_(section), world_(world) {}
 
-std::optional<std::string> SimWorkspace::ContentTypeForExtension(const std::string& ext) {
-  auto type = Lookup(section_, "types", ext);
-  world_.Log("workspace.type", {{"ext", ext}, {"type", OrNull(type)}});
-  return type;
+std::vector<std::string> SimWorkspace::ContentTypesForExtension(const std::string& ext) {
+  std::vector<std::string> types;
+  if (auto type = Lookup(section_, "types", ext)) {
+    types.push_back(*type);
+  } else if (section_.is_object() && section_.contains("types") && section_["types"].is_object()) {
+    const auto& table = section_["types"];
+    if (auto it = table.find(ext); it != table.end() && it->is_array()) {
+      for (const auto& t : *it) {
+        if (t.is_string()) types.push_back(t.get<std::string>());
+      }
+    }
+  }
+  world_.Log("workspace.type", {{"ext", ext}, {"types", types}});
+  return types;
 }
 
-std::optional<std::string> SimWorkspace::DefaultApplicationForType(const std::string& type) {
-  auto location = Lookup(section_, "defaults", type);
-  world_.Log("workspace.default", {{"type", type}, {"location", OrNull(location)}});
+std::optional<std::string> SimWorkspace::DefaultApplicationForTypes(
+    const std::vector<std::string>& types) {
+  std::optional<std::string> location;
+  for (size_t i = 0; i < types.size(); ++i) {
+    auto here = Lookup(section_, "defaults", types[i]);
+    if (!here || (i > 0 && here != location)) {
+      location.reset();
+      break;
+    }
+    location = here;
+  }
+  world_.Log("workspace.default", {{"types", types}, {"location", OrNull(location)}});
   return location;
 }
 
@@ -56,10 +75,10 @@ std::optional<std::string> SimWorkspace::ApplicationIdentifier(const std::string
 }
 
 void SimWorkspace::SetDefaultApplication(
-    const std::string& application, const std::string& type,
+    const std::string& application, const std::vector<std::string>& types,
     std::function<void(std::optional<platform::Error>)> completion) {
   const size_t n = ++requests_;
-  world_.Log("workspace.set", {{"n", n}, {"application", application}, {"type", type}});
+  world_.Log("workspace.set", {{"n", n}, {"application", application}, {"types", types}});
 
   nlohmann::json script = nlohmann::json::object();
   if (section_.is_object() && section_.contains("completions") &&
@@ -74,10 +93,10 @@ void SimWorkspace::SetDefaultApplication(
                             JsonString(script, "error", "")};
   }
   SimWorld* world = &world_;
-  auto fire = [world, n, type, error, completion = std::move(completion)]() {
+  auto fire = [world, n, types, error, completion = std::move(completion)]() {
     world->Log("workspace.set.done",
                {{"n", n},
-                {"type", type},
+                {"types", types},
                 {"error", error ? nlohmann::json(error->description) : nlohmann::json(nullptr)}});
     completion(error);
   };

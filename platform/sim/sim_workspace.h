@@ -3,11 +3,13 @@
 // delivered on the virtual clock. Every call is logged.
 //
 // Scenario section "workspace" (every key optional):
-//   "types":    {"<ext>": "<type>", ...}
+//   "types":    {"<ext>": "<type>" | ["<type>", ...], ...}
 //               extension, exactly as passed (case-sensitive), to its
-//               content type; an extension not listed has no type.
+//               content type or types; an extension not listed (or with
+//               an empty list) has no type.
 //   "defaults": {"<type>": "<location>", ...}
 //               the default opener of a type; a type not listed has none.
+//               Several types have the location they all share, else none.
 //   "bundles":  {"<location>": <bundle>, ...}
 //               what can be read at an application location:
 //                 "<identifier>"         a bundle with that identifier
@@ -29,11 +31,11 @@
 //                 "never": true             the completion never runs
 //
 // Call log entries:
-//   workspace.type        {"ext", "type" (or null)}
-//   workspace.default     {"type", "location" (or null)}
+//   workspace.type        {"ext", "types" (a list, empty for none)}
+//   workspace.default     {"types", "location" (or null)}
 //   workspace.identifier  {"location", "identifier" (or null)}
-//   workspace.set         {"n" (1-based request number), "application", "type"}
-//   workspace.set.done    {"n", "type", "error" (description or null)}
+//   workspace.set         {"n" (1-based request number), "application", "types"}
+//   workspace.set.done    {"n", "types", "error" (description or null)}
 //
 // Threads: the workspace calls come from the main thread; completions run
 // where the scenario says and only touch the (thread-safe) world.
@@ -52,11 +54,12 @@ class SimWorkspace final : public platform::Workspace {
   // `section` is the scenario's "workspace" value (null or an object).
   SimWorkspace(const nlohmann::json& section, SimWorld& world);
 
-  std::optional<std::string> ContentTypeForExtension(const std::string& ext) override;
-  std::optional<std::string> DefaultApplicationForType(const std::string& type) override;
+  std::vector<std::string> ContentTypesForExtension(const std::string& ext) override;
+  std::optional<std::string> DefaultApplicationForTypes(
+      const std::vector<std::string>& types) override;
   std::optional<std::string> ApplicationIdentifier(const std::string& location) override;
   void SetDefaultApplication(
-      const std::string& application, const std::string& type,
+      const std::string& application, const std::vector<std::string>& types,
       std::function<void(std::optional<platform::Error>)> completion) override;
 
  private:

@@ -10,22 +10,31 @@ namespace {
 
 using nlohmann::json;
 
-// Lookups follow the tables exactly: extensions are case-sensitive, and the
-// three kinds of unusable bundle all give no identifier.
+// Lookups follow the tables exactly: extensions are case-sensitive, several
+// types share a default only when all have the same one, and the three kinds
+// of unusable bundle all give no identifier.
 TEST(SimWorkspaceTest, TablesAnswerLookups) {
   SimWorkspace ws(json::parse(R"({
-    "types": {"mp3": "public.mp3"},
-    "defaults": {"public.mp3": "/Apps/Player.app"},
+    "types": {"mp3": "public.mp3", "ogg": ["public.ogg", "public.ogv"], "none": []},
+    "defaults": {"public.mp3": "/Apps/Player.app", "public.ogg": "/Apps/Player.app",
+                 "public.ogv": "/Apps/Player.app", "public.oga": "/Apps/Other.app"},
     "bundles": {"/Apps/Player.app": "com.example.Player",
                 "/Apps/Obj.app": {"identifier": "com.example.Obj"},
                 "/Apps/NoId.app": {},
                 "/Apps/Broken.app": {"unreadable": true, "identifier": "x"}}
   })"),
                   SimWorld::Get());
-  EXPECT_EQ(ws.ContentTypeForExtension("mp3"), "public.mp3");
-  EXPECT_EQ(ws.ContentTypeForExtension("MP3"), std::nullopt);
-  EXPECT_EQ(ws.DefaultApplicationForType("public.mp3"), "/Apps/Player.app");
-  EXPECT_EQ(ws.DefaultApplicationForType("public.flac"), std::nullopt);
+  using Types = std::vector<std::string>;
+  EXPECT_EQ(ws.ContentTypesForExtension("mp3"), Types{"public.mp3"});
+  EXPECT_EQ(ws.ContentTypesForExtension("ogg"), (Types{"public.ogg", "public.ogv"}));
+  EXPECT_EQ(ws.ContentTypesForExtension("MP3"), Types{});
+  EXPECT_EQ(ws.ContentTypesForExtension("none"), Types{});
+  EXPECT_EQ(ws.DefaultApplicationForTypes({"public.mp3"}), "/Apps/Player.app");
+  EXPECT_EQ(ws.DefaultApplicationForTypes({"public.ogg", "public.ogv"}), "/Apps/Player.app");
+  EXPECT_EQ(ws.DefaultApplicationForTypes({"public.ogg", "public.oga"}), std::nullopt);
+  EXPECT_EQ(ws.DefaultApplicationForTypes({"public.ogg", "public.flac"}), std::nullopt);
+  EXPECT_EQ(ws.DefaultApplicationForTypes({"public.flac", "public.ogg"}), std::nullopt);
+  EXPECT_EQ(ws.DefaultApplicationForTypes({"public.flac"}), std::nullopt);
   EXPECT_EQ(ws.ApplicationIdentifier("/Apps/Player.app"), "com.example.Player");
   EXPECT_EQ(ws.ApplicationIdentifier("/Apps/Obj.app"), "com.example.Obj");
   EXPECT_EQ(ws.ApplicationIdentifier("/Apps/NoId.app"), std::nullopt);
@@ -33,7 +42,7 @@ TEST(SimWorkspaceTest, TablesAnswerLookups) {
   EXPECT_EQ(ws.ApplicationIdentifier("/Apps/Unknown.app"), std::nullopt);
 
   SimWorkspace empty(json(), SimWorld::Get());
-  EXPECT_EQ(empty.ContentTypeForExtension("mp3"), std::nullopt);
+  EXPECT_EQ(empty.ContentTypesForExtension("mp3"), Types{});
 }
 
 // Completions come in request order, at their virtual time, on their thread,
@@ -56,13 +65,13 @@ TEST(SimWorkspaceTest, CompletionsFollowTheScript) {
     };
   };
   const double t0 = world.Now();
-  ws.SetDefaultApplication("/A.app", "t1", record("1"));
-  ws.SetDefaultApplication("/A.app", "t2", record("2"));
-  ws.SetDefaultApplication("/A.app", "t3", record("3"));
+  ws.SetDefaultApplication("/A.app", {"t1"}, record("1"));
+  ws.SetDefaultApplication("/A.app", {"t2"}, record("2"));
+  ws.SetDefaultApplication("/A.app", {"t3"}, record("3"));
   EXPECT_TRUE(seen.empty());
-  ws.SetDefaultApplication("/A.app", "t4", record("4"));
+  ws.SetDefaultApplication("/A.app", {"t4"}, record("4"));
   EXPECT_EQ(seen, std::vector<std::string>({"4@main:at once/-1"}));
-  ws.SetDefaultApplication("/A.app", "t5", record("5"));
+  ws.SetDefaultApplication("/A.app", {"t5"}, record("5"));
 
   world.RunMainLoopOnce(t0 + 0.5);  // 5 (unscripted, at once)
   world.RunMainLoopOnce(t0 + 2.0);  // 3

@@ -33,10 +33,12 @@ struct ToolRun {
 
 const json kWorld = json::parse(R"({
   "types": {"mp3": "public.mp3", "MP3": "public.mp3", "flac": "public.flac",
-            "wav": "public.wav", "aiff": "public.aiff", "m4a": "public.m4a", "ogg": "public.ogg"},
+            "wav": "public.wav", "aiff": "public.aiff", "m4a": "public.m4a", "ogg": "public.ogg",
+            "opus": ["public.opus", "public.ogg-audio"], "oga": ["public.oga", "public.ogg-audio"]},
   "defaults": {"public.mp3": "/Apps/Player.app", "public.flac": "/Apps/Other.app",
                "public.wav": "/Apps/Broken.app", "public.aiff": "/Apps/NoId.app",
-               "public.m4a": "/Apps/LowerCase.app"},
+               "public.m4a": "/Apps/LowerCase.app", "public.opus": "/Apps/Player.app",
+               "public.ogg-audio": "/Apps/Player.app", "public.oga": "/Apps/Other.app"},
   "bundles": {"/Apps/Player.app": "com.example.Player", "/Apps/Other.app": "com.example.Other",
               "/Apps/Broken.app": {"unreadable": true}, "/Apps/NoId.app": {},
               "/Apps/LowerCase.app": "com.example.player"}
@@ -124,8 +126,8 @@ TEST(DefaultSimTest, SetSucceedsAndMovesOnAfterEachCompletion) {
   const auto sets = run.Calls("workspace.set");
   ASSERT_EQ(sets.size(), 2u);
   EXPECT_EQ(sets[0]["args"]["application"], "/Apps/My Player.app");
-  EXPECT_EQ(sets[0]["args"]["type"], "public.mp3");
-  EXPECT_EQ(sets[1]["args"]["type"], "public.flac");
+  EXPECT_EQ(sets[0]["args"]["types"], json::array({"public.mp3"}));
+  EXPECT_EQ(sets[1]["args"]["types"], json::array({"public.flac"}));
   const double gap = sets[1]["t"].get<double>() - sets[0]["t"].get<double>();
   EXPECT_GE(gap, 30.0);
   EXPECT_LE(gap, 30.0 + 0.051);
@@ -152,6 +154,27 @@ TEST(DefaultSimTest, SetErrorOnSecondOfThree) {
                                         "workspace.type", "workspace.set", "workspace.set.done",
                                         "workspace.type", "workspace.set", "workspace.set.done"}));
   }
+}
+
+// An extension with several types is one line in status (1 only when the
+// application opens all of them) and one request in set, for all its types.
+TEST(DefaultSimTest, ExtensionWithSeveralTypes) {
+  ToolRun status(kWorld, {"status", "com.example.Player", "opus", "oga"});
+  EXPECT_EQ(status.result.exit.status, 0);
+  EXPECT_EQ(status.result.out, "opus 1\noga 0\n");
+  const auto defaults = status.Calls("workspace.default");
+  ASSERT_EQ(defaults.size(), 2u);
+  EXPECT_EQ(defaults[0]["args"]["types"], json::array({"public.opus", "public.ogg-audio"}));
+
+  json script = kWorld;
+  script["completions"] = json::parse(R"([{}, {"error": "no way"}])");
+  ToolRun set(script, {"set", "/Apps/Player.app", "opus", "oga"});
+  EXPECT_EQ(set.result.exit.status, 1);
+  EXPECT_EQ(set.result.err, "oga: no way\n");
+  const auto sets = set.Calls("workspace.set");
+  ASSERT_EQ(sets.size(), 2u);
+  EXPECT_EQ(sets[0]["args"]["types"], json::array({"public.opus", "public.ogg-audio"}));
+  EXPECT_EQ(sets[1]["args"]["types"], json::array({"public.oga", "public.ogg-audio"}));
 }
 
 // A completion that never comes: the tool waits 90 virtual seconds, writes
