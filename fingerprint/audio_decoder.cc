@@ -13,6 +13,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "common/utf8.h"
+
 namespace zv::fingerprint {
 namespace {
 
@@ -158,10 +160,13 @@ bool DecodeFile(const std::string& path, DecodedFile* out, std::string* error) {
     *error = "isn't an audio file";
     return false;
   }
-  out->tags.title = Tag(format->metadata, stream->metadata, {"title"});
-  out->tags.artist = Tag(format->metadata, stream->metadata, {"artist", "album_artist"});
-  out->tags.isrc = Tag(format->metadata, stream->metadata, {"isrc", "TSRC"});
-  out->tags.genres = SplitGenres(Tag(format->metadata, stream->metadata, {"genre"}));
+  const char* container = format->iformat->name;
+  out->tags.title = TagText(Tag(format->metadata, stream->metadata, {"title"}), container);
+  out->tags.artist =
+      TagText(Tag(format->metadata, stream->metadata, {"artist", "album_artist"}), container);
+  out->tags.isrc = TagText(Tag(format->metadata, stream->metadata, {"isrc", "TSRC"}), container);
+  out->tags.genres =
+      SplitGenres(TagText(Tag(format->metadata, stream->metadata, {"genre"}), container));
 
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
