@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <condition_variable>
@@ -343,7 +344,8 @@ int Add(const std::vector<std::string>& paths) {
     for (auto& t : threads) t.join();
     threads.clear();
   };
-  for (size_t i = 0; i < jobs.size(); ++i) {
+  // The analysis of job i, once a worker has it.
+  auto take = [&](size_t i) {
     if (progress) {
       Err("\r\x1b[K[" + std::to_string(i + 1) + "/" + std::to_string(jobs.size()) + "] " +
           Printable(TitleFromFileName(jobs[i].file)));
@@ -361,6 +363,19 @@ int Add(const std::vector<std::string>& paths) {
       clearProgress();
       Err("zv-catalog: skipped " + Quoted(jobs[i].file) + ": " + a.reason + "\n");
       ++tally.skipped;
+    }
+    return a;
+  };
+  // Tracks are stored in batches, one transaction each (up to kBatchTracks
+  // tracks or kBatchTime): a page of the index that several tracks change
+  // is written once per batch instead of once per track. A kill loses at
+  // most the batch being stored; what was committed before stays.
+  constexpr int kBatchTracks = 32;
+  constexpr auto kBatchTime = std::chrono::seconds(5);
+  for (size_t i = 0; i < jobs.size();) {
+    Analysis a = take(i);
+    if (a.outcome == AddOutcome::kSkipped) {
+      ++i;
       continue;
     }
     if (!catalogue) {
@@ -370,15 +385,39 @@ int Add(const std::vector<std::string>& paths) {
         return kExitCatalogue;
       }
     }
+    int added = 0, replaced = 0;
+    // The file named when the batch fails: the one that couldn't be
+    // stored, or the batch's first when committing it failed.
+    size_t failed = i;
     std::string reason;
-    if (!catalogue->Put(&a.track, a.landmarks, a.loudness, &reason)) {
+    const bool ok = catalogue->InTransaction(
+        [&](std::string* e) {
+          const auto start = std::chrono::steady_clock::now();
+          for (int n = 1;; ++n) {
+            if (!catalogue->Put(&a.track, a.landmarks, a.loudness, e)) {
+              failed = i;
+              return false;
+            }
+            ++(jobs[i].known ? replaced : added);
+            if (++i == jobs.size() || n == kBatchTracks ||
+                std::chrono::steady_clock::now() - start > kBatchTime) {
+              return true;
+            }
+            while ((a = take(i)).outcome == AddOutcome::kSkipped) {
+              if (++i == jobs.size()) return true;
+            }
+          }
+        },
+        &reason);
+    if (!ok) {
       clearProgress();
       finish();
-      Err("zv-catalog: can't store " + Quoted(jobs[i].file) + ": " +
+      Err("zv-catalog: can't store " + Quoted(jobs[failed].file) + ": " +
           CatalogueTrouble(cataloguePath, catalogue->problem(), reason) + "\n");
       return kExitCatalogue;
     }
-    ++(jobs[i].known ? tally.replaced : tally.added);
+    tally.added += added;
+    tally.replaced += replaced;
   }
   finish();
   clearProgress();

@@ -333,10 +333,13 @@ std::unique_ptr<Catalogue> Catalogue::Open(const std::string& path, Mode mode, s
   };
   // The log is copied into the catalogue every 8,192 pages (32 MB) rather
   // than SQLite's 1,000, so that pages changed by several tracks in a row
-  // are written to the catalogue once.
+  // are written to the catalogue once; a writer's transaction keeps up to
+  // 64 MB of changed pages in memory rather than spilling them into the
+  // log before it commits.
   if (!catalogue->Exec("PRAGMA journal_mode=WAL", &why) ||
       !catalogue->Exec("PRAGMA synchronous=NORMAL", &why) ||
-      !catalogue->Exec("PRAGMA wal_autocheckpoint=8192", &why)) {
+      !catalogue->Exec("PRAGMA wal_autocheckpoint=8192", &why) ||
+      !catalogue->Exec("PRAGMA cache_size=-65536", &why)) {
     return failUpdate(why);
   }
   if (schema == 0) {
