@@ -151,7 +151,11 @@ TEST(AskerTest, TextThatIsNotUtf8StillPrintsTheLine) {
       {"title", [&](Asker& a) { a.DidFindMatch({{title}}); }, "title"},
       {"artist", [&](Asker& a) { a.DidFindMatch({{artist}}); }, "artist"},
       {"genre", [&](Asker& a) { a.DidFindMatch({{genre}}); }, "genres"},
-      {"error", [](Asker& a) { a.DidNotFindMatch(platform::Error{2, "caf\xe9"}); }, "error"},
+      {"error",
+       [](Asker& a) {
+         a.DidNotFindMatch(platform::Error{2, "caf\xe9"});
+       },
+       "error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
