@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -24,6 +26,7 @@ extern "C" {
 }
 
 #include "common/fdio.h"
+#include "common/utf8.h"
 #include "fingerprint/audio_decoder.h"
 #include "fingerprint/catalogue.h"
 #include "fingerprint/indexer.h"
@@ -37,19 +40,110 @@ constexpr int kExitUsage = 2;
 constexpr int kExitCatalogue = 3;
 
 constexpr const char* kUsage =
-    "usage: zv-catalog add PATH...     add music files and folders (recursively)\n"
+    "usage: zv-catalog add PATH...     add music files and folders (recursively); files\n"
+    "                                  catalogued under a folder added that are no longer\n"
+    "                                  there are forgotten\n"
     "       zv-catalog list            list the catalogue: path, title, artist, ISRC,\n"
-    "                                  genres, seconds (tab-separated)\n"
+    "                                  genres, seconds (tab-separated), and \"gone\" for a\n"
+    "                                  file that is no longer there\n"
     "       zv-catalog remove PATH...  remove files, or every file under a folder\n"
+    "       zv-catalog prune           forget every file that is no longer there\n"
     "       zv-catalog --help\n"
     "The catalogue is $ZV_CATALOGUE when set, else $XDG_DATA_HOME/zv/catalogue.sqlite\n"
     "(~/.local/share/zv/catalogue.sqlite without XDG_DATA_HOME).\n"
+    "In lists and messages a tab, line break, backslash, other control character or\n"
+    "byte that isn't UTF-8 is written as \\t, \\n, \\\\ or \\xHH; remove takes paths\n"
+    "written either way.\n"
     "Exit status: 0 done (files that aren't audio are skipped), 1 some path was missing,\n"
     "unreadable, couldn't be stored or wasn't in the catalogue, 2 bad command line,\n"
     "3 the catalogue can't be opened or written.\n";
 
 void Out(const std::string& text) { WriteAll(1, text); }
 void Err(const std::string& text) { WriteAll(2, text); }
+
+// `text` with control characters, backslashes and bytes that aren't UTF-8
+// escaped (\t, \n, \r, \\, \xHH), so that a line stays one line, its
+// fields stay apart, and Unescape gives the bytes back.
+std::string Printable(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    size_t length = 1;
+    if (c >= 0x80) {
+      length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      if (at + length > text.size() || !IsUtf8(text.substr(at, length))) length = 0;
+    }
+    if (length > 1) {
+      out.append(text.substr(at, length));
+      at += length;
+      continue;
+    }
+    if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c == 0x7f || c >= 0x80) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+    ++at;
+  }
+  return out;
+}
+
+// The bytes Printable wrote as `text`; nullopt when `text` holds a
+// backslash that isn't one of its escapes.
+std::optional<std::string> Unescape(std::string_view text) {
+  std::string out;
+  auto hex = [](char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    if (++i == text.size()) return std::nullopt;
+    switch (text[i]) {
+      case 't':
+        out += '\t';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case 'x':
+        if (i + 2 >= text.size() || hex(text[i + 1]) < 0 || hex(text[i + 2]) < 0) {
+          return std::nullopt;
+        }
+        out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+        i += 2;
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// "PATH" as a message shows it.
+std::string Quoted(std::string_view path) { return "\"" + Printable(path) + "\""; }
 
 // Makes `path` absolute and, when it exists, resolves its links.
 std::string Absolute(const std::string& path) {
@@ -61,31 +155,10 @@ std::string Absolute(const std::string& path) {
   return p.lexically_normal().string();
 }
 
-// The regular files under `path` (itself when a file), resolved, each once;
-// folders reached twice through links are walked once.
-void CollectFiles(const std::string& path, std::set<std::pair<dev_t, ino_t>>* folders,
-                  std::set<std::string>* files) {
+// True when nothing is at `path` any more (not when it can't be told).
+bool Gone(const std::string& path) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return;
-  if (S_ISREG(st.st_mode)) {
-    files->insert(Absolute(path));
-    return;
-  }
-  if (!S_ISDIR(st.st_mode) || !folders->insert({st.st_dev, st.st_ino}).second) return;
-  std::error_code ec;
-  std::vector<std::string> entries;
-  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-    entries.push_back(it->path().string());
-  }
-  std::sort(entries.begin(), entries.end());
-  for (const auto& entry : entries) CollectFiles(entry, folders, files);
-}
-
-std::string Clean(std::string text) {
-  for (char& c : text) {
-    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-  }
-  return text;
+  return lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 std::string Hours(double seconds) {
@@ -94,32 +167,122 @@ std::string Hours(double seconds) {
   return text;
 }
 
-std::unique_ptr<Catalogue> OpenOrSay(Catalogue::Mode mode) {
+// What the catalogue at `path` can't do, as one line for the user.
+std::string CatalogueTrouble(const std::string& path, Problem problem, const std::string& error) {
+  const std::string at = Quoted(path);
+  switch (problem) {
+    case Problem::kBusy:
+      return "the catalogue " + at + " is in use by another program; try again when it is done";
+    case Problem::kReadOnly:
+      return "the catalogue " + at + " can be read but not written";
+    case Problem::kDiskFull:
+      return "the disk is full: nothing more can be written to the catalogue " + at +
+             " (what it held is kept)";
+    case Problem::kFileTooLarge:
+      return "the catalogue " + at +
+             " reached the file-size limit of this process (ulimit -f); what it held is kept";
+    default:
+      return Printable(error);
+  }
+}
+
+// The catalogue's path; empty (with a line said) when there is none.
+std::string CataloguePathOrSay() {
+  std::string path = DefaultCataloguePath();
+  if (path.empty()) {
+    Err("zv-catalog: can't tell where the catalogue is (no home folder); set ZV_CATALOGUE to its "
+        "path\n");
+  }
+  return path;
+}
+
+std::unique_ptr<Catalogue> OpenOrSay(const std::string& path, Catalogue::Mode mode) {
   std::string error;
-  std::unique_ptr<Catalogue> catalogue = Catalogue::Open(DefaultCataloguePath(), mode, &error);
-  if (!catalogue) Err("zv-catalog: " + error + "\n");
+  Problem problem = Problem::kNone;
+  std::unique_ptr<Catalogue> catalogue = Catalogue::Open(path, mode, &error, &problem);
+  if (!catalogue) Err("zv-catalog: " + CatalogueTrouble(path, problem, error) + "\n");
   return catalogue;
 }
 
+// "; the catalogue "PATH" holds N tracks, H h", or a line said and false.
+bool Holds(Catalogue* catalogue, const std::string& path, std::string* text) {
+  int64_t tracks = 0;
+  double seconds = 0;
+  std::string error;
+  if (!catalogue->Totals(&tracks, &seconds, &error)) {
+    Err("zv-catalog: " + CatalogueTrouble(path, catalogue->problem(), error) + "\n");
+    return false;
+  }
+  *text = "; the catalogue " + Quoted(path) + " holds " + std::to_string(tracks) + " tracks, " +
+          Hours(seconds);
+  return true;
+}
+
+// What an add found and did.
+struct Tally {
+  int added = 0, replaced = 0, unchanged = 0, skipped = 0, failed = 0, forgotten = 0;
+};
+
+// The regular files under `path` (itself when a file), resolved, each once;
+// folders reached twice through links are walked once. What can't be read
+// is said and counted as failed; what is neither a file nor a folder (a
+// FIFO, a device) is said and counted as skipped.
+void CollectFiles(const std::string& path, std::set<std::pair<dev_t, ino_t>>* folders,
+                  std::set<std::string>* files, Tally* tally) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    Err("zv-catalog: can't read " + Quoted(path) + ": " + std::strerror(errno) + "\n");
+    ++tally->failed;
+    return;
+  }
+  if (S_ISREG(st.st_mode)) {
+    files->insert(Absolute(path));
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    Err("zv-catalog: skipped " + Quoted(path) + ": it isn't a file or a folder\n");
+    ++tally->skipped;
+    return;
+  }
+  if (!folders->insert({st.st_dev, st.st_ino}).second) return;
+  std::error_code ec;
+  std::vector<std::string> entries;
+  std::filesystem::directory_iterator it(path, ec), end;
+  for (; !ec && it != end; it.increment(ec)) entries.push_back(it->path().string());
+  if (ec) {
+    Err("zv-catalog: can't read the folder " + Quoted(path) + ": " + ec.message() + "\n");
+    ++tally->failed;
+  }
+  std::sort(entries.begin(), entries.end());
+  for (const auto& entry : entries) CollectFiles(entry, folders, files, tally);
+}
+
 int Add(const std::vector<std::string>& paths) {
-  int status = kExitDone;
+  const std::string cataloguePath = CataloguePathOrSay();
+  if (cataloguePath.empty()) return kExitCatalogue;
+  Tally tally;
   std::set<std::pair<dev_t, ino_t>> folders;
   std::set<std::string> fileSet;
+  std::vector<std::string> namedFolders;
   for (const auto& path : paths) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-      Err("zv-catalog: can't read \"" + path + "\": " + std::strerror(errno) + "\n");
-      status = kExitSomeFailed;
-      continue;
-    }
-    CollectFiles(path, &folders, &fileSet);
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) namedFolders.push_back(Absolute(path));
+    CollectFiles(path, &folders, &fileSet, &tally);
   }
-  std::unique_ptr<Catalogue> catalogue = OpenOrSay(Catalogue::Mode::kUpdate);
-  if (!catalogue) return kExitCatalogue;
+  // A missing catalogue is made only when there is something to put in it.
+  std::unique_ptr<Catalogue> catalogue;
+  struct stat st;
+  if (stat(cataloguePath.c_str(), &st) == 0) {
+    catalogue = OpenOrSay(cataloguePath, Catalogue::Mode::kUpdate);
+    if (!catalogue) return kExitCatalogue;
+  }
+  auto failCatalogue = [&](const std::string& error) {
+    Err("zv-catalog: " + CatalogueTrouble(cataloguePath, catalogue->problem(), error) + "\n");
+    return kExitCatalogue;
+  };
 
   const bool progress = isatty(2);
   const std::vector<std::string> files(fileSet.begin(), fileSet.end());
-  int added = 0, replaced = 0, unchanged = 0, skipped = 0, failed = 0;
   auto clearProgress = [&] {
     if (progress) Err("\r\x1b[K");
   };
@@ -133,18 +296,17 @@ int Add(const std::vector<std::string>& paths) {
     std::string reason;
     std::string hash = ContentHash(file, &reason);
     if (hash.empty()) {
-      Err("zv-catalog: can't read \"" + file + "\": " + reason + "\n");
-      ++failed;
+      Err("zv-catalog: can't read " + Quoted(file) + ": " + reason + "\n");
+      ++tally.failed;
       continue;
     }
     Track old;
     bool known = false;
-    if (!catalogue->FindByPath(file, &old, &known, &reason)) {
-      Err("zv-catalog: " + reason + "\n");
-      return kExitCatalogue;
+    if (catalogue && !catalogue->FindByPath(file, &old, &known, &reason)) {
+      return failCatalogue(reason);
     }
     if (known && old.contentHash == hash) {
-      ++unchanged;
+      ++tally.unchanged;
     } else {
       jobs.push_back({file, hash, known});
     }
@@ -182,10 +344,11 @@ int Add(const std::vector<std::string>& paths) {
     for (auto& t : threads) t.join();
     threads.clear();
   };
-  for (size_t i = 0; i < jobs.size(); ++i) {
+  // The analysis of job i, once a worker has it.
+  auto take = [&](size_t i) {
     if (progress) {
       Err("\r\x1b[K[" + std::to_string(i + 1) + "/" + std::to_string(jobs.size()) + "] " +
-          TitleFromFileName(jobs[i].file));
+          Printable(TitleFromFileName(jobs[i].file)));
     }
     Analysis a;
     {
@@ -198,43 +361,104 @@ int Add(const std::vector<std::string>& paths) {
     cv.notify_all();
     if (a.outcome == AddOutcome::kSkipped) {
       clearProgress();
-      Err("zv-catalog: skipped \"" + jobs[i].file + "\": " + a.reason + "\n");
-      ++skipped;
+      Err("zv-catalog: skipped " + Quoted(jobs[i].file) + ": " + a.reason + "\n");
+      ++tally.skipped;
+    }
+    return a;
+  };
+  // Tracks are stored in batches, one transaction each (up to kBatchTracks
+  // tracks or kBatchTime): a page of the index that several tracks change
+  // is written once per batch instead of once per track. A kill loses at
+  // most the batch being stored; what was committed before stays.
+  constexpr int kBatchTracks = 32;
+  constexpr auto kBatchTime = std::chrono::seconds(5);
+  for (size_t i = 0; i < jobs.size();) {
+    Analysis a = take(i);
+    if (a.outcome == AddOutcome::kSkipped) {
+      ++i;
       continue;
     }
+    if (!catalogue) {
+      catalogue = OpenOrSay(cataloguePath, Catalogue::Mode::kUpdate);
+      if (!catalogue) {
+        finish();
+        return kExitCatalogue;
+      }
+    }
+    int added = 0, replaced = 0;
+    // The file named when the batch fails: the one that couldn't be
+    // stored, or the batch's first when committing it failed.
+    size_t failed = i;
     std::string reason;
-    if (!catalogue->Put(&a.track, a.landmarks, a.loudness, &reason)) {
+    const bool ok = catalogue->InTransaction(
+        [&](std::string* e) {
+          const auto start = std::chrono::steady_clock::now();
+          for (int n = 1;; ++n) {
+            if (!catalogue->Put(&a.track, a.landmarks, a.loudness, e)) {
+              failed = i;
+              return false;
+            }
+            ++(jobs[i].known ? replaced : added);
+            if (++i == jobs.size() || n == kBatchTracks ||
+                std::chrono::steady_clock::now() - start > kBatchTime) {
+              return true;
+            }
+            while ((a = take(i)).outcome == AddOutcome::kSkipped) {
+              if (++i == jobs.size()) return true;
+            }
+          }
+        },
+        &reason);
+    if (!ok) {
       clearProgress();
-      Err("zv-catalog: can't store \"" + jobs[i].file + "\" in the catalogue: " + reason + "\n");
       finish();
+      Err("zv-catalog: can't store " + Quoted(jobs[failed].file) + ": " +
+          CatalogueTrouble(cataloguePath, catalogue->problem(), reason) + "\n");
       return kExitCatalogue;
     }
-    ++(jobs[i].known ? replaced : added);
+    tally.added += added;
+    tally.replaced += replaced;
   }
   finish();
   clearProgress();
-  if (failed > 0) status = kExitSomeFailed;
-  int64_t tracks = 0;
-  double seconds = 0;
-  std::string error;
-  if (!catalogue->Totals(&tracks, &seconds, &error)) {
-    Err("zv-catalog: " + error + "\n");
-    return kExitCatalogue;
+
+  // Files catalogued under a folder added that are no longer there.
+  if (catalogue && !namedFolders.empty()) {
+    std::vector<Track> tracks;
+    std::string error;
+    if (!catalogue->List(&tracks, &error)) return failCatalogue(error);
+    for (const auto& t : tracks) {
+      const bool under = std::any_of(namedFolders.begin(), namedFolders.end(), [&](auto& f) {
+        const std::string folder = f == "/" ? f : f + "/";
+        return t.path.compare(0, folder.size(), folder) == 0;
+      });
+      if (!under || !Gone(t.path)) continue;
+      bool removed = false;
+      if (!catalogue->Remove(t.path, &removed, &error)) return failCatalogue(error);
+      if (removed) ++tally.forgotten;
+    }
   }
-  Out("added " + std::to_string(added) + ", replaced " + std::to_string(replaced) + ", unchanged " +
-      std::to_string(unchanged) + ", skipped " + std::to_string(skipped) + ", failed " +
-      std::to_string(failed) + "; the catalogue holds " + std::to_string(tracks) + " tracks, " +
-      Hours(seconds) + "\n");
-  return status;
+  std::string holds = "; no catalogue was made at " + Quoted(cataloguePath);
+  if (catalogue) {
+    catalogue->Checkpoint();
+    if (!Holds(catalogue.get(), cataloguePath, &holds)) return kExitCatalogue;
+  }
+  Out("added " + std::to_string(tally.added) + ", replaced " + std::to_string(tally.replaced) +
+      ", unchanged " + std::to_string(tally.unchanged) + ", skipped " +
+      std::to_string(tally.skipped) + ", failed " + std::to_string(tally.failed) + ", forgotten " +
+      std::to_string(tally.forgotten) + holds + "\n");
+  return tally.failed > 0 ? kExitSomeFailed : kExitDone;
 }
 
 int List() {
-  std::unique_ptr<Catalogue> catalogue = OpenOrSay(Catalogue::Mode::kRead);
+  const std::string cataloguePath = CataloguePathOrSay();
+  if (cataloguePath.empty()) return kExitCatalogue;
+  std::unique_ptr<Catalogue> catalogue = OpenOrSay(cataloguePath, Catalogue::Mode::kRead);
   if (!catalogue) return kExitCatalogue;
   std::vector<Track> tracks;
   std::string error;
   if (!catalogue->List(&tracks, &error)) {
-    Err("zv-catalog: " + error + "\n");
+    Err("zv-catalog: " + CatalogueTrouble(cataloguePath, catalogue->problem(), error) + "\n");
     return kExitCatalogue;
   }
   std::string text;
@@ -243,44 +467,93 @@ int List() {
     for (const auto& g : t.genres) genres += (genres.empty() ? "" : "; ") + g;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", t.duration);
-    text += Clean(t.path) + "\t" + Clean(t.title) + "\t" + Clean(t.artist) + "\t" + Clean(t.isrc) +
-            "\t" + Clean(genres) + "\t" + seconds + "\n";
+    text += Printable(t.path) + "\t" + Printable(t.title) + "\t" + Printable(t.artist) + "\t" +
+            Printable(t.isrc) + "\t" + Printable(genres) + "\t" + seconds +
+            (Gone(t.path) ? "\tgone" : "") + "\n";
   }
   Out(text);
   return kExitDone;
 }
 
+// Opens an existing catalogue for a change (never makes one).
+std::unique_ptr<Catalogue> OpenExisting(const std::string& cataloguePath) {
+  struct stat st;
+  if (stat(cataloguePath.c_str(), &st) != 0) {
+    Err("zv-catalog: there is no catalogue at " + Quoted(cataloguePath) + "\n");
+    return nullptr;
+  }
+  return OpenOrSay(cataloguePath, Catalogue::Mode::kUpdate);
+}
+
 int Remove(const std::vector<std::string>& paths) {
-  std::unique_ptr<Catalogue> catalogue = OpenOrSay(Catalogue::Mode::kUpdate);
+  const std::string cataloguePath = CataloguePathOrSay();
+  if (cataloguePath.empty()) return kExitCatalogue;
+  std::unique_ptr<Catalogue> catalogue = OpenExisting(cataloguePath);
   if (!catalogue) return kExitCatalogue;
   std::vector<Track> tracks;
   std::string error;
   if (!catalogue->List(&tracks, &error)) {
-    Err("zv-catalog: " + error + "\n");
+    Err("zv-catalog: " + CatalogueTrouble(cataloguePath, catalogue->problem(), error) + "\n");
     return kExitCatalogue;
   }
   int status = kExitDone, removed = 0;
   for (const auto& path : paths) {
-    const std::string target = Absolute(path);
-    const std::string folder = target == "/" ? target : target + "/";
+    // The path as given, else as `list` writes it (escaped).
+    std::vector<std::string> targets = {Absolute(path)};
+    if (std::optional<std::string> bytes = Unescape(path); bytes && *bytes != path) {
+      targets.push_back(Absolute(*bytes));
+    }
     int here = 0;
-    for (const auto& t : tracks) {
-      if (t.path != target && t.path.compare(0, folder.size(), folder) != 0) continue;
-      bool gone = false;
-      if (!catalogue->Remove(t.path, &gone, &error)) {
-        Err("zv-catalog: " + error + "\n");
-        return kExitCatalogue;
+    for (const std::string& target : targets) {
+      const std::string folder = target == "/" ? target : target + "/";
+      for (const auto& t : tracks) {
+        if (t.path != target && t.path.compare(0, folder.size(), folder) != 0) continue;
+        bool gone = false;
+        if (!catalogue->Remove(t.path, &gone, &error)) {
+          Err("zv-catalog: " + CatalogueTrouble(cataloguePath, catalogue->problem(), error) + "\n");
+          return kExitCatalogue;
+        }
+        if (gone) ++here;
       }
-      if (gone) ++here;
+      if (here > 0) break;
     }
     if (here == 0) {
-      Err("zv-catalog: \"" + path + "\" isn't in the catalogue\n");
+      Err("zv-catalog: " + Quoted(path) + " isn't in the catalogue\n");
       status = kExitSomeFailed;
     }
     removed += here;
   }
-  Out("removed " + std::to_string(removed) + "\n");
+  catalogue->Checkpoint();
+  std::string holds;
+  if (!Holds(catalogue.get(), cataloguePath, &holds)) return kExitCatalogue;
+  Out("removed " + std::to_string(removed) + holds + "\n");
   return status;
+}
+
+int Prune() {
+  const std::string cataloguePath = CataloguePathOrSay();
+  if (cataloguePath.empty()) return kExitCatalogue;
+  std::unique_ptr<Catalogue> catalogue = OpenExisting(cataloguePath);
+  if (!catalogue) return kExitCatalogue;
+  std::vector<Track> tracks;
+  std::string error;
+  auto fail = [&] {
+    Err("zv-catalog: " + CatalogueTrouble(cataloguePath, catalogue->problem(), error) + "\n");
+    return kExitCatalogue;
+  };
+  if (!catalogue->List(&tracks, &error)) return fail();
+  int forgotten = 0;
+  for (const auto& t : tracks) {
+    if (!Gone(t.path)) continue;
+    bool removed = false;
+    if (!catalogue->Remove(t.path, &removed, &error)) return fail();
+    if (removed) ++forgotten;
+  }
+  catalogue->Checkpoint();
+  std::string holds;
+  if (!Holds(catalogue.get(), cataloguePath, &holds)) return kExitCatalogue;
+  Out("forgotten " + std::to_string(forgotten) + holds + "\n");
+  return kExitDone;
 }
 
 }  // namespace
@@ -300,6 +573,7 @@ int RunCatalogTool(const std::vector<std::string>& args) {
   if (command == "add" && !rest.empty()) return Add(rest);
   if (command == "remove" && !rest.empty()) return Remove(rest);
   if (command == "list" && rest.empty()) return List();
+  if (command == "prune" && rest.empty()) return Prune();
   Err(kUsage);
   return kExitUsage;
 }

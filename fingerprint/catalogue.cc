@@ -1,13 +1,18 @@
 #include "fingerprint/catalogue.h"
 
+#include <pwd.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include "common/utf8.h"
 
 namespace zv::fingerprint {
 namespace {
@@ -118,6 +123,89 @@ const char* kKeyCountsTable =
     "  id INTEGER PRIMARY KEY CHECK (id = 1),"
     "  counts BLOB NOT NULL);";
 
+// Changes of the key counts since they were last written: one row per
+// change of the index, each a list of (group - previous group, change)
+// pairs, the group as an unsigned and the change as a zigzag LEB128
+// number, groups ascending.
+const char* kCountChangesTable =
+    "CREATE TABLE key_count_changes ("
+    "  id INTEGER PRIMARY KEY,"
+    "  changes BLOB NOT NULL);";
+
+void PutVarint(uint64_t value, std::string* out) {
+  for (; value >= 0x80; value >>= 7) out->push_back(static_cast<char>(0x80 | (value & 0x7f)));
+  out->push_back(static_cast<char>(value));
+}
+
+// Reads one LEB128 number at *at; false at the end or on a damaged one.
+bool GetVarint(const uint8_t* data, size_t size, size_t* at, uint64_t* value) {
+  *value = 0;
+  for (int shift = 0; *at < size && shift < 64; shift += 7) {
+    const uint8_t b = data[(*at)++];
+    *value |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if (!(b & 0x80)) return true;
+  }
+  return false;
+}
+
+// The file: URI that opens `path` read-only without locks and without its
+// write-ahead log, for a catalogue in a folder this process can't write.
+std::string ImmutableUri(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    if (c == '%' || c == '?' || c == '#' || c < 0x20 || c >= 0x7f) {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    } else {
+      uri += static_cast<char>(c);
+    }
+  }
+  return uri + "?immutable=1";
+}
+
+// Whether a write failed because the catalogue or its log reached the
+// process's file-size limit (SQLite keeps no reliable errno for it: a
+// write past the limit fails with EFBIG, which it reports as an I/O
+// error).
+bool NearSizeLimit(sqlite3* db) {
+  rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  const char* name = sqlite3_db_filename(db, "main");
+  if (!name || !*name) return false;
+  for (const std::string& file : {std::string(name), std::string(name) + "-wal"}) {
+    struct stat st;
+    if (stat(file.c_str(), &st) == 0 && static_cast<rlim_t>(st.st_size) + 65536 >= limit.rlim_cur) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Problem ProblemOf(sqlite3* db) {
+  switch (sqlite3_errcode(db) & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return Problem::kBusy;
+    case SQLITE_READONLY:
+      return Problem::kReadOnly;
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+    case SQLITE_CANTOPEN:
+      return Problem::kDenied;
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+      return Problem::kNotCatalogue;
+    case SQLITE_FULL:
+      return Problem::kDiskFull;
+    case SQLITE_IOERR:
+      return NearSizeLimit(db) ? Problem::kFileTooLarge : Problem::kOther;
+    default:
+      return Problem::kOther;
+  }
+}
+
 constexpr const char* kTrackColumns =
     "id, path, content_hash, title, artist, isrc, genres, duration, landmarks";
 
@@ -132,59 +220,127 @@ std::string DefaultCataloguePath() {
     base = data;
   } else {
     const char* home = std::getenv("HOME");
-    base = std::string(home && *home ? home : ".") + "/.local/share";
+    std::string folder = home && *home == '/' ? home : "";
+    if (folder.empty()) {
+      if (const passwd* user = getpwuid(getuid()); user && user->pw_dir && *user->pw_dir == '/') {
+        folder = user->pw_dir;
+      }
+    }
+    if (folder.empty()) return "";
+    base = folder + "/.local/share";
   }
   return base + "/zv/catalogue.sqlite";
 }
 
-std::unique_ptr<Catalogue> Catalogue::Open(const std::string& path, Mode mode, std::string* error) {
+std::unique_ptr<Catalogue> Catalogue::Open(const std::string& path, Mode mode, std::string* error,
+                                           Problem* problem) {
+  Problem ignored;
+  if (!problem) problem = &ignored;
+  *problem = Problem::kNone;
   struct stat st;
   if (mode == Mode::kRead && stat(path.c_str(), &st) != 0) {
+    *problem = errno == ENOENT ? Problem::kMissing : Problem::kDenied;
     *error = errno == ENOENT ? "there is no catalogue at " + path
                              : "can't read the catalogue at " + path + ": " + std::strerror(errno);
     return nullptr;
   }
-  if (mode == Mode::kUpdate && !MakeFolders(path, error)) return nullptr;
-  sqlite3* db = nullptr;
-  int flags =
-      mode == Mode::kRead ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    *error = "can't open the catalogue at " + path + ": " +
-             (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-    sqlite3_close(db);
+  if (mode == Mode::kUpdate && !MakeFolders(path, error)) {
+    *problem = Problem::kDenied;
+    *error = "can't make the catalogue at " + path + ": " + *error;
     return nullptr;
   }
-  std::unique_ptr<Catalogue> catalogue(new Catalogue(db));
-  sqlite3_busy_timeout(db, 10000);
+  auto open = [&](const std::string& name, int flags, std::string* why) -> sqlite3* {
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      *problem = db ? ProblemOf(db) : Problem::kDenied;
+      *why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+      sqlite3_close(db);
+      return nullptr;
+    }
+    sqlite3_busy_timeout(db, 10000);
+    return db;
+  };
   std::string why;
   auto fail = [&](const std::string& what) {
     *error = "can't read the catalogue at " + path + ": " + what;
     return nullptr;
   };
+  const int flags =
+      mode == Mode::kRead ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  sqlite3* db = open(path, flags, &why);
+  if (!db) {
+    *error = "can't open the catalogue at " + path + ": " + why;
+    return nullptr;
+  }
+  std::unique_ptr<Catalogue> catalogue(new Catalogue(db));
   int schema = 0;
-  if (!catalogue->ReadSchema(&schema, &why)) return fail(why);
+  if (!catalogue->ReadSchema(&schema, &why)) {
+    // A catalogue in write-ahead-log mode needs its shared-memory file,
+    // which a reader that can't write the folder can't make: it is read
+    // as it stands in the file instead.
+    const Problem first = catalogue->problem_;
+    if (mode == Mode::kRead && (first == Problem::kReadOnly || first == Problem::kDenied)) {
+      catalogue.reset();
+      db = open(ImmutableUri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, &why);
+      if (!db) return fail(why);
+      catalogue.reset(new Catalogue(db));
+      if (!catalogue->ReadSchema(&schema, &why)) {
+        *problem = catalogue->problem_;
+        return fail(why);
+      }
+    } else {
+      *problem = first;
+      return fail(why);
+    }
+  }
   if (schema > kSchemaVersion) {
+    *problem = Problem::kNewer;
     return fail("it was made by a newer version of zv-catalog (schema " + std::to_string(schema) +
                 ")");
   }
   if (schema > 0 && schema < kOldestReadableSchema) {
+    *problem = Problem::kOlder;
     return fail("it was made by an older version of zv-catalog (schema " + std::to_string(schema) +
                 "); remove it and add the music again with: zv-catalog add FOLDER");
   }
   // The index is read in place (memory-mapped) rather than copied page by
   // page.
-  if (!catalogue->Exec("PRAGMA mmap_size=1073741824", &why)) return fail(why);
+  if (!catalogue->Exec("PRAGMA mmap_size=1073741824", &why)) {
+    *problem = catalogue->problem_;
+    return fail(why);
+  }
   catalogue->schema_ = schema;
   if (mode == Mode::kRead) {
-    if (schema == 0) return fail("it isn't a music catalogue");
+    if (schema == 0) {
+      *problem = Problem::kNotCatalogue;
+      return fail("it isn't a music catalogue");
+    }
     Stmt probe(catalogue->Prepare("SELECT 1 FROM tracks, landmarks LIMIT 0", &why));
-    if (!probe) return fail(why);
+    if (!probe) {
+      *problem = catalogue->problem_;
+      return fail(why);
+    }
     return catalogue;
   }
+  auto failUpdate = [&](const std::string& what) {
+    *problem = catalogue->problem_;
+    if (*problem == Problem::kReadOnly) {
+      *error = "the catalogue at " + path + " can be read but not written";
+      return nullptr;
+    }
+    return fail(what);
+  };
+  // The log is copied into the catalogue every 8,192 pages (32 MB) rather
+  // than SQLite's 1,000, so that pages changed by several tracks in a row
+  // are written to the catalogue once; a writer's transaction keeps up to
+  // 64 MB of changed pages in memory rather than spilling them into the
+  // log before it commits.
   if (!catalogue->Exec("PRAGMA journal_mode=WAL", &why) ||
-      !catalogue->Exec("PRAGMA synchronous=NORMAL", &why)) {
-    return fail(why);
+      !catalogue->Exec("PRAGMA synchronous=NORMAL", &why) ||
+      !catalogue->Exec("PRAGMA wal_autocheckpoint=8192", &why) ||
+      !catalogue->Exec("PRAGMA cache_size=-65536", &why)) {
+    return failUpdate(why);
   }
   if (schema == 0) {
     bool made = catalogue->InTransaction(
@@ -196,15 +352,16 @@ std::unique_ptr<Catalogue> Catalogue::Open(const std::string& path, Mode mode, s
           Stmt any(catalogue->Prepare("SELECT count(*) FROM sqlite_master", e));
           if (!any || sqlite3_step(any.get()) != SQLITE_ROW) return false;
           if (sqlite3_column_int(any.get(), 0) != 0) {
+            catalogue->problem_ = Problem::kNotCatalogue;
             *e = "it isn't a music catalogue";
             return false;
           }
           any.reset();
           return catalogue->Exec(kSchema, e) && catalogue->Exec(kKeyCountsTable, e) &&
-                 catalogue->WriteSchema(e);
+                 catalogue->Exec(kCountChangesTable, e) && catalogue->WriteSchema(e);
         },
         &why);
-    if (!made) return fail(why);
+    if (!made) return failUpdate(why);
   } else if (schema < kSchemaVersion) {
     bool upgraded = catalogue->InTransaction(
         [&](std::string* e) {
@@ -212,27 +369,37 @@ std::unique_ptr<Catalogue> Catalogue::Open(const std::string& path, Mode mode, s
           int now = 0;
           if (!catalogue->ReadSchema(&now, e)) return false;
           if (now == kSchemaVersion) return true;
-          // The counts of the entries already indexed.
-          std::vector<uint32_t> counts(kKeyGroups, 0);
-          Stmt all(catalogue->Prepare("SELECT hash FROM landmarks", e));
-          if (!all) return false;
-          int rc;
-          while ((rc = sqlite3_step(all.get())) == SQLITE_ROW) {
-            const uint64_t group =
-                static_cast<uint64_t>(sqlite3_column_int64(all.get(), 0)) >> kCountShift;
-            if (group < kKeyGroups && counts[group] < UINT32_MAX) ++counts[group];
+          if (now < 3) {
+            // The counts of the entries already indexed.
+            std::vector<uint32_t> counts(kKeyGroups, 0);
+            Stmt all(catalogue->Prepare("SELECT hash FROM landmarks", e));
+            if (!all) return false;
+            int rc;
+            while ((rc = sqlite3_step(all.get())) == SQLITE_ROW) {
+              const uint64_t group =
+                  static_cast<uint64_t>(sqlite3_column_int64(all.get(), 0)) >> kCountShift;
+              if (group < kKeyGroups && counts[group] < UINT32_MAX) ++counts[group];
+            }
+            if (rc != SQLITE_DONE) return catalogue->Fail("can't read the index", e);
+            all.reset();
+            if (!catalogue->Exec(kKeyCountsTable, e) || !catalogue->WriteKeyCounts(counts, e)) {
+              return false;
+            }
           }
-          if (rc != SQLITE_DONE) return catalogue->Fail("can't read the index", e);
-          all.reset();
-          return catalogue->Exec(kKeyCountsTable, e) && catalogue->WriteKeyCounts(counts, e) &&
-                 catalogue->WriteSchema(e);
+          return catalogue->Exec(kCountChangesTable, e) && catalogue->WriteSchema(e);
         },
         &why);
-    if (!upgraded) return fail(why);
+    if (!upgraded) return failUpdate(why);
   }
   catalogue->schema_ = kSchemaVersion;
   return catalogue;
 }
+
+void Catalogue::Checkpoint() {
+  sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+}
+
+void Catalogue::NoteProblem() { problem_ = ProblemOf(db_); }
 
 bool Catalogue::ReadSchema(int* version, std::string* error) {
   Stmt stmt(Prepare("PRAGMA user_version", error));
@@ -252,6 +419,7 @@ Catalogue::~Catalogue() {
 }
 
 bool Catalogue::Fail(const char* what, std::string* error) {
+  NoteProblem();
   *error = std::string(what) + ": " + sqlite3_errmsg(db_);
   return false;
 }
@@ -259,6 +427,7 @@ bool Catalogue::Fail(const char* what, std::string* error) {
 bool Catalogue::Exec(const char* sql, std::string* error) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    NoteProblem();
     *error = message ? message : sqlite3_errmsg(db_);
     sqlite3_free(message);
     return false;
@@ -269,6 +438,7 @@ bool Catalogue::Exec(const char* sql, std::string* error) {
 sqlite3_stmt* Catalogue::Prepare(const char* sql, std::string* error) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+    NoteProblem();
     *error = sqlite3_errmsg(db_);
     sqlite3_finalize(stmt);
     return nullptr;
@@ -283,8 +453,12 @@ bool Catalogue::InTransaction(const std::function<bool(std::string*)>& work, std
   bool ok = work(error);
   --transactionDepth_;
   if (ok && Exec("COMMIT", error)) return true;
+  // The failure stays what is reported (SQLite may have rolled back
+  // already, and then this fails too).
+  const Problem problem = problem_;
   std::string ignored;
   Exec("ROLLBACK", &ignored);
+  problem_ = problem;
   return false;
 }
 
@@ -385,6 +559,12 @@ bool Catalogue::Put(Track* track, const std::vector<Landmark>& landmarks,
           sqlite3_bind_text(insert.get(), i, v.data(), static_cast<int>(v.size()),
                             SQLITE_TRANSIENT);
         };
+        // The texts are made valid UTF-8 here, once, whatever their source
+        // (a tag, a file name); the path stays the file's bytes.
+        track->title = ValidUtf8(track->title);
+        track->artist = ValidUtf8(track->artist);
+        track->isrc = ValidUtf8(track->isrc);
+        for (auto& genre : track->genres) genre = ValidUtf8(genre);
         std::string genres = JoinGenres(track->genres), packed = PackHashes(landmarks);
         bindText(1, track->path);
         bindText(2, track->contentHash);
@@ -509,14 +689,80 @@ bool Catalogue::ReadKeyCounts(std::vector<uint32_t>* counts, std::string* error)
 
 bool Catalogue::CountEntries(const std::vector<uint32_t>& groups, int delta, std::string* error) {
   if (groups.empty()) return true;
-  std::vector<uint32_t> counts;
-  if (!ReadKeyCounts(&counts, error)) return false;
-  for (uint32_t g : groups) {
-    if (g >= kKeyGroups) continue;
-    uint32_t& c = counts[g];
-    c = delta < 0 ? (c > 0 ? c - 1 : 0) : (c < UINT32_MAX ? c + 1 : c);
+  if (schema_ < 4) {
+    std::vector<uint32_t> counts;
+    if (!ReadKeyCounts(&counts, error)) return false;
+    for (uint32_t g : groups) {
+      if (g >= kKeyGroups) continue;
+      uint32_t& c = counts[g];
+      c = delta < 0 ? (c > 0 ? c - 1 : 0) : (c < UINT32_MAX ? c + 1 : c);
+    }
+    return WriteKeyCounts(counts, error);
   }
-  return WriteKeyCounts(counts, error);
+  // One row of differences, groups ascending.
+  std::vector<uint32_t> sorted(groups);
+  std::sort(sorted.begin(), sorted.end());
+  std::string row;
+  uint32_t last = 0;
+  for (size_t i = 0; i < sorted.size();) {
+    size_t j = i;
+    while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
+    if (sorted[i] < kKeyGroups) {
+      const int64_t change = delta * static_cast<int64_t>(j - i);
+      PutVarint(sorted[i] - last, &row);
+      PutVarint(change < 0 ? (static_cast<uint64_t>(-change) << 1) - 1
+                           : static_cast<uint64_t>(change) << 1,
+                &row);
+      last = sorted[i];
+    }
+    i = j;
+  }
+  Stmt put(Prepare("INSERT INTO key_count_changes (changes) VALUES (?1)", error));
+  if (!put) return false;
+  sqlite3_bind_blob(put.get(), 1, row.data(), static_cast<int>(row.size()), SQLITE_STATIC);
+  if (sqlite3_step(put.get()) != SQLITE_DONE) return Fail("can't count index entries", error);
+  put.reset();
+  // Folded into the counts once the rows come to more than the counts
+  // themselves: each track's changes are then written about twice in all,
+  // and a reader reads at most twice the counts.
+  Stmt sizes(
+      Prepare("SELECT (SELECT coalesce(sum(length(changes)), 0) FROM key_count_changes),"
+              " (SELECT coalesce(sum(length(counts)), 0) FROM key_counts)",
+              error));
+  if (!sizes) return false;
+  if (sqlite3_step(sizes.get()) != SQLITE_ROW) return Fail("can't count index entries", error);
+  const int64_t pending = sqlite3_column_int64(sizes.get(), 0);
+  const int64_t base = std::max<int64_t>(sqlite3_column_int64(sizes.get(), 1), kKeyGroups);
+  sizes.reset();
+  if (pending <= base) return true;
+  std::vector<uint32_t> counts;
+  int64_t bytes = 0;
+  return ReadKeyCounts(&counts, error) && ApplyCountChanges(&counts, &bytes, error) &&
+         WriteKeyCounts(counts, error) && Exec("DELETE FROM key_count_changes", error);
+}
+
+bool Catalogue::ApplyCountChanges(std::vector<uint32_t>* counts, int64_t* bytes,
+                                  std::string* error) {
+  *bytes = 0;
+  Stmt stmt(Prepare("SELECT changes FROM key_count_changes ORDER BY id", error));
+  if (!stmt) return false;
+  int rc;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt.get(), 0));
+    const size_t size = static_cast<size_t>(sqlite3_column_bytes(stmt.get(), 0));
+    *bytes += static_cast<int64_t>(size);
+    size_t at = 0;
+    uint64_t group = 0, gap, zigzag;
+    while (GetVarint(data, size, &at, &gap) && GetVarint(data, size, &at, &zigzag)) {
+      group += gap;
+      if (group >= kKeyGroups) break;  // damaged: the rest can't be placed
+      const int64_t change = (zigzag & 1) ? -static_cast<int64_t>((zigzag + 1) >> 1)
+                                          : static_cast<int64_t>(zigzag >> 1);
+      const int64_t now = std::clamp<int64_t>((*counts)[group] + change, 0, UINT32_MAX);
+      (*counts)[group] = static_cast<uint32_t>(now);
+    }
+  }
+  return rc == SQLITE_DONE || Fail("can't read the index counts", error);
 }
 
 bool Catalogue::WriteKeyCounts(const std::vector<uint32_t>& counts, std::string* error) {
@@ -534,7 +780,9 @@ bool Catalogue::WriteKeyCounts(const std::vector<uint32_t>& counts, std::string*
 bool Catalogue::KeyCounts(std::vector<uint32_t>* counts, bool* available, std::string* error) {
   counts->clear();
   *available = schema_ >= 3;
-  return !*available || ReadKeyCounts(counts, error);
+  if (!*available) return true;
+  int64_t bytes = 0;
+  return ReadKeyCounts(counts, error) && (schema_ < 4 || ApplyCountChanges(counts, &bytes, error));
 }
 
 bool Catalogue::Loudness(int64_t id, std::vector<uint8_t>* envelope, std::string* error) {

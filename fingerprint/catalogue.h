@@ -27,7 +27,11 @@ namespace zv::fingerprint {
 // 3: the index entry counts per key group (KeyCounts); a schema-2
 // catalogue is upgraded in place when opened for update, and read without
 // them.
-constexpr int kSchemaVersion = 3;
+// 4: the counts change by one row of differences per change of the index,
+// folded into the counts now and then, instead of all the counts rewritten
+// per track. Schemas 2 and 3 are upgraded in place when opened for update
+// and read as they are.
+constexpr int kSchemaVersion = 4;
 // The oldest schema whose fingerprints compare with today's.
 constexpr int kOldestReadableSchema = 2;
 
@@ -56,8 +60,26 @@ struct Hit {
 };
 
 // Where the catalogue lives: $ZV_CATALOGUE when set and not empty, else
-// $XDG_DATA_HOME/zv/catalogue.sqlite, else ~/.local/share/zv/catalogue.sqlite.
+// $XDG_DATA_HOME/zv/catalogue.sqlite (when absolute), else
+// ~/.local/share/zv/catalogue.sqlite, with the home folder from $HOME when
+// it is absolute, else from the user database. Empty when none of them
+// gives a place (never a path relative to the working folder by accident).
 std::string DefaultCataloguePath();
+
+// What went wrong, so that a caller can say what to do about it.
+enum class Problem {
+  kNone,
+  kMissing,       // there is no catalogue at the path (kRead)
+  kBusy,          // another process holds it locked past the busy timeout
+  kReadOnly,      // it can be read but not written (kUpdate)
+  kDenied,        // it, or its folder, can't be read or made
+  kNotCatalogue,  // not a catalogue, or damaged
+  kNewer,         // made by a newer version
+  kOlder,         // too old to compare with today's fingerprints
+  kDiskFull,      // the disk is full
+  kFileTooLarge,  // the file-size limit of the process was reached
+  kOther,
+};
 
 class Catalogue {
  public:
@@ -69,7 +91,11 @@ class Catalogue {
   // a catalogue, of a newer schema, or older than kOldestReadableSchema
   // (its fingerprints can't be compared with today's: the message says to
   // build it again). kUpdate upgrades an older readable one in place.
-  static std::unique_ptr<Catalogue> Open(const std::string& path, Mode mode, std::string* error);
+  // A catalogue that can be read but not written (a read-only folder,
+  // another user's) opens for kRead all the same; it is then read as it
+  // was last checkpointed. *problem, when given, says what went wrong.
+  static std::unique_ptr<Catalogue> Open(const std::string& path, Mode mode, std::string* error,
+                                         Problem* problem = nullptr);
   ~Catalogue();
   Catalogue(const Catalogue&) = delete;
   Catalogue& operator=(const Catalogue&) = delete;
@@ -105,6 +131,14 @@ class Catalogue {
   // Number of tracks and their total duration in seconds.
   bool Totals(int64_t* tracks, double* seconds, std::string* error);
 
+  // What the last failure was (kNone before any).
+  Problem problem() const { return problem_; }
+
+  // Copies the write-ahead log into the catalogue and empties it, so that
+  // readers that can't use the log (a read-only folder) see every change.
+  // Quietly does nothing when a reader holds it.
+  void Checkpoint();
+
   // Runs `work` inside one transaction (committed when it returns true).
   bool InTransaction(const std::function<bool(std::string*)>& work, std::string* error);
   // Runs `work` on one consistent snapshot (a read transaction): the
@@ -122,15 +156,22 @@ class Catalogue {
   // are left alone) and counts the ones added.
   bool InsertEntries(size_t n, const std::function<Hit(size_t)>& entry, std::string* error);
   // Adds one (delta 1) or takes one away (delta -1) from the count of
-  // each group listed, as often as it is listed.
+  // each group listed, as often as it is listed: one row of differences,
+  // folded into the counts when the rows come to more than the counts.
   bool CountEntries(const std::vector<uint32_t>& groups, int delta, std::string* error);
   // PRAGMA user_version, and setting it to kSchemaVersion.
   bool ReadSchema(int* version, std::string* error);
   bool WriteSchema(std::string* error);
   bool ReadKeyCounts(std::vector<uint32_t>* counts, std::string* error);
   bool WriteKeyCounts(const std::vector<uint32_t>& counts, std::string* error);
+  // Adds the rows of differences (schema 4) to *counts; *bytes is their
+  // size.
+  bool ApplyCountChanges(std::vector<uint32_t>* counts, int64_t* bytes, std::string* error);
+  // Sets problem_ from the database's last error.
+  void NoteProblem();
 
   sqlite3* db_;
+  Problem problem_ = Problem::kNone;
   sqlite3_stmt* lookup_ = nullptr;
   int transactionDepth_ = 0;
   int schema_ = kSchemaVersion;

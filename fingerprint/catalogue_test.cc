@@ -4,10 +4,15 @@
 #include "fingerprint/catalogue.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <random>
 #include <tuple>
 
 #include "tests/support/child_process.h"
@@ -176,6 +181,135 @@ TEST(Catalogue, KeyCountsFollowTheIndex) {
   expectCounted("removed");
 }
 
+// Landmarks spread over `groups` key groups from `first` on, as a real
+// track's are over the whole key space.
+std::vector<Landmark> Spread(uint32_t first, int groups, int perGroup) {
+  std::vector<Landmark> out;
+  for (int g = 0; g < groups; ++g) {
+    for (int k = 0; k < perGroup; ++k) {
+      const uint32_t group = (first + static_cast<uint32_t>(g) * 7) % kKeyGroups;
+      out.push_back({(group << kCountShift) + static_cast<uint32_t>(k % 16), k});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const Landmark& a, const Landmark& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.frame < b.frame;
+  });
+  return out;
+}
+
+int64_t Rows(const std::string& path, const char* table) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  const std::string sql = std::string("SELECT count(*) FROM ") + table;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  const int64_t n = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return n;
+}
+
+// The counts stay exact across many changes, as rows of changes and after
+// they are folded into the counts: what a track costs to write no longer
+// includes all the counts.
+TEST(Catalogue, KeyCountChangesAreFoldedAndStayExact) {
+  TempDir dir;
+  const std::string path = dir.File("c.sqlite");
+  std::string error;
+  auto catalogue = Catalogue::Open(path, Catalogue::Mode::kUpdate, &error);
+  ASSERT_TRUE(catalogue) << error;
+  int64_t mostRows = 0;
+  for (int i = 0; i < 60; ++i) {
+    Track t;
+    t.path = "/music/" + std::to_string(i % 45) + ".ogg";  // the last 15 replace
+    ASSERT_TRUE(catalogue->Put(&t, Spread(static_cast<uint32_t>(i) * 977, 3000, 2), {}, &error))
+        << error;
+    if (i % 9 == 8) {
+      bool removed = false;
+      ASSERT_TRUE(catalogue->Remove("/music/" + std::to_string(i - 4) + ".ogg", &removed, &error))
+          << error;
+    }
+    mostRows = std::max(mostRows, Rows(path, "key_count_changes"));
+  }
+  std::vector<uint32_t> counts;
+  bool kept = false;
+  ASSERT_TRUE(catalogue->KeyCounts(&counts, &kept, &error)) << error;
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(counts, Recount(catalogue.get()));
+  // Folded now and then: never one row per change of the whole history.
+  EXPECT_GT(mostRows, 1);
+  EXPECT_LT(mostRows, 40);
+  EXPECT_EQ(Rows(path, "key_counts"), 1);
+  catalogue.reset();
+  auto reader = Catalogue::Open(path, Catalogue::Mode::kRead, &error);
+  ASSERT_TRUE(reader) << error;
+  std::vector<uint32_t> read;
+  ASSERT_TRUE(reader->KeyCounts(&read, &kept, &error)) << error;
+  EXPECT_EQ(read, counts);
+}
+
+// A writer killed at any moment leaves counts that match the index.
+TEST(Catalogue, KilledWriterLeavesExactCounts) {
+  TempDir dir;
+  const std::string path = dir.File("c.sqlite");
+  std::string error;
+  ASSERT_TRUE(Catalogue::Open(path, Catalogue::Mode::kUpdate, &error)) << error;
+  std::mt19937 rng(7);
+  for (int round = 0; round < 4; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::string e;
+      auto writer = Catalogue::Open(path, Catalogue::Mode::kUpdate, &e);
+      for (uint32_t i = 0; writer; ++i) {
+        Track t;
+        t.path = "/music/" + std::to_string(i % 30) + ".ogg";
+        if (!writer->Put(&t, Spread(i * 131, 2000, 2), {}, &e)) _exit(1);
+      }
+      _exit(2);
+    }
+    usleep(100000 + rng() % 400000);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+    auto catalogue = Catalogue::Open(path, Catalogue::Mode::kUpdate, &error);
+    ASSERT_TRUE(catalogue) << error;
+    std::vector<uint32_t> counts;
+    bool kept = false;
+    ASSERT_TRUE(catalogue->KeyCounts(&counts, &kept, &error)) << error;
+    EXPECT_EQ(counts, Recount(catalogue.get())) << "round " << round;
+  }
+}
+
+// A catalogue of schema 3 (all the counts in one row) is read as it is and
+// upgraded in place when opened for update.
+TEST(Catalogue, SchemaThreeIsReadAndUpgraded) {
+  TempDir dir;
+  const std::string path = dir.File("c.sqlite");
+  std::string error;
+  ASSERT_TRUE(Catalogue::Open(path, Catalogue::Mode::kUpdate, &error)) << error;
+  // An empty schema-3 catalogue: no counts row means every count is 0.
+  Sql(path, "DROP TABLE key_count_changes; PRAGMA user_version = 3");
+  auto reader = Catalogue::Open(path, Catalogue::Mode::kRead, &error);
+  ASSERT_TRUE(reader) << error;
+  std::vector<uint32_t> counts;
+  bool kept = false;
+  ASSERT_TRUE(reader->KeyCounts(&counts, &kept, &error)) << error;
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(counts, std::vector<uint32_t>(kKeyGroups, 0));
+  reader.reset();
+  auto writer = Catalogue::Open(path, Catalogue::Mode::kUpdate, &error);
+  ASSERT_TRUE(writer) << error;
+  Track a;
+  a.path = "/music/a.ogg";
+  ASSERT_TRUE(writer->Put(&a, Spread(5, 100, 3), {}, &error)) << error;
+  ASSERT_TRUE(writer->KeyCounts(&counts, &kept, &error)) << error;
+  EXPECT_EQ(counts, Recount(writer.get()));
+  EXPECT_EQ(Rows(path, "key_count_changes"), 1);
+}
+
 // A catalogue of schema 2 (the same fingerprints, no key counts) is read as
 // it is, and upgraded in place, counts included, when opened for update.
 TEST(Catalogue, SchemaTwoIsReadAndUpgraded) {
@@ -189,7 +323,7 @@ TEST(Catalogue, SchemaTwoIsReadAndUpgraded) {
   ASSERT_TRUE(catalogue->Put(&a, Landmarks(3000, 30), {}, &error)) << error;
   const std::vector<uint32_t> expected = Recount(catalogue.get());
   catalogue.reset();
-  Sql(path, "DROP TABLE key_counts; PRAGMA user_version = 2");
+  Sql(path, "DROP TABLE key_counts; DROP TABLE key_count_changes; PRAGMA user_version = 2");
 
   auto reader = Catalogue::Open(path, Catalogue::Mode::kRead, &error);
   ASSERT_TRUE(reader) << error;

@@ -116,6 +116,52 @@ struct Line {
   double scale = 1, offset = 0, shift = 0;
 };
 
+struct TrackLine {
+  int64_t track;
+  Line line;
+};
+
+// The best line and the two after it, each of another recording. A line of
+// another track at the best line's place (the same offset within
+// kSamePlace frames, time scale within one step, shift within one unit)
+// with more than half its score is the same music in another file (a copy,
+// the same song in another format): it doesn't compete with the best line.
+// Those tracks are `same`, in the order of `fitted`. Among equal scores the
+// line fitted first wins.
+constexpr double kSamePlace = 4 * kLineTolerance;
+struct Ranking {
+  Line best, second, third;
+  int64_t bestTrack = 0, secondTrack = 0;
+  std::vector<int64_t> same;
+};
+Ranking RankLines(const std::vector<TrackLine>& fitted) {
+  Ranking r;
+  for (const TrackLine& f : fitted) {
+    if (f.line.score > r.best.score) {
+      r.best = f.line;
+      r.bestTrack = f.track;
+    }
+  }
+  for (const TrackLine& f : fitted) {
+    if (f.track == r.bestTrack) continue;
+    const Line& l = f.line;
+    if (2 * l.score > r.best.score && std::fabs(l.offset - r.best.offset) <= kSamePlace &&
+        std::fabs(l.scale - r.best.scale) <= kScaleStep * 1.01 &&
+        std::fabs(l.shift - r.best.shift) <= 1) {
+      r.same.push_back(f.track);
+      continue;
+    }
+    if (l.score > r.second.score) {
+      r.third = r.second;
+      r.second = l;
+      r.secondTrack = f.track;
+    } else if (l.score > r.third.score) {
+      r.third = l;
+    }
+  }
+  return r;
+}
+
 // The line through the most votes of one track (all with one shift), for
 // time scales within 1 +/- maxScale. Offsets are counted in bins of
 // 2 x kLineTolerance frames, a pair of neighbouring bins at a time.
@@ -430,29 +476,25 @@ bool Search(Catalogue* catalogue, const Query& query, const MatchOptions& option
       near[i].push_back(v);
     }
   }
-  Line best, second, third;
-  int64_t bestTrack = 0, secondTrack = 0;
+  std::vector<TrackLine> fitted;
+  Ranking ranking;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const Candidate& c = candidates[i];
-    if (c.count <= third.score) break;  // can't beat the three best any more
-    Line line = FitLine(near[i], options.maxScale);
-    result->lines.push_back({c.track, line.score, line.shift, line.scale});
-    if (line.score > best.score) {
-      third = second;
-      second = best;
-      secondTrack = bestTrack;
-      best = line;
-      bestTrack = c.track;
-    } else if (line.score > second.score) {
-      third = second;
-      second = line;
-      secondTrack = c.track;
-    } else if (line.score > third.score) {
-      third = line;
-    }
+    if (c.count <= ranking.third.score) break;  // can't beat the three best any more
+    fitted.push_back({c.track, FitLine(near[i], options.maxScale)});
+    ranking = RankLines(fitted);
   }
-  std::sort(result->lines.begin(), result->lines.end(),
-            [](const FoundLine& a, const FoundLine& b) { return a.score > b.score; });
+  const Line &best = ranking.best, &second = ranking.second, &third = ranking.third;
+  const int64_t bestTrack = ranking.bestTrack, secondTrack = ranking.secondTrack;
+  result->sameRecording = ranking.same;
+  for (const TrackLine& f : fitted) {
+    if (std::find(ranking.same.begin(), ranking.same.end(), f.track) != ranking.same.end()) {
+      continue;
+    }
+    result->lines.push_back({f.track, f.line.score, f.line.shift, f.line.scale});
+  }
+  std::stable_sort(result->lines.begin(), result->lines.end(),
+                   [](const FoundLine& a, const FoundLine& b) { return a.score > b.score; });
   result->track = bestTrack;
   result->score = best.score;
   result->runnerUp = second.score;

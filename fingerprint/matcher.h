@@ -83,6 +83,12 @@ struct MatchResult {
   std::vector<FoundLine> lines;  // the lines fitted, best first
   int64_t lookups = 0;           // index range scans made
   int64_t hits = 0;              // index entries they returned
+
+  // Other tracks with a line at the best one's place and more than half its
+  // score: the same music in other files (a copy, another format). They
+  // count neither as runners-up nor in `lines`; the session may answer
+  // with one of them instead.
+  std::vector<int64_t> sameRecording;
 };
 
 constexpr int64_t kStageBudget = 2000000;

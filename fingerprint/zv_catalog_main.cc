@@ -7,5 +7,8 @@
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit fails (and is reported) instead of
+  // ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   return zv::fingerprint::RunCatalogTool(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -36,11 +36,9 @@ std::optional<std::string> SerializeResult(const ResultDict& dict) {
       std::visit([&](const auto& v) { object[key] = v; }, value);
     }
   }
-  try {
-    return object.dump();  // compact; throws on text that is not UTF-8
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+  // Compact; bytes that are not UTF-8 become U+FFFD, so a text can't cost
+  // the run its line.
+  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Asker::Asker(int outFd, bool (*reportsConfidence)())

@@ -31,8 +31,9 @@ using ResultValue = std::variant<bool, std::string, float, int64_t, std::vector<
 // Text keys to values. The order of the entries means nothing to a reader.
 using ResultDict = std::vector<std::pair<std::string, ResultValue>>;
 
-// Serialises `dict` as one compact JSON object. None when it cannot be
-// serialised: a float that is not finite, or a text that is not UTF-8.
+// Serialises `dict` as one compact JSON object; bytes of a text that are
+// not UTF-8 become U+FFFD. None when it cannot be serialised: a float that
+// is not finite.
 std::optional<std::string> SerializeResult(const ResultDict& dict);
 
 class Asker final : public platform::SessionDelegate {

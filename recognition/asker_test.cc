@@ -133,9 +133,39 @@ TEST(AskerTest, UnserialisableAnswerPrintsNothing) {
     // Not read, so not printed: the match stands where confidence is not reported.
     EXPECT_NE(Answer([&](Asker& a) { a.DidFindMatch({{confidence}}); }, NotReported), "");
   }
-  platform::MatchedMediaItem notText = FullItem();
-  notText.title = "caf\xe9";
-  EXPECT_EQ(Answer([&](Asker& a) { a.DidFindMatch({{notText}}); }), "");
+}
+
+// Text that isn't UTF-8 (a Latin-1 tag in an old catalogue) can't cost the
+// line: each bad byte becomes U+FFFD and the line is valid JSON.
+TEST(AskerTest, TextThatIsNotUtf8StillPrintsTheLine) {
+  struct Case {
+    const char* what;
+    std::function<void(Asker&)> call;
+    const char* key;
+  };
+  platform::MatchedMediaItem title = FullItem(), artist = FullItem(), genre = FullItem();
+  title.title = "caf\xe9";
+  artist.artist = "caf\xe9";
+  genre.genres = {"Rock", "caf\xe9"};
+  const Case cases[] = {
+      {"title", [&](Asker& a) { a.DidFindMatch({{title}}); }, "title"},
+      {"artist", [&](Asker& a) { a.DidFindMatch({{artist}}); }, "artist"},
+      {"genre", [&](Asker& a) { a.DidFindMatch({{genre}}); }, "genres"},
+      {"error",
+       [](Asker& a) {
+         a.DidNotFindMatch(platform::Error{2, "caf\xe9"});
+       },
+       "error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = Answer(c.call);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.find('\n'), out.size() - 1);
+    const nlohmann::json line = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_TRUE(line.is_object()) << out;
+    EXPECT_NE(line[c.key].dump().find("caf\xef\xbf\xbd"), std::string::npos) << out;
+  }
 }
 
 TEST(AskerTest, LineTakenByTheTimeOutPrintsNothing) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/utf8.h"
 #include "platform/linux/ffmpeg_error.h"
 
 extern "C" {
@@ -113,11 +114,14 @@ std::vector<std::string> SplitGenres(const std::string& text) {
 // Title, artist, ISRC and genres as the container's (else the stream's) tags
 // give them.
 AudioTags ReadTags(const AVFormatContext* format, const AVStream* stream) {
+  // Tags that aren't UTF-8 are made valid here, once: MP3, WAV and AVI tags
+  // are read as Latin-1, any other ill-formed byte becomes U+FFFD.
+  const char* container = format->iformat->name;
   AudioTags tags;
-  tags.title = Tag(format, stream, {"title"});
-  tags.artist = Tag(format, stream, {"artist", "album_artist"});
-  tags.isrc = Tag(format, stream, {"isrc", "TSRC"});
-  tags.genres = SplitGenres(Tag(format, stream, {"genre"}));
+  tags.title = TagText(Tag(format, stream, {"title"}), container);
+  tags.artist = TagText(Tag(format, stream, {"artist", "album_artist"}), container);
+  tags.isrc = TagText(Tag(format, stream, {"isrc", "TSRC"}), container);
+  tags.genres = SplitGenres(TagText(Tag(format, stream, {"genre"}), container));
   return tags;
 }
 

@@ -1,12 +1,14 @@
 #include "platform/linux/recognition_session.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "fingerprint/catalogue.h"
 #include "fingerprint/matcher.h"
@@ -17,11 +19,38 @@ namespace {
 
 constexpr const char* kHowToAdd = "zv-catalog add MUSIC-FOLDER";
 
+// The track to answer with: the best one found, or, when its file is gone,
+// the first of the same music's other files (result.sameRecording) that is
+// still there. *known false when none of them is catalogued any more.
+bool PickTrack(fingerprint::Catalogue* catalogue, const fingerprint::MatchResult& result,
+               fingerprint::Track* track, bool* known, std::string* error) {
+  std::vector<int64_t> ids = {result.track};
+  ids.insert(ids.end(), result.sameRecording.begin(), result.sameRecording.end());
+  *known = false;
+  for (int64_t id : ids) {
+    fingerprint::Track candidate;
+    bool found = false;
+    if (!catalogue->FindById(id, &candidate, &found, error)) return false;
+    if (!found) continue;
+    const bool there = access(candidate.path.c_str(), F_OK) == 0;
+    if (!*known || there) *track = std::move(candidate);
+    *known = true;
+    if (there) break;
+  }
+  return true;
+}
+
 // Works out the answer; touches nothing but its arguments.
 void Answer(SessionDelegate* delegate, std::shared_ptr<const FingerprintSignature> signature,
             const std::string& path) {
   if (!signature) {
     delegate->DidNotFindMatch(Error{kSignatureUnusable, "the signature isn't a fingerprint"});
+    return;
+  }
+  if (path.empty()) {
+    delegate->DidNotFindMatch(Error{kCatalogueMissing,
+                                    "can't tell where the music catalogue is (no home folder); "
+                                    "set ZV_CATALOGUE to its path"});
     return;
   }
   struct stat st;
@@ -31,13 +60,14 @@ void Answer(SessionDelegate* delegate, std::shared_ptr<const FingerprintSignatur
     return;
   }
   std::string error;
+  fingerprint::Problem problem = fingerprint::Problem::kNone;
   std::unique_ptr<fingerprint::Catalogue> catalogue =
-      fingerprint::Catalogue::Open(path, fingerprint::Catalogue::Mode::kRead, &error);
+      fingerprint::Catalogue::Open(path, fingerprint::Catalogue::Mode::kRead, &error, &problem);
   fingerprint::MatchResult result;
   if (catalogue && fingerprint::Identify(catalogue.get(), signature->query(), &result, &error)) {
     fingerprint::Track track;
     bool known = false;
-    if (!result.found || (catalogue->FindById(result.track, &track, &known, &error) && !known)) {
+    if (!result.found || (PickTrack(catalogue.get(), result, &track, &known, &error) && !known)) {
       delegate->DidNotFindMatch(std::nullopt);
       return;
     }
@@ -58,8 +88,13 @@ void Answer(SessionDelegate* delegate, std::shared_ptr<const FingerprintSignatur
       return;
     }
   }
-  delegate->DidNotFindMatch(
-      Error{kCatalogueUnreadable, error + "; check it, or make a new one with: " + kHowToAdd});
+  // Only a catalogue that isn't one (or is damaged) is worth making anew; a
+  // locked or unreadable one is not.
+  if (catalogue) problem = catalogue->problem();
+  if (problem == fingerprint::Problem::kNotCatalogue) {
+    error += "; check it, or make a new one with: " + std::string(kHowToAdd);
+  }
+  delegate->DidNotFindMatch(Error{kCatalogueUnreadable, error});
 }
 
 class CatalogueSession : public Session {

@@ -76,8 +76,9 @@ TEST_F(CatalogToolTest, AddListReaddChangeAndRemove) {
   RunResult add = Catalog({"add", folder, missing});
   EXPECT_EQ(add.exit.status, 1) << add.err;
   EXPECT_EQ(add.out,
-            "added 3, replaced 0, unchanged 0, skipped 1, failed 0; the catalogue holds 3 tracks, "
-            "0.06 h\n");
+            "added 3, replaced 0, unchanged 0, skipped 1, failed 1, forgotten 0; the "
+            "catalogue \"" +
+                catalogue_ + "\" holds 3 tracks, 0.06 h\n");
   EXPECT_NE(add.err.find("can't read \"" + missing + "\""), std::string::npos) << add.err;
   EXPECT_NE(add.err.find("skipped \"" + folder + "/notes.txt\": "), std::string::npos) << add.err;
   EXPECT_EQ(add.err.find('\r'), std::string::npos) << "progress line on a pipe";
@@ -111,7 +112,7 @@ TEST_F(CatalogToolTest, AddListReaddChangeAndRemove) {
 
   RunResult remove = Catalog({"remove", folder + "/sub", missing});
   EXPECT_EQ(remove.exit.status, 1);
-  EXPECT_EQ(remove.out, "removed 1\n");
+  EXPECT_EQ(remove.out, "removed 1; the catalogue \"" + catalogue_ + "\" holds 2 tracks, 0.05 h\n");
   EXPECT_NE(remove.err.find("\"" + missing + "\" isn't in the catalogue"), std::string::npos);
   remove = Catalog({"remove", folder + "/song 1.ogg"});
   EXPECT_EQ(remove.exit.status, 0);

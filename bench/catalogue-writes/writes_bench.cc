@@ -1,0 +1,182 @@
+// Write benchmark: the bytes one added three-minute track costs the disk,
+// on catalogues of N three-minute tracks. The tracks are synthetic: each
+// has the index entries of a three-minute track (hashes spread over the
+// whole key space, frames over three minutes). The catalogue of N tracks is
+// built first; then tracks are added one at a time, each in its own
+// transaction (a single file added), and then in one transaction of as many
+// (a folder added: zv-catalog stores up to 32 tracks per transaction), and
+// the process's writes are read
+// from /proc/self/io (write_bytes: what reached the page cache for the
+// disk; wchar: the bytes handed to write()), the last checkpoint of the
+// write-ahead log included.
+//
+//   zv-catalogue-writes WORK-FOLDER N[,N...] [TRACKS-ADDED]
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "fingerprint/audio_decoder.h"
+#include "fingerprint/catalogue.h"
+#include "fingerprint/fingerprint.h"
+#include "fingerprint/loudness.h"
+
+using namespace zv::fingerprint;
+
+namespace {
+
+// Index entries of a three-minute track in the catalogue (what real tracks
+// average: about 2,000 per minute).
+constexpr int kEntriesPerTrack = 6000;
+constexpr int kFramesPerTrack = 11250;  // three minutes of 16 ms frames
+
+struct Io {
+  long long writeBytes = 0, wchar = 0;
+};
+
+Io ReadIo() {
+  Io io;
+  if (FILE* f = std::fopen("/proc/self/io", "r")) {
+    char line[128];
+    while (std::fgets(line, sizeof line, f)) {
+      std::sscanf(line, "write_bytes: %lld", &io.writeBytes);
+      std::sscanf(line, "wchar: %lld", &io.wchar);
+    }
+    std::fclose(f);
+  }
+  return io;
+}
+
+long long FileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+std::vector<Landmark> SyntheticLandmarks(std::mt19937_64* rng) {
+  std::vector<Landmark> landmarks(kEntriesPerTrack);
+  for (auto& l : landmarks) {
+    l.hash = static_cast<uint32_t>((*rng)() & ((1u << kHashBits) - 1));
+    l.frame = static_cast<int32_t>((*rng)() % kFramesPerTrack);
+  }
+  std::sort(landmarks.begin(), landmarks.end(), [](const Landmark& a, const Landmark& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.frame < b.frame;
+  });
+  return landmarks;
+}
+
+Track SyntheticTrack(long i) {
+  Track t;
+  t.path = "/synthetic/" + std::to_string(i) + ".ogg";
+  t.contentHash = std::to_string(i);
+  t.title = "synthetic";
+  t.duration = 180;
+  return t;
+}
+
+const std::vector<uint8_t>& Loudness() {
+  static const std::vector<uint8_t> envelope(180 * kSampleRate / kLoudnessBlock * kLoudnessBands,
+                                             160);
+  return envelope;
+}
+
+// N tracks: the rows one by one, the index in index order.
+bool Build(const std::string& path, long n, std::string* error) {
+  auto catalogue = Catalogue::Open(path, Catalogue::Mode::kUpdate, error);
+  if (!catalogue) return false;
+  std::mt19937_64 rng(n);
+  std::vector<Hit> index;
+  index.reserve(static_cast<size_t>(n) * kEntriesPerTrack);
+  bool ok = catalogue->InTransaction(
+      [&](std::string* e) {
+        for (long i = 0; i < n; ++i) {
+          Track t = SyntheticTrack(i);
+          if (!catalogue->Put(&t, {}, Loudness(), e)) return false;
+          for (const Landmark& l : SyntheticLandmarks(&rng))
+            index.push_back({l.hash, l.frame, t.id});
+        }
+        return true;
+      },
+      error);
+  if (!ok) return false;
+  std::sort(index.begin(), index.end(), [](const Hit& a, const Hit& b) {
+    if (a.hash != b.hash) return a.hash < b.hash;
+    return a.track != b.track ? a.track < b.track : a.frame < b.frame;
+  });
+  for (size_t at = 0; at < index.size(); at += 4000000) {
+    std::vector<Hit> batch(index.begin() + at,
+                           index.begin() + std::min(index.size(), at + 4000000));
+    if (!catalogue->AppendIndex(batch, error)) return false;
+  }
+  catalogue->Checkpoint();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: zv-catalogue-writes WORK-FOLDER N[,N...] [TRACKS-ADDED]\n");
+    return 2;
+  }
+  const std::string work = argv[1];
+  const int added = argc > 3 ? std::atoi(argv[3]) : 32;
+  std::stringstream sizes(argv[2]);
+  std::string item;
+  std::printf(
+      "tracks\tper transaction\tcatalogue MB\tbytes/entry\ttrack index KB\twrite_bytes KB/track\t"
+      "wchar KB/track\tgoal KB/track\n");
+  while (std::getline(sizes, item, ',')) {
+    const long n = std::atol(item.c_str());
+    const std::string path = work + "/writes-" + std::to_string(n) + ".sqlite";
+    for (const char* suffix : {"", "-wal", "-shm"}) unlink((path + suffix).c_str());
+    std::string error;
+    if (!Build(path, n, &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    const double perEntry =
+        static_cast<double>(FileSize(path)) / (static_cast<double>(n) * kEntriesPerTrack);
+    auto catalogue = Catalogue::Open(path, Catalogue::Mode::kUpdate, &error);
+    if (!catalogue) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    std::mt19937_64 rng(n + 1);
+    long next = n;
+    for (const int perTransaction : {1, added}) {
+      sync();
+      const Io before = ReadIo();
+      for (int i = 0; i < added; i += perTransaction) {
+        const bool ok = catalogue->InTransaction(
+            [&](std::string* e) {
+              for (int k = 0; k < perTransaction; ++k) {
+                Track t = SyntheticTrack(next++);
+                if (!catalogue->Put(&t, SyntheticLandmarks(&rng), Loudness(), e)) return false;
+              }
+              return true;
+            },
+            &error);
+        if (!ok) {
+          std::fprintf(stderr, "%s\n", error.c_str());
+          return 1;
+        }
+      }
+      catalogue->Checkpoint();
+      const Io after = ReadIo();
+      const double ownKb = kEntriesPerTrack * perEntry / 1024;
+      std::printf("%ld\t%d\t%.1f\t%.1f\t%.0f\t%.0f\t%.0f\t%.0f\n", n, perTransaction,
+                  FileSize(path) / 1048576.0, perEntry, ownKb,
+                  (after.writeBytes - before.writeBytes) / 1024.0 / added,
+                  (after.wchar - before.wchar) / 1024.0 / added, 3 * ownKb + 64);
+      std::fflush(stdout);
+    }
+    catalogue.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) unlink((path + suffix).c_str());
+  }
+  return 0;
+}
