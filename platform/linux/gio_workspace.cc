@@ -7,6 +7,7 @@
 
 #include "platform/linux/gio_desktop.h"
 #include "platform/linux/gio_util.h"
+#include "platform/runtime.h"
 
 namespace zv::gio {
 namespace {
@@ -61,6 +62,7 @@ void GioWorkspace::SetDefaultApplication(
   // The write may block on a slow file system; the tool's wait bounds it.
   std::thread([application, type, completion = std::move(completion)] {
     completion(SetAndVerify(application, type));
+    platform::GetRuntime().WakeMainLoop();  // the completion is in: end the wait slice
   }).detach();
 }
 

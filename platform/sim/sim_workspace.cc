@@ -80,6 +80,7 @@ void SimWorkspace::SetDefaultApplication(
                 {"type", type},
                 {"error", error ? nlohmann::json(error->description) : nlohmann::json(nullptr)}});
     completion(error);
+    world->Wake();
   };
 
   const std::string thread = JsonString(script, "thread", "main");
