@@ -1,8 +1,7 @@
 #include "fingerprint/indexer.h"
 
 #include "fingerprint/audio_decoder.h"
-#include "fingerprint/fingerprint.h"
-#include "fingerprint/loudness.h"
+#include "fingerprint/track_fingerprint.h"
 
 namespace zv::fingerprint {
 
@@ -27,8 +26,11 @@ Analysis AnalyseFile(const std::string& path, const std::string& hash) {
   a.track.isrc = decoded.tags.isrc;
   a.track.genres = decoded.tags.genres;
   a.track.duration = decoded.duration;
-  a.landmarks = ReferenceLandmarks(ExtractPeaks(decoded.samples, Density::kReference));
-  a.loudness = LoudnessEnvelope(decoded.samples, kLoudnessBlock);
+  // The fingerprint, fed chunk by chunk (as a streaming decoder hands them
+  // out): only the peaks so far are kept, never the spectrogram.
+  TrackFingerprint fingerprint;
+  fingerprint.Push(decoded.samples.data(), decoded.samples.size());
+  fingerprint.Finish(&a.landmarks, &a.loudness);
   return a;
 }
 
