@@ -1,7 +1,9 @@
 #include "fingerprint/fingerprint.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <deque>
 #include <memory>
 
 #include "fingerprint/audio_decoder.h"
@@ -49,106 +51,180 @@ double TimeStep(int dt) {
 
 double TimeStepShift(double scale) { return std::log(scale) / std::log(kTimeStepRatio); }
 
-std::vector<Peak> ExtractPeaks(const std::vector<float>& samples, Density density) {
-  std::vector<Peak> peaks;
-  if (samples.size() < static_cast<size_t>(kFftSize)) return peaks;
-  const int frames = static_cast<int>((samples.size() - kFftSize) / kHop) + 1;
-  const int lo = FirstBin(), hi = LastBin();
-  const int width = hi - lo + 1;
-
-  // Log power of the bins lo..hi, frame by frame.
-  std::vector<float> power(static_cast<size_t>(frames) * width);
-  {
-    FftwReal in(fftwf_alloc_real(kFftSize));
-    FftwComplex out(fftwf_alloc_complex(kBins));
-    std::vector<float> window(kFftSize);
+// The peak picking, frame by frame. Frame f is the windowed FFT of samples
+// f * kHop .. f * kHop + kFftSize - 1. Its candidates (strict local maxima of
+// the log power, topping their neighbourhood of +/-kFreqRadius bins and
+// +/-kTimeRadius frames) are known once frame f + kTimeRadius is; whether a
+// candidate is kept depends on its band's candidates within the selection
+// radius, so frame f is final once the candidates of frame f + radius are
+// known. Only the rows and candidates still needed are kept.
+class PeakStream::Impl {
+ public:
+  explicit Impl(Density density)
+      : keep_(density == Density::kReference ? 3 : 5),
+        radius_(density == Density::kReference ? kReferenceSelectRadius : kSelectRadius),
+        lo_(FirstBin()),
+        width_(LastBin() - FirstBin() + 1),
+        in_(fftwf_alloc_real(kFftSize)),
+        out_(fftwf_alloc_complex(kBins)),
+        window_(kFftSize),
+        plan_(RealFft(kFftSize)),
+        power_(static_cast<size_t>(kRows) * width_),
+        freqMax_(static_cast<size_t>(kRows) * width_),
+        areaMax_(width_),
+        prefix_(width_ + 1) {
     for (int i = 0; i < kFftSize; ++i) {
-      window[i] = 0.5f - 0.5f * std::cos(2 * M_PI * i / kFftSize);
+      window_[i] = 0.5f - 0.5f * std::cos(2 * M_PI * i / kFftSize);
     }
-    const fftwf_plan plan = RealFft(kFftSize);
-    for (int f = 0; f < frames; ++f) {
-      const float* src = samples.data() + static_cast<size_t>(f) * kHop;
-      for (int i = 0; i < kFftSize; ++i) in.get()[i] = src[i] * window[i];
-      fftwf_execute_dft_r2c(plan, in.get(), out.get());
-      float* row = &power[static_cast<size_t>(f) * width];
-      for (int b = 0; b < width; ++b) {
-        const float re = out.get()[lo + b][0], im = out.get()[lo + b][1];
-        row[b] = std::log(re * re + im * im + 1e-9f);
-      }
-    }
+    tail_.reserve(kFftSize);
   }
 
-  // Maximum over the frequency neighbourhood, then over the time one.
-  std::vector<float> freqMax(power.size()), areaMax(power.size());
-  for (int f = 0; f < frames; ++f) {
-    const float* row = &power[static_cast<size_t>(f) * width];
-    float* dst = &freqMax[static_cast<size_t>(f) * width];
-    for (int b = 0; b < width; ++b) {
+  void Push(const float* data, size_t n, std::vector<Peak>* peaks) {
+    // Frames that begin in the samples kept from before and end in `data`.
+    size_t next = 0;  // where in `data` the next frame begins, once tail_ is used up
+    while (!tail_.empty()) {
+      const size_t need = kFftSize - tail_.size();
+      if (n < need) {
+        tail_.insert(tail_.end(), data, data + n);
+        return;
+      }
+      AddFrame(tail_.data(), tail_.size(), data, peaks);
+      if (tail_.size() > static_cast<size_t>(kHop)) {
+        tail_.erase(tail_.begin(), tail_.begin() + kHop);
+      } else {
+        next = kHop - tail_.size();
+        tail_.clear();
+      }
+    }
+    for (; next + kFftSize <= n; next += kHop) AddFrame(data + next, kFftSize, nullptr, peaks);
+    if (next < n) tail_.assign(data + next, data + n);
+  }
+
+  void Finish(std::vector<Peak>* peaks) {
+    while (candidated_ < computed_) AddCandidates(candidated_++);
+    while (decided_ < candidated_) Decide(decided_++, peaks);
+    tail_.clear();
+  }
+
+ private:
+  static constexpr int kRows = 2 * kTimeRadius + 1;  // rows a frame's candidates need
+
+  float* PowerRow(int64_t f) { return &power_[static_cast<size_t>(f % kRows) * width_]; }
+  float* FreqMaxRow(int64_t f) { return &freqMax_[static_cast<size_t>(f % kRows) * width_]; }
+
+  // The next frame: the first `na` samples from `a`, the rest from `b`.
+  void AddFrame(const float* a, size_t na, const float* b, std::vector<Peak>* peaks) {
+    float* in = in_.get();
+    for (size_t i = 0; i < kFftSize; ++i) in[i] = (i < na ? a[i] : b[i - na]) * window_[i];
+    fftwf_execute_dft_r2c(plan_, in, out_.get());
+    const int64_t f = computed_++;
+    float* row = PowerRow(f);
+    for (int b = 0; b < width_; ++b) {
+      const float re = out_.get()[lo_ + b][0], im = out_.get()[lo_ + b][1];
+      row[b] = std::log(re * re + im * im + 1e-9f);
+    }
+    // Maximum over the frequency neighbourhood.
+    float* dst = FreqMaxRow(f);
+    for (int b = 0; b < width_; ++b) {
       float m = row[b];
-      for (int k = std::max(0, b - kFreqRadius); k <= std::min(width - 1, b + kFreqRadius); ++k) {
+      for (int k = std::max(0, b - kFreqRadius); k <= std::min(width_ - 1, b + kFreqRadius); ++k) {
         m = std::max(m, row[k]);
       }
       dst[b] = m;
     }
-  }
-  for (int f = 0; f < frames; ++f) {
-    float* dst = &areaMax[static_cast<size_t>(f) * width];
-    std::copy_n(&freqMax[static_cast<size_t>(f) * width], width, dst);
-    for (int g = std::max(0, f - kTimeRadius); g <= std::min(frames - 1, f + kTimeRadius); ++g) {
-      const float* src = &freqMax[static_cast<size_t>(g) * width];
-      for (int b = 0; b < width; ++b) dst[b] = std::max(dst[b], src[b]);
-    }
+    while (candidated_ + kTimeRadius < computed_) AddCandidates(candidated_++);
+    while (decided_ + radius_ < candidated_) Decide(decided_++, peaks);
   }
 
-  // Candidates: strict local maxima above silence, with their contrast.
-  const float silence = std::log(1e-4f);
-  std::vector<float> prefix(width + 1);
-  std::vector<std::vector<Peak>> bands(kBands);
-  for (int f = 0; f < frames; ++f) {
-    const float* row = &power[static_cast<size_t>(f) * width];
-    const float* top = &areaMax[static_cast<size_t>(f) * width];
-    for (int b = 0; b < width; ++b) prefix[b + 1] = prefix[b] + row[b];
-    for (int b = 1; b + 1 < width; ++b) {
+  // Candidates of frame f, whose time neighbourhood (up to the last frame
+  // computed) is at hand.
+  void AddCandidates(int64_t f) {
+    const int64_t first = std::max<int64_t>(0, f - kTimeRadius);
+    const int64_t last = std::min(computed_ - 1, f + kTimeRadius);
+    float* top = areaMax_.data();
+    std::copy_n(FreqMaxRow(f), width_, top);
+    for (int64_t g = first; g <= last; ++g) {
+      const float* src = FreqMaxRow(g);
+      for (int b = 0; b < width_; ++b) top[b] = std::max(top[b], src[b]);
+    }
+    const float silence = std::log(1e-4f);
+    const float* row = PowerRow(f);
+    for (int b = 0; b < width_; ++b) prefix_[b + 1] = prefix_[b] + row[b];
+    for (int b = 1; b + 1 < width_; ++b) {
       const float v = row[b];
       if (v < top[b] || v <= silence || v <= row[b - 1] || v <= row[b + 1]) continue;
       const int c0 = std::max(0, b - kContrastRadius),
-                c1 = std::min(width, b + kContrastRadius + 1);
-      const float mean = (prefix[c1] - prefix[c0]) / (c1 - c0);
+                c1 = std::min(width_, b + kContrastRadius + 1);
+      const float mean = (prefix_[c1] - prefix_[c0]) / (c1 - c0);
       // Parabolic interpolation of the log power for the peak's frequency.
       const float a = row[b - 1], c = row[b + 1];
       const float denom = a - 2 * v + c;
       const float delta = denom < 0 ? 0.5f * (a - c) / denom : 0.0f;
-      const double hz = (lo + b + delta) * static_cast<double>(kSampleRate) / kFftSize;
+      const double hz = (lo_ + b + delta) * static_cast<double>(kSampleRate) / kFftSize;
       const double logf = std::log(hz / kMinFrequency) / kLogUnit;
       if (logf < 0 || logf >= kLogBins) continue;
       Peak p;
-      p.frame = f;
+      p.frame = static_cast<int32_t>(f);
       p.logFrequency = static_cast<float>(logf);
       p.strength = v - mean;
-      bands[BandOf(logf)].push_back(p);
+      bands_[BandOf(logf)].push_back(p);
     }
   }
 
-  // Keep a peak when fewer than `keep` peaks of its band within
-  // `radius` frames are stronger: the choice does not depend on where
-  // the signal starts.
-  const int keep = density == Density::kReference ? 3 : 5;
-  const int radius = density == Density::kReference ? kReferenceSelectRadius : kSelectRadius;
-  for (const auto& band : bands) {
-    size_t begin = 0;
-    for (size_t i = 0; i < band.size(); ++i) {
-      while (band[begin].frame < band[i].frame - radius) ++begin;
-      int stronger = 0;
-      for (size_t j = begin; j < band.size() && band[j].frame <= band[i].frame + radius; ++j) {
-        if (band[j].strength > band[i].strength) ++stronger;
-        if (stronger >= keep) break;
+  // Keeps a candidate of frame f when fewer than `keep_` candidates of its
+  // band within `radius_` frames are stronger (so the choice does not
+  // depend on where the signal starts); appends the kept ones by frequency.
+  void Decide(int64_t f, std::vector<Peak>* peaks) {
+    const size_t before = peaks->size();
+    for (auto& band : bands_) {
+      while (!band.empty() && band.front().frame < f - radius_) band.pop_front();
+      for (size_t i = 0; i < band.size() && band[i].frame <= f; ++i) {
+        if (band[i].frame < f) continue;
+        int stronger = 0;
+        for (size_t j = 0; j < band.size() && band[j].frame <= f + radius_; ++j) {
+          if (band[j].strength > band[i].strength) ++stronger;
+          if (stronger >= keep_) break;
+        }
+        if (stronger < keep_) peaks->push_back(band[i]);
       }
-      if (stronger < keep) peaks.push_back(band[i]);
     }
+    std::sort(peaks->begin() + before, peaks->end(),
+              [](const Peak& x, const Peak& y) { return x.logFrequency < y.logFrequency; });
   }
-  std::sort(peaks.begin(), peaks.end(), [](const Peak& x, const Peak& y) {
-    return x.frame != y.frame ? x.frame < y.frame : x.logFrequency < y.logFrequency;
-  });
+
+  const int keep_;
+  const int radius_;
+  const int lo_;
+  const int width_;
+  FftwReal in_;
+  FftwComplex out_;
+  std::vector<float> window_;
+  const fftwf_plan plan_;
+  std::vector<float> tail_;     // samples from the next frame's start on (fewer than a frame)
+  std::vector<float> power_;    // log power of the last kRows frames, row f % kRows
+  std::vector<float> freqMax_;  // its maximum over the frequency neighbourhood
+  std::vector<float> areaMax_;  // scratch: one frame's maximum over its neighbourhood
+  std::vector<float> prefix_;   // scratch: one frame's prefix sums of log power
+  std::array<std::deque<Peak>, kBands> bands_;  // candidates not yet final or still compared
+  int64_t computed_ = 0;                        // frames whose power rows were computed
+  int64_t candidated_ = 0;                      // frames whose candidates are in bands_
+  int64_t decided_ = 0;                         // frames whose peaks were handed out
+};
+
+PeakStream::PeakStream(Density density) : impl_(std::make_unique<Impl>(density)) {}
+PeakStream::~PeakStream() = default;
+
+void PeakStream::Push(const float* samples, size_t count, std::vector<Peak>* peaks) {
+  impl_->Push(samples, count, peaks);
+}
+
+void PeakStream::Finish(std::vector<Peak>* peaks) { impl_->Finish(peaks); }
+
+std::vector<Peak> ExtractPeaks(const std::vector<float>& samples, Density density) {
+  std::vector<Peak> peaks;
+  PeakStream stream(density);
+  stream.Push(samples.data(), samples.size(), &peaks);
+  stream.Finish(&peaks);
   return peaks;
 }
 

@@ -15,7 +15,9 @@
 #ifndef ZV_FINGERPRINT_FINGERPRINT_H_
 #define ZV_FINGERPRINT_FINGERPRINT_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace zv::fingerprint {
@@ -42,6 +44,31 @@ enum class Density {
 // The peaks of `samples` (mono, kSampleRate), ordered by frame and then by
 // frequency.
 std::vector<Peak> ExtractPeaks(const std::vector<float>& samples, Density density);
+
+// ExtractPeaks over a signal that comes in chunks: the same peaks in the same
+// order, whatever the chunk sizes, in memory that does not grow with the
+// signal's length (about 60 kB). A peak is final, and handed out, once the
+// signal has gone about 0.7 s (kReference) past it; the rest at Finish.
+// One thread at a time.
+class PeakStream {
+ public:
+  explicit PeakStream(Density density);
+  ~PeakStream();
+  PeakStream(const PeakStream&) = delete;
+  PeakStream& operator=(const PeakStream&) = delete;
+
+  // Takes the next `count` samples; appends the peaks that became final to
+  // *peaks.
+  void Push(const float* samples, size_t count, std::vector<Peak>* peaks);
+
+  // The signal has ended: appends the remaining peaks to *peaks. Push and
+  // Finish must not be called after it.
+  void Finish(std::vector<Peak>* peaks);
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Hash fields.
 constexpr int kAnchorBits = 9;

@@ -1,8 +1,7 @@
 #include "fingerprint/indexer.h"
 
 #include "fingerprint/audio_decoder.h"
-#include "fingerprint/fingerprint.h"
-#include "fingerprint/loudness.h"
+#include "fingerprint/track_fingerprint.h"
 
 namespace zv::fingerprint {
 
@@ -13,29 +12,25 @@ std::string TitleFromFileName(const std::string& path) {
   return name;
 }
 
-namespace {
-
-// The decode loop: the track comes as a stream of mono chunks at
-// kSampleRate, so the decoder holds one chunk of the file at a time. The
-// fingerprint is made from the whole track's mono samples, gathered here.
-bool DecodeTrack(MonoDecoder* decoder, std::vector<float>* track, std::string* error) {
-  std::vector<float> chunk;
-  while (true) {
-    if (!decoder->Next(&chunk, error)) return false;
-    if (chunk.empty()) return true;
-    track->insert(track->end(), chunk.begin(), chunk.end());
-  }
-}
-
-}  // namespace
-
 Analysis AnalyseFile(const std::string& path, const std::string& hash) {
   Analysis a;
   std::unique_ptr<MonoDecoder> decoder = MonoDecoder::Open(path, &a.reason);
-  std::vector<float> samples;
-  if (!decoder || !DecodeTrack(decoder.get(), &samples, &a.reason)) {
+  if (!decoder) {
     a.outcome = AddOutcome::kSkipped;
     return a;
+  }
+  // The track streams from the decoder into the fingerprint one mono chunk at
+  // a time: neither the decoded track nor its spectrogram is ever held whole,
+  // so memory doesn't grow with the track's length (only its peaks do).
+  TrackFingerprint fingerprint;
+  std::vector<float> chunk;
+  while (true) {
+    if (!decoder->Next(&chunk, &a.reason)) {
+      a.outcome = AddOutcome::kSkipped;
+      return a;
+    }
+    if (chunk.empty()) break;
+    fingerprint.Push(chunk.data(), chunk.size());
   }
   const Tags& tags = decoder->tags();
   a.track.path = path;
@@ -45,8 +40,7 @@ Analysis AnalyseFile(const std::string& path, const std::string& hash) {
   a.track.isrc = tags.isrc;
   a.track.genres = tags.genres;
   a.track.duration = decoder->seconds();
-  a.landmarks = ReferenceLandmarks(ExtractPeaks(samples, Density::kReference));
-  a.loudness = LoudnessEnvelope(samples, kLoudnessBlock);
+  fingerprint.Finish(&a.landmarks, &a.loudness);
   return a;
 }
 

@@ -31,45 +31,83 @@ uint8_t Level(double power) {
 
 double LevelPower(uint8_t level) { return std::pow(10.0, (kLevelFloor + level * kLevelStep) / 10); }
 
-std::vector<uint8_t> LoudnessEnvelope(const std::vector<float>& samples, int blockSamples) {
-  const int windowsPerBlock = std::max(1, blockSamples / kLoudnessWindow);
-  const size_t blockLength = static_cast<size_t>(windowsPerBlock) * kLoudnessWindow;
-  const size_t blocks = samples.size() / blockLength;
-  std::vector<uint8_t> levels;
-  levels.reserve(blocks * kLoudnessBands);
-  FftwReal in(fftwf_alloc_real(kLoudnessWindow));
-  FftwComplex out(fftwf_alloc_complex(kBins));
-  std::vector<float> window(kLoudnessWindow);
-  double windowPower = 0;
-  for (int i = 0; i < kLoudnessWindow; ++i) {
-    window[i] = 0.5f - 0.5f * std::cos(2 * M_PI * i / kLoudnessWindow);
-    windowPower += window[i] * window[i];
+// Windows of kLoudnessWindow samples, each added into the band powers of
+// its block; a block's levels are handed out when its last window is in.
+class LoudnessStream::Impl {
+ public:
+  explicit Impl(int blockSamples)
+      : windowsPerBlock_(std::max(1, blockSamples / kLoudnessWindow)),
+        in_(fftwf_alloc_real(kLoudnessWindow)),
+        out_(fftwf_alloc_complex(kBins)),
+        window_(kLoudnessWindow),
+        plan_(RealFft(kLoudnessWindow)) {
+    for (int i = 0; i < kLoudnessWindow; ++i) {
+      window_[i] = 0.5f - 0.5f * std::cos(2 * M_PI * i / kLoudnessWindow);
+      windowPower_ += window_[i] * window_[i];
+    }
+    for (int b = 0; b <= kLoudnessBands; ++b) {
+      edgeBin_[b] =
+          std::min(kBins, static_cast<int>(std::ceil(kEdges[b] * kLoudnessWindow / kSampleRate)));
+    }
+    partial_.reserve(kLoudnessWindow);
   }
-  std::array<int, kLoudnessBands + 1> edgeBin;
-  for (int b = 0; b <= kLoudnessBands; ++b) {
-    edgeBin[b] =
-        std::min(kBins, static_cast<int>(std::ceil(kEdges[b] * kLoudnessWindow / kSampleRate)));
+
+  void Push(const float* data, size_t n, std::vector<uint8_t>* levels) {
+    size_t next = 0;
+    if (!partial_.empty()) {
+      const size_t take = std::min(n, kLoudnessWindow - partial_.size());
+      partial_.insert(partial_.end(), data, data + take);
+      next = take;
+      if (partial_.size() < static_cast<size_t>(kLoudnessWindow)) return;
+      AddWindow(partial_.data(), levels);
+      partial_.clear();
+    }
+    for (; next + kLoudnessWindow <= n; next += kLoudnessWindow) AddWindow(data + next, levels);
+    partial_.assign(data + next, data + n);
   }
-  const fftwf_plan plan = RealFft(kLoudnessWindow);
-  for (size_t block = 0; block < blocks; ++block) {
-    std::array<double, kLoudnessBands> power{};
-    for (int w = 0; w < windowsPerBlock; ++w) {
-      const float* src =
-          samples.data() + block * blockLength + static_cast<size_t>(w) * kLoudnessWindow;
-      for (int i = 0; i < kLoudnessWindow; ++i) in.get()[i] = src[i] * window[i];
-      fftwf_execute_dft_r2c(plan, in.get(), out.get());
-      for (int b = 0; b < kLoudnessBands; ++b) {
-        for (int k = edgeBin[b]; k < edgeBin[b + 1]; ++k) {
-          const double re = out.get()[k][0], im = out.get()[k][1];
-          power[b] += re * re + im * im;
-        }
+
+ private:
+  void AddWindow(const float* src, std::vector<uint8_t>* levels) {
+    for (int i = 0; i < kLoudnessWindow; ++i) in_.get()[i] = src[i] * window_[i];
+    fftwf_execute_dft_r2c(plan_, in_.get(), out_.get());
+    for (int b = 0; b < kLoudnessBands; ++b) {
+      for (int k = edgeBin_[b]; k < edgeBin_[b + 1]; ++k) {
+        const double re = out_.get()[k][0], im = out_.get()[k][1];
+        power_[b] += re * re + im * im;
       }
     }
+    if (++windows_ < windowsPerBlock_) return;
     // Mean power per sample of the band: Parseval over the windows.
     for (int b = 0; b < kLoudnessBands; ++b) {
-      levels.push_back(Level(2 * power[b] / (windowPower * kLoudnessWindow * windowsPerBlock)));
+      levels->push_back(Level(2 * power_[b] / (windowPower_ * kLoudnessWindow * windowsPerBlock_)));
     }
+    power_ = {};
+    windows_ = 0;
   }
+
+  const int windowsPerBlock_;
+  FftwReal in_;
+  FftwComplex out_;
+  std::vector<float> window_;
+  double windowPower_ = 0;
+  std::array<int, kLoudnessBands + 1> edgeBin_;
+  const fftwf_plan plan_;
+  std::vector<float> partial_;                  // samples of a window not yet complete
+  std::array<double, kLoudnessBands> power_{};  // of the block in progress
+  int windows_ = 0;                             // windows in it so far
+};
+
+LoudnessStream::LoudnessStream(int blockSamples) : impl_(std::make_unique<Impl>(blockSamples)) {}
+LoudnessStream::~LoudnessStream() = default;
+
+void LoudnessStream::Push(const float* samples, size_t count, std::vector<uint8_t>* levels) {
+  impl_->Push(samples, count, levels);
+}
+
+std::vector<uint8_t> LoudnessEnvelope(const std::vector<float>& samples, int blockSamples) {
+  std::vector<uint8_t> levels;
+  LoudnessStream stream(blockSamples);
+  stream.Push(samples.data(), samples.size(), &levels);
   return levels;
 }
 

@@ -15,7 +15,9 @@
 #ifndef ZV_FINGERPRINT_LOUDNESS_H_
 #define ZV_FINGERPRINT_LOUDNESS_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace zv::fingerprint {
@@ -30,6 +32,26 @@ constexpr double kLevelFloor = -120.0;  // dB of level 0
 // `blockSamples` (a multiple of kLoudnessWindow): kLoudnessBands bytes per
 // whole block, block after block.
 std::vector<uint8_t> LoudnessEnvelope(const std::vector<float>& samples, int blockSamples);
+
+// LoudnessEnvelope over a signal that comes in chunks: the same levels,
+// whatever the chunk sizes, in memory that does not grow with the signal's
+// length. One thread at a time.
+class LoudnessStream {
+ public:
+  explicit LoudnessStream(int blockSamples);
+  ~LoudnessStream();
+  LoudnessStream(const LoudnessStream&) = delete;
+  LoudnessStream& operator=(const LoudnessStream&) = delete;
+
+  // Takes the next `count` samples; appends the levels of each block they
+  // complete to *levels (a trailing part shorter than a block never gets
+  // any).
+  void Push(const float* samples, size_t count, std::vector<uint8_t>* levels);
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // The power a level stands for (linear, the unit LoudnessEnvelope measures
 // in).

@@ -8,7 +8,7 @@
 //
 // Threads: Now, NewUUID and GetEnv may be called from any thread. Sleep
 // blocks the calling thread. The run-loop calls belong to the main thread;
-// PerformOnMainThread may be called from any thread.
+// PerformOnMainThread and WakeMainLoop may be called from any thread.
 #ifndef ZV_PLATFORM_RUNTIME_H_
 #define ZV_PLATFORM_RUNTIME_H_
 
@@ -29,8 +29,10 @@ class Runtime {
   virtual void Sleep(double seconds) = 0;
 
   // Runs the main run loop once: serves what is due on the main thread and
-  // returns no later than `limitDate` (it may return earlier, after serving
-  // one source). Main thread only.
+  // returns no later than `limitDate`. It returns earlier once something was
+  // delivered to the main thread: after serving one queued task, or when
+  // WakeMainLoop was called during the slice or since the previous one
+  // returned. Main thread only.
   virtual void RunMainLoopOnce(double limitDate) = 0;
 
   // Runs the main run loop for the rest of the process's life. Main thread
@@ -39,6 +41,13 @@ class Runtime {
 
   // Queues `task` to run on the main thread during a later run-loop slice.
   virtual void PerformOnMainThread(std::function<void()> task) = 0;
+
+  // Tells the main run loop that a delivery happened (a callback on any
+  // thread has handed over its result, e.g. an answer or a completion): the
+  // slice running now returns, or, when none runs, the next one returns at
+  // once. Call it after the result is visible to the main thread, so the
+  // waiting code sees it when its slice returns. Any thread.
+  virtual void WakeMainLoop() = 0;
 
   // A newly generated UUID in the 36-character upper-case text form
   // (8-4-4-4-12 hexadecimal digits).

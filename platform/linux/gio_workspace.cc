@@ -9,6 +9,7 @@
 #include "platform/linux/gio_globs.h"
 #include "platform/linux/gio_mimeapps.h"
 #include "platform/linux/gio_util.h"
+#include "platform/runtime.h"
 
 namespace zv::gio {
 namespace {
@@ -83,6 +84,7 @@ void GioWorkspace::SetDefaultApplication(
   // tool's wait bounds it.
   std::thread([application, types, completion = std::move(completion)] {
     completion(SetAndVerify(application, types));
+    platform::GetRuntime().WakeMainLoop();  // the completion is in: end the wait slice
   }).detach();
 }
 

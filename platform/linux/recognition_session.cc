@@ -13,6 +13,7 @@
 #include "fingerprint/catalogue.h"
 #include "fingerprint/matcher.h"
 #include "platform/linux/recognition_signature.h"
+#include "platform/runtime.h"
 
 namespace zv::platform {
 namespace {
@@ -115,6 +116,7 @@ class CatalogueSession : public Session {
         } catch (const std::bad_alloc&) {
           delegate->DidNotFindMatch(Error{kCatalogueUnreadable, "out of memory"});
         }
+        GetRuntime().WakeMainLoop();  // the answer is in: end the main thread's wait slice
       }).detach();
     } catch (const std::system_error& e) {
       delegate->DidNotFindMatch(

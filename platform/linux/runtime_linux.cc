@@ -1,5 +1,5 @@
 // The Linux runtime: the system clock, real sleeps, and a main run loop that
-// serves tasks queued for the main thread.
+// serves tasks queued for the main thread and returns early on a delivery.
 #include <uuid/uuid.h>
 
 #include <chrono>
@@ -35,6 +35,10 @@ class LinuxRuntime final : public Runtime {
         task();
         return;
       }
+      if (woken_) {
+        woken_ = false;
+        return;
+      }
       const double left = limitDate - Now();
       if (left <= 0) return;
       cv_.wait_for(lock, std::chrono::duration<double>(left));
@@ -49,6 +53,14 @@ class LinuxRuntime final : public Runtime {
     {
       std::lock_guard<std::mutex> lock(mu_);
       tasks_.push_back(std::move(task));
+    }
+    cv_.notify_all();
+  }
+
+  void WakeMainLoop() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      woken_ = true;
     }
     cv_.notify_all();
   }
@@ -71,6 +83,7 @@ class LinuxRuntime final : public Runtime {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
+  bool woken_ = false;  // a delivery not yet seen by a slice
 };
 
 }  // namespace

@@ -138,6 +138,7 @@ void SimSession::MatchSignature(std::shared_ptr<const platform::Signature> signa
         } else {
           delegate->DidNotFindMatch(answer.error);
         }
+        SimWorld::Get().Wake();
       });
 }
 

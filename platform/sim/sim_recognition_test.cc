@@ -71,7 +71,7 @@ class NoSignature : public platform::Signature {
 };
 
 // The answer comes at its virtual time after the submission, on the thread
-// the script names, and not before.
+// the script names, and not before; it ends the run-loop slice then.
 TEST(SimRecognitionTest, SessionAnswersOnTheVirtualClock) {
   auto& world = SimWorld::Get();
   for (const char* thread : {"main", "other"}) {
@@ -85,6 +85,7 @@ TEST(SimRecognitionTest, SessionAnswersOnTheVirtualClock) {
     EXPECT_TRUE(recorder.titles.empty()) << thread;
     world.RunMainLoopOnce(t0 + 2.6);
     EXPECT_EQ(recorder.titles, std::vector<std::string>{"T"}) << thread;
+    EXPECT_DOUBLE_EQ(world.Now(), t0 + 2.5) << "the answer ends the slice at its time";
     EXPECT_EQ(recorder.thread == std::this_thread::get_id(), std::string(thread) == "main");
   }
 }

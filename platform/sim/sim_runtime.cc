@@ -1,5 +1,6 @@
 // The sim runtime: the virtual clock of SimWorld, scripted sleeps, and the
-// main run loop as a series of virtual slices.
+// main run loop as a series of virtual slices, each ended early by a
+// delivery at the delivery's virtual time.
 //
 // Scenario section "runtime":
 //   "block_sleep_at": n   the n-th Sleep call (1-based) blocks for real, for
@@ -45,10 +46,16 @@ class SimRuntime final : public Runtime {
     for (;;) ::pause();
   }
 
+  // A served task is a delivery: it ends the slice, as on a real run loop.
   void PerformOnMainThread(std::function<void()> task) override {
     auto& world = sim::SimWorld::Get();
-    world.Schedule(world.Now(), sim::Where::kMainThread, std::move(task));
+    world.Schedule(world.Now(), sim::Where::kMainThread, [task = std::move(task)] {
+      task();
+      sim::SimWorld::Get().Wake();
+    });
   }
+
+  void WakeMainLoop() override { sim::SimWorld::Get().Wake(); }
 
   std::string NewUUID() override {
     std::lock_guard<std::mutex> lock(mu_);

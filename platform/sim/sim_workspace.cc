@@ -99,6 +99,7 @@ void SimWorkspace::SetDefaultApplication(
                 {"types", types},
                 {"error", error ? nlohmann::json(error->description) : nlohmann::json(nullptr)}});
     completion(error);
+    world->Wake();
   };
 
   const std::string thread = JsonString(script, "thread", "main");

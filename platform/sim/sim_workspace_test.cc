@@ -73,10 +73,17 @@ TEST(SimWorkspaceTest, CompletionsFollowTheScript) {
   EXPECT_EQ(seen, std::vector<std::string>({"4@main:at once/-1"}));
   ws.SetDefaultApplication("/A.app", {"t5"}, record("5"));
 
+  // Each completion is a delivery: it ends the slice at its own time, and one
+  // that came outside a slice ends the next one at once.
+  world.RunMainLoopOnce(t0 + 0.5);  // 4 came inline: returns before anything fires
+  EXPECT_EQ(seen.size(), 1u);
   world.RunMainLoopOnce(t0 + 0.5);  // 5 (unscripted, at once)
+  EXPECT_DOUBLE_EQ(world.Now(), t0);
   world.RunMainLoopOnce(t0 + 2.0);  // 3
-  world.Advance(2.0);               // 1, on another thread, outside a slice
+  EXPECT_DOUBLE_EQ(world.Now(), t0 + 1.0);
+  world.Advance(2.0);  // 1, on another thread, outside a slice
   world.RunMainLoopOnce(t0 + 1000.0);
+  EXPECT_DOUBLE_EQ(world.Now(), t0 + 3.0);
   EXPECT_EQ(seen, std::vector<std::string>(
                       {"4@main:at once/-1", "5@main", "3@main", "1@other:no way/7"}));
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "common/fdio.h"
 
@@ -90,6 +91,7 @@ void SimWorld::Advance(double seconds) {
 }
 
 void SimWorld::RunMainLoopOnce(double limit) {
+  if (TakeWake()) return;
   Event event;
   while (PopDue(limit, /*mainThreadAllowed=*/true, &event)) {
     if (event.where == Where::kMainThread) {
@@ -97,9 +99,20 @@ void SimWorld::RunMainLoopOnce(double limit) {
     } else {
       std::thread(std::move(event.task)).join();
     }
+    if (TakeWake()) return;  // the clock stays at the delivery's time
   }
   std::lock_guard<std::mutex> lock(mu_);
   if (now_ < limit) now_ = limit;
+}
+
+void SimWorld::Wake() {
+  std::lock_guard<std::mutex> lock(mu_);
+  woken_ = true;
+}
+
+bool SimWorld::TakeWake() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::exchange(woken_, false);
 }
 
 void SimWorld::Schedule(double at, Where where, std::function<void()> task) {

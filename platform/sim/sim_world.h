@@ -17,6 +17,9 @@
 // Events scheduled at a virtual time fire when the clock reaches it: on the
 // main thread (inside a run-loop slice) or on another thread (a fresh thread
 // that is joined before the clock moves on, so the order is deterministic).
+// A delivery to the main thread (Wake, called by the event that delivered)
+// ends the slice at the event's virtual time, as a real run loop returns
+// once a source fired.
 //
 // Threads: every method may be called from any thread. Event callbacks run
 // without the world's lock held.
@@ -52,9 +55,15 @@ class SimWorld {
   // fall due on the way (main-thread events wait for a run-loop slice).
   void Advance(double seconds);
 
-  // Fires every event due up to `limit` (main-thread events inline), then
-  // sets the clock to `limit` if it is behind it.
+  // Fires the events due up to `limit` in time order (main-thread events
+  // inline), then sets the clock to `limit` if it is behind it. A Wake
+  // during the slice ends it at once, the clock left at the time of the
+  // event that woke it; a Wake before the slice (since the previous one
+  // returned) ends it before anything fires.
   void RunMainLoopOnce(double limit);
+
+  // Notes a delivery to the main thread: see RunMainLoopOnce.
+  void Wake();
 
   // Schedules `task` at virtual time `at`.
   void Schedule(double at, Where where, std::function<void()> task);
@@ -69,6 +78,8 @@ class SimWorld {
   };
   // Pops the earliest event due at or before `limit` (main-thread events only when allowed).
   bool PopDue(double limit, bool mainThreadAllowed, Event* out);
+  // Reads and clears the wake flag.
+  bool TakeWake();
 
   nlohmann::json scenario_;
   int logFd_ = -1;
@@ -76,6 +87,7 @@ class SimWorld {
   double now_;
   unsigned long nextSeq_ = 0;
   std::vector<Event> events_;
+  bool woken_ = false;
 };
 
 // scenario value helpers: `j[key]` when present and of the right kind, else

@@ -40,5 +40,35 @@ TEST(SimWorldTest, EventsFireInOrderOnTheirThreads) {
   EXPECT_EQ(order.back(), "main@5");
 }
 
+// A delivery (Wake from the event that delivered) ends the slice at the
+// event's time, on either thread, leaving later events for later slices; one
+// made outside a slice ends the next slice before anything fires.
+TEST(SimWorldTest, DeliveryEndsTheSliceAtItsTime) {
+  auto& world = SimWorld::Get();
+  for (Where where : {Where::kMainThread, Where::kOtherThread}) {
+    const double t0 = world.Now();
+    std::vector<std::string> order;
+    world.Schedule(t0 + 0.5, where, [&] { order.push_back("quiet@0.5"); });
+    world.Schedule(t0 + 1.25, where, [&] {
+      order.push_back("delivery@1.25");
+      world.Wake();
+    });
+    world.Schedule(t0 + 2.0, where, [&] { order.push_back("later@2"); });
+
+    world.RunMainLoopOnce(t0 + 5.0);
+    EXPECT_EQ(order, std::vector<std::string>({"quiet@0.5", "delivery@1.25"}));
+    EXPECT_DOUBLE_EQ(world.Now(), t0 + 1.25);
+
+    world.Wake();
+    world.RunMainLoopOnce(t0 + 5.0);  // the pending delivery: nothing fires, no time passes
+    EXPECT_EQ(order.size(), 2u);
+    EXPECT_DOUBLE_EQ(world.Now(), t0 + 1.25);
+
+    world.RunMainLoopOnce(t0 + 5.0);  // no delivery: on to the limit
+    EXPECT_EQ(order.back(), "later@2");
+    EXPECT_DOUBLE_EQ(world.Now(), t0 + 5.0);
+  }
+}
+
 }  // namespace
 }  // namespace zv::sim

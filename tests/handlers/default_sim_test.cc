@@ -133,6 +133,26 @@ TEST(DefaultSimTest, SetSucceedsAndMovesOnAfterEachCompletion) {
   EXPECT_LE(gap, 30.0 + 0.051);
 }
 
+// Each wait ends when its completion is delivered, at the completion's own
+// virtual time (not at the end of a 0.05 s slice), on every thread.
+TEST(DefaultSimTest, SetMovesOnAtTheCompletionsTime) {
+  json script = kWorld;
+  script["completions"] =
+      json::parse(R"([{"after": 0.23}, {"after": 1.017, "thread": "other"}, {"after": 0.01}, {}])");
+  ToolRun run(script, {"set", "/Apps/Player.app", "mp3", "flac", "wav", "aiff"});
+  EXPECT_EQ(run.result.exit.status, 0);
+  const auto sets = run.Calls("workspace.set");
+  const auto done = run.Calls("workspace.set.done");
+  ASSERT_EQ(sets.size(), 4u);
+  ASSERT_EQ(done.size(), 4u);
+  const double after[] = {0.23, 1.017, 0.01};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(done[i]["t"].get<double>() - sets[i]["t"].get<double>(), after[i], 1e-9);
+    EXPECT_NEAR(sets[i + 1]["t"].get<double>(), done[i]["t"].get<double>(), 1e-9);
+  }
+}
+
 // An error on the second of three extensions: one stderr line for it, the
 // third is still asked for, status 1. Same on every completion thread.
 TEST(DefaultSimTest, SetErrorOnSecondOfThree) {

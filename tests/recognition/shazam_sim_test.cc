@@ -236,6 +236,22 @@ TEST(ShazamWaitTest, ImmediateAnswerEndsAtOnce) {
   EXPECT_LE(Time(run, "process.exit") - Time(run, "session.match"), 0.1 + 1e-6);
 }
 
+// The wait ends when the answer is delivered, not at the end of the slice
+// it came in: the run exits at the answer's own virtual time, on either
+// thread, wherever in a slice it falls.
+TEST(ShazamWaitTest, AnswerEndsTheWaitAtItsTime) {
+  for (double after : {0.03, 0.1, 2.537, 14.95}) {
+    for (const char* thread : {"main", "other"}) {
+      SCOPED_TRACE(std::to_string(after) + " " + thread);
+      json answer = MatchAnswer({FullItem()}, after);
+      answer["thread"] = thread;
+      const ShazamRun run = Shazam(Answering(answer));
+      EXPECT_EQ(Line(run)["title"], "Song");
+      EXPECT_NEAR(Time(run, "process.exit") - Time(run, "session.match"), after, 1e-9);
+    }
+  }
+}
+
 // The match object's keys and JSON types, looked up by name; "confidence"
 // only where the system reports it.
 TEST(ShazamAnswerTest, MatchObject) {

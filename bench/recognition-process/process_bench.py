@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""zv-shazam as the parent runs it (a fresh process per excerpt, start to
+exit, decoding of the 12-second WAV included) beside the matcher's own
+query CPU time on the same excerpts, in one run.
+
+Usage: process_bench.py --shazam PATH --query-tool PATH --catalogue FILE
+                        [--rounds N] EXCERPT.wav...
+The catalogue and the excerpts are the recognition benchmark's (bench/
+recognition/run.sh --keep DIR: DIR/catalogue.sqlite, DIR/excerpts/clean-*.wav).
+Each round runs zv-shazam once per excerpt (wall: spawn to exit; CPU: user +
+system of the process, all threads) and then the query tool once over all
+of them (its per-query CPU: signature and search, decoding not counted),
+and zv-shazam once on a missing file (start-up and exit alone). Prints the
+medians (with the wall time from the result line to the exit, where an
+unwoken wait shows), CPU / query CPU (goal: at most 2) and wall - CPU (goal: at most
+20 ms on an idle machine).
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+
+def run_shazam(tool, path, env):
+    t0 = time.perf_counter()
+    proc = subprocess.Popen([tool, path], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    out = proc.stdout.readline()
+    line_at = time.perf_counter()
+    out += proc.stdout.read()
+    _, status, usage = os.wait4(proc.pid, 0)
+    end = time.perf_counter()
+    wall = (end - t0) * 1000.0
+    return wall, (usage.ru_utime + usage.ru_stime) * 1000.0, status, out, (end - line_at) * 1000.0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--shazam", required=True)
+    ap.add_argument("--query-tool", required=True)
+    ap.add_argument("--catalogue", required=True)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("excerpts", nargs="+")
+    a = ap.parse_args()
+    env = dict(os.environ, ZV_CATALOGUE=a.catalogue)
+
+    walls, cpus, queries, starts, tails, found = [], [], [], [], [], 0
+    for r in range(a.rounds + 1):
+        round_walls, round_cpus, round_tails = [], [], []
+        for x in a.excerpts:
+            wall, cpu, status, out, tail = run_shazam(a.shazam, x, env)
+            if status != 0:
+                sys.exit(f"zv-shazam {x}: status {status}: {out!r}")
+            round_walls.append(wall)
+            round_cpus.append(cpu)
+            round_tails.append(tail)
+            found += r > 0 and b'"match":true' in out
+        lines = subprocess.run([a.query_tool, a.catalogue] + a.excerpts, capture_output=True,
+                               text=True, check=True).stdout.splitlines()
+        _, start_cpu, _, _, _ = run_shazam(a.shazam, "/nonexistent/excerpt.wav", env)
+        if r == 0:
+            continue  # warms the page cache
+        walls += round_walls
+        cpus += round_cpus
+        tails += round_tails
+        queries += [float(l.split("\t")[11]) for l in lines]
+        starts.append(start_cpu)
+
+    w, c, q = statistics.median(walls), statistics.median(cpus), statistics.median(queries)
+    print(f"{len(walls)} zv-shazam runs on {len(a.excerpts)} excerpts, {a.rounds} rounds; "
+          f"matched {found}/{len(walls)}")
+    print(f"  zv-shazam wall (spawn to exit): median {w:.1f} ms")
+    print(f"  zv-shazam CPU (user + sys):     median {c:.1f} ms")
+    print(f"  matcher query CPU:              median {q:.1f} ms")
+    print(f"  zv-shazam result line to exit:  median {statistics.median(tails):.1f} ms wall")
+    print(f"  zv-shazam on a missing file:    median {statistics.median(starts):.1f} ms CPU")
+    print(f"  CPU / query CPU {c / q:.2f} (goal: at most 2)   wall - CPU {w - c:.1f} ms "
+          f"(goal: at most 20)")
+    print(f"  machine load average: {os.getloadavg()[0]:.2f} on {os.cpu_count()} cpus")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,93 @@
+// The Linux main run loop's slices: a delivery from another thread ends the
+// slice it falls in, or the next one when it came between slices; without a
+// delivery a slice lasts until its limit. The slices that wait for a
+// delivery have a limit far beyond the delivery's time, so a lost wake-up
+// fails the test instead of passing late.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime.h"
+
+namespace zv::platform {
+namespace {
+
+constexpr double kFarLimit = 30.0;  // seconds
+
+// What happened in which order, across threads.
+class Events {
+ public:
+  void Add(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(event);
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+// A delivery while the main thread waits: the slice returns after it, long
+// before its limit. Many rounds, the deliverer starting at different moments
+// around the slice's start, so both the in-slice and the just-before-slice
+// order are met.
+TEST(LinuxRuntimeTest, DeliveryEndsTheSlice) {
+  Runtime& runtime = GetRuntime();
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    Events events;
+    std::atomic<bool> answered{false};
+    std::thread deliverer([&] {
+      for (int i = 0; i < round % 7; ++i) std::this_thread::yield();
+      if (round % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      answered.store(true);
+      events.Add("delivered");
+      runtime.WakeMainLoop();
+    });
+    const double limit = runtime.Now() + kFarLimit;
+    runtime.RunMainLoopOnce(limit);  // one slice: only the delivery ends it early
+    events.Add("returned");
+    EXPECT_TRUE(answered.load());
+    EXPECT_LT(runtime.Now(), limit);
+    deliverer.join();
+    EXPECT_EQ(events.Get(), std::vector<std::string>({"delivered", "returned"}));
+  }
+}
+
+// A wake between slices ends the next slice at once, and only that one: the
+// slice after it runs to its limit.
+TEST(LinuxRuntimeTest, WakeBetweenSlicesEndsOnlyTheNextSlice) {
+  Runtime& runtime = GetRuntime();
+  std::thread([&] { runtime.WakeMainLoop(); }).join();
+  runtime.RunMainLoopOnce(runtime.Now() + kFarLimit);  // returns: the wake is pending
+  const double limit = runtime.Now() + 0.02;
+  runtime.RunMainLoopOnce(limit);
+  EXPECT_GE(runtime.Now(), limit);
+}
+
+// A task queued from another thread is served on the main thread and ends
+// the slice.
+TEST(LinuxRuntimeTest, QueuedTaskRunsOnTheMainThreadAndEndsTheSlice) {
+  Runtime& runtime = GetRuntime();
+  const auto mainId = std::this_thread::get_id();
+  std::thread::id ranOn;
+  std::thread([&] {
+    runtime.PerformOnMainThread([&] { ranOn = std::this_thread::get_id(); });
+  }).join();
+  const double limit = runtime.Now() + kFarLimit;
+  runtime.RunMainLoopOnce(limit);
+  EXPECT_EQ(ranOn, mainId);
+  EXPECT_LT(runtime.Now(), limit);
+}
+
+}  // namespace
+}  // namespace zv::platform
