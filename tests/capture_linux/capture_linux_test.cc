@@ -322,7 +322,7 @@ TEST_F(CaptureLinuxTest, MutedStartupEndingEarlyLeavesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
-    auto tap = Tap({"org.example.player"}, {{"ZV_TAP_MUTE", "1"}, {"ZV_PULSE_FAULT", c.fault}});
+    auto tap = Tap({"org.example.player"}, {{"ZV_TAP_MUTE", "1"}, {"ZV_AUDIO_FAULT", c.fault}});
     if (c.line == nullptr) {
       ASSERT_TRUE(WaitUntil([&] { return PrivateSinkExists(); }));
       tap->Signal(SIGTERM);
