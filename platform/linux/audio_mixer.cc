@@ -38,24 +38,10 @@ void StreamMixer::End(FeedID feed) {
   if (auto it = feeds_.find(feed); it != feeds_.end()) it->second.open = false;
 }
 
-void StreamMixer::Push(FeedID id, const float* stereo, size_t frames,
-                       std::optional<int64_t> playedAt) {
+void StreamMixer::Push(FeedID id, const float* stereo, size_t frames) {
   auto it = feeds_.find(id);
   if (it == feeds_.end() || !it->second.open || frames == 0) return;
   Feed& f = it->second;
-  if (!f.started && playedAt) {
-    // Where the feed's next frame would go out; the first data belongs where
-    // it played, not where the output happens to be when it arrives.
-    const int64_t next = static_cast<int64_t>(emitted_ + f.Frames());
-    if (*playedAt < next) {
-      const size_t skip = std::min<size_t>(frames, static_cast<size_t>(next - *playedAt));
-      stereo += skip * 2;
-      frames -= skip;
-    } else if (*playedAt > next) {
-      const size_t pad = std::min<size_t>(static_cast<size_t>(*playedAt - next), limits_.late);
-      f.fifo.insert(f.fifo.end(), pad * 2, 0.0f);
-    }
-  }
   f.fifo.insert(f.fifo.end(), stereo, stereo + frames * 2);
   f.started = true;
   f.missed = 0;
@@ -87,7 +73,7 @@ size_t StreamMixer::Pull(std::vector<float>* out) {
   if (credit_ == 0) return 0;
   size_t avail = SIZE_MAX;
   for (const auto& [id, f] : feeds_) {
-    if (f.open && f.started && f.missed < limits_.idle) avail = std::min(avail, f.Frames());
+    if (f.open && f.missed < limits_.idle) avail = std::min(avail, f.Frames());
   }
   size_t frames = std::min(credit_, avail);
   if (credit_ - frames > limits_.hold) frames = credit_ - limits_.hold;
@@ -100,11 +86,13 @@ size_t StreamMixer::Pull(std::vector<float>* out) {
     const float* src = f.fifo.data() + f.head;
     for (size_t i = 0; i < n * 2; ++i) dst[i] += src[i];
     f.head += n * 2;
-    if (n < frames && f.open && f.started) {
+    if (n < frames && f.open) {
       // Zeros stand in for what it has not delivered yet.
       f.missed += frames - n;
-      f.owed = std::min(f.owed + (frames - n), limits_.late);
-      f.owedUntil = emitted_ + frames + limits_.late;
+      if (f.started) {
+        f.owed = std::min(f.owed + (frames - n), limits_.late);
+        f.owedUntil = emitted_ + frames + limits_.late;
+      }
     }
     Compact(f.fifo, f.head);
   }

@@ -7,15 +7,16 @@
 // The output's clock says how many frames the output played (Clock); every
 // frame it played goes out exactly once, as the sum of the streams' data
 // placed there (Pull). A stream ("feed") is waited for while it is expected
-// to deliver: once it has delivered, until it has been missing for `idle`
-// frames (paused, between tracks). Nothing
+// to deliver: from its opening and after each delivery, until it has been
+// missing for `idle` frames (paused, between tracks, never started). Nothing
 // is waited for more than `hold` frames behind the output; zeros stand in for
 // a stream that has not delivered by then. When the data those zeros stood in
 // for arrives later, all at once, as much of it (at most `late` frames, and
 // only within `late` frames of the zeros) is dropped, so the stream keeps its
-// place against the output instead of lagging behind the others. A stream's
-// first data goes where it played when the caller knows that position, else
-// where the output is. A feed queues at most `cap` frames.
+// place against the output instead of lagging behind the others. Because new
+// streams are waited for, streams that play when a tap starts all begin at
+// the tap's first frame, each where it played. A feed queues at most `cap`
+// frames.
 //
 // Threads: not thread-safe; one thread (or one lock) at a time.
 #ifndef ZV_PLATFORM_LINUX_AUDIO_MIXER_H_
@@ -24,7 +25,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <vector>
 
 namespace zv::platform {
@@ -44,13 +44,11 @@ class StreamMixer {
 
   explicit StreamMixer(Limits limits) : limits_(limits) {}
 
-  // A new stream.
+  // A new stream, expected to deliver from now on.
   FeedID AddFeed();
-  // Interleaved stereo data of a feed. For the feed's first data, `playedAt`
-  // is where its first frame played on the output's timeline (frames since
-  // the clock started), when known. Data of unknown or ended feeds is ignored.
-  void Push(FeedID feed, const float* stereo, size_t frames,
-            std::optional<int64_t> playedAt = std::nullopt);
+  // Interleaved stereo data of a feed. Data of unknown or ended feeds is
+  // ignored.
+  void Push(FeedID feed, const float* stereo, size_t frames);
   // The stream ended: what it queued is still mixed, later data is not its own.
   void End(FeedID feed);
   bool Has(FeedID feed) const { return feeds_.count(feed) != 0; }

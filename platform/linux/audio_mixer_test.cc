@@ -10,21 +10,18 @@ namespace zv::platform {
 namespace {
 
 // One step of a script: 'a' adds feed `feed` (feeds are numbered in the
-// order they are added, from 0), 'p' pushes `frames` frames of `value` to it
-// (first played at `at` when at >= 0), 'e' ends it, 'c' clocks `frames`.
-// After every step the mixer is pulled, as the backends do.
+// order they are added, from 0), 'p' pushes `frames` frames of `value` to it,
+// 'e' ends it, 'c' clocks `frames`. After every step the mixer is pulled, as
+// the backends do.
 struct Step {
   char op;
   int feed = 0;
   size_t frames = 0;
   float value = 0;
-  int64_t at = -1;
 };
 
 Step Add(int feed) { return {'a', feed}; }
-Step Push(int feed, size_t frames, float value, int64_t at = -1) {
-  return {'p', feed, frames, value, at};
-}
+Step Push(int feed, size_t frames, float value) { return {'p', feed, frames, value}; }
 Step End(int feed) { return {'e', feed}; }
 Step Tick(size_t frames) { return {'c', 0, frames}; }
 
@@ -65,8 +62,7 @@ std::string Mix(const std::vector<Step>& steps, size_t* feedsLeft = nullptr) {
         break;
       case 'p': {
         std::vector<float> data(s.frames * 2, s.value);
-        mixer.Push(ids[s.feed], data.data(), s.frames,
-                   s.at >= 0 ? std::optional<int64_t>(s.at) : std::nullopt);
+        mixer.Push(ids[s.feed], data.data(), s.frames);
         break;
       }
       case 'e':
@@ -109,16 +105,15 @@ TEST(StreamMixerTest, PlacesEachStreamOnTheOutputsTimeline) {
       {"an ended stream's queue is still mixed, later data is not",
        {Add(0), Push(0, 20, 1), End(0), Push(0, 10, 5), Tick(30)},
        "20x1 10x0"},
-      {"a stream that never delivered is not waited for",
+      {"a new stream is waited for up to the hold",
        {Add(0), Add(1), Push(0, 20, 1), Tick(20)},
-       "20x1"},
-      {"first data that played before the output's position loses what is past",
-       {Add(0), Push(0, 10, 1), Tick(10), Add(1), Push(1, 10, 2, 5), Push(0, 10, 1), Tick(10),
-        End(1)},
-       "10x1 5x3 5x1"},
-      {"first data that plays ahead of the output's position goes there",
-       {Add(0), Add(1), Push(1, 10, 2, 5), Push(0, 20, 1), Tick(20), End(1)},
-       "5x1 10x3 5x1"},
+       "10x1"},
+      {"a new stream that never delivers is not waited for after the idle time",
+       {Add(0), Add(1), Push(0, 80, 1), Tick(80), Tick(0)},
+       "80x1"},
+      {"two streams from the start both begin at the first frame",
+       {Add(0), Add(1), Push(0, 20, 1), Tick(5), Push(1, 20, 2), Tick(15)},
+       "20x3"},
       {"a feed keeps at most its cap, the oldest goes",
        {Add(0), Push(0, 50, 7), Push(0, 100, 1), Tick(100)},
        "100x1"},
