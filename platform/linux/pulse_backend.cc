@@ -10,11 +10,18 @@
 //
 // A process tap records its processes' playback streams: unmuted through one
 // monitor stream per playback stream (PulseTapMixer), muted through a private
-// null sink the streams are moved into (PulseMuteRoute).
+// null sink the streams are moved into (PulseMuteRoute). A capture whose
+// server went away connects again and makes its streams again (and a muted
+// tap its private sink) once a server answers.
 #include <pulse/pulseaudio.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/audio_backend.h"
@@ -50,13 +57,46 @@ struct Graveyard {
   std::vector<std::unique_ptr<PulseTapMixer>> mixers;
 };
 
+// A running capture and its watcher: when the server goes away, the watcher
+// connects again (every kRetrySeconds) and, once a server answers, makes the
+// capture's streams again with `make`, so the capture resumes where the
+// server is back; nothing is delivered in between.
 class PulseCapture final : public AudioCapture {
  public:
-  PulseCapture(PulseConnection& conn, Graveyard& graveyard, std::unique_ptr<PulseRecorder> rec,
-               std::unique_ptr<PulseTapMixer> mixer)
-      : conn_(conn), graveyard_(graveyard), recorder_(std::move(rec)), mixer_(std::move(mixer)) {}
+  // Makes and starts the streams on the current context (lock held).
+  using Maker =
+      std::function<OSStatus(std::unique_ptr<PulseRecorder>*, std::unique_ptr<PulseTapMixer>*)>;
+
+  PulseCapture(PulseConnection& conn, Graveyard& graveyard, Maker make)
+      : conn_(conn), graveyard_(graveyard), make_(std::move(make)) {}
+
+  // Lock held. 0, or why the streams did not start (then nothing runs).
+  OSStatus Start() {
+    const OSStatus status = make_(&recorder_, &mixer_);
+    Retire(status != kNoErr);
+    if (status != kNoErr) return status;
+    generation_ = conn_.generation();
+    watcher_ = std::thread([this] { Watch(); });
+    return kNoErr;
+  }
+
   ~PulseCapture() override {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
     PulseLock lock(conn_);
+    Retire(true);
+  }
+
+ private:
+  static constexpr auto kRetry = std::chrono::milliseconds(250);
+
+  // Stops the streams when `all`, else only those that failed to start.
+  void Retire(bool all) {
+    if (!all) return;
     if (recorder_) {
       recorder_->Stop();
       graveyard_.recorders.push_back(std::move(recorder_));
@@ -67,24 +107,43 @@ class PulseCapture final : public AudioCapture {
     }
   }
 
- private:
+  void Watch() {
+    std::unique_lock lock(mu_);
+    while (!wake_.wait_for(lock, kRetry, [this] { return stop_; })) {
+      lock.unlock();
+      {
+        PulseLock pulse(conn_);
+        const bool lost = conn_.Current() == nullptr || conn_.generation() != generation_;
+        if (lost) {
+          Retire(true);
+          if (conn_.Ready() != nullptr) {
+            generation_ = conn_.generation();
+            Retire(make_(&recorder_, &mixer_) != kNoErr);
+          }
+        }
+      }
+      lock.lock();
+    }
+  }
+
   PulseConnection& conn_;
   Graveyard& graveyard_;
+  Maker make_;
   std::unique_ptr<PulseRecorder> recorder_;
   std::unique_ptr<PulseTapMixer> mixer_;
+  uint64_t generation_ = 0;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread watcher_;
 };
 
-// Starts `rec` or `mixer` (lock held) and wraps it in a capture handle.
-OSStatus StartCapture(PulseConnection& conn, Graveyard& graveyard,
-                      std::unique_ptr<PulseRecorder> rec, std::unique_ptr<PulseTapMixer> mixer,
+// Starts a capture made by `make` (lock held).
+OSStatus StartCapture(PulseConnection& conn, Graveyard& graveyard, PulseCapture::Maker make,
                       std::unique_ptr<AudioCapture>* out) {
-  const OSStatus status = rec ? rec->Start() : mixer->Start();
-  if (status != kNoErr) {
-    if (rec) graveyard.recorders.push_back(std::move(rec));
-    if (mixer) graveyard.mixers.push_back(std::move(mixer));
-    return status;
-  }
-  *out = std::make_unique<PulseCapture>(conn, graveyard, std::move(rec), std::move(mixer));
+  auto capture = std::make_unique<PulseCapture>(conn, graveyard, std::move(make));
+  if (OSStatus status = capture->Start(); status != kNoErr) return status;
+  *out = std::move(capture);
   return kNoErr;
 }
 
@@ -105,6 +164,7 @@ class PulseTap final : public ProcessTap {
 
   // Lock held.
   OSStatus Mute() {
+    if (route_) route_->Undo();
     route_ = std::make_unique<PulseMuteRoute>(conn_, targets_, rate_);
     return route_->Create();
   }
@@ -114,19 +174,31 @@ class PulseTap final : public ProcessTap {
   OSStatus Start(const std::string& outputUid, CaptureFn fn,
                  std::unique_ptr<AudioCapture>* out) override {
     PulseLock lock(conn_);
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate_, 2};
-    if (route_) {
-      pa_channel_map stereo;
-      pa_channel_map_init_stereo(&stereo);
-      auto rec = std::make_unique<PulseRecorder>(conn_, route_->monitorSource(), spec, stereo,
-                                                 false, Forward(std::move(fn), 2));
-      return StartCapture(conn_, graveyard_, std::move(rec), nullptr, out);
-    }
-    auto sink = FindSink(conn_, outputUid);
-    if (!sink) return conn_.Current() ? kHwBadObject : Unreachable();
-    auto mixer = std::make_unique<PulseTapMixer>(conn_, targets_, rate_, sink->monitorSource,
-                                                 Forward(std::move(fn), 2));
-    return StartCapture(conn_, graveyard_, nullptr, std::move(mixer), out);
+    PulseDataFn data = Forward(std::move(fn), 2);
+    const uint64_t generation = conn_.generation();
+    return StartCapture(
+        conn_, graveyard_,
+        [this, data, outputUid, generation](std::unique_ptr<PulseRecorder>* rec,
+                                            std::unique_ptr<PulseTapMixer>* mixer) -> OSStatus {
+          pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate_, 2};
+          if (route_) {
+            // A new server: the private sink went with the old one.
+            if (conn_.generation() != generation && !FindSink(conn_, route_->sinkName())) {
+              if (OSStatus s = Mute(); s != kNoErr) return s;
+            }
+            pa_channel_map stereo;
+            pa_channel_map_init_stereo(&stereo);
+            *rec = std::make_unique<PulseRecorder>(conn_, route_->monitorSource(), spec, stereo,
+                                                   false, data);
+            return (*rec)->Start();
+          }
+          auto sink = FindSink(conn_, outputUid);
+          if (!sink) return conn_.Current() ? kHwBadObject : Unreachable();
+          *mixer =
+              std::make_unique<PulseTapMixer>(conn_, targets_, rate_, sink->monitorSource, data);
+          return (*mixer)->Start();
+        },
+        out);
   }
 
   void Undo() override {
@@ -196,14 +268,28 @@ class PulseBackendImpl final : public AudioBackend {
     PulseLock lock(conn_);
     auto sources = conn_.Sources();
     if (!sources) return QueryFailure(conn_);
-    for (const PulseSource& s : *sources) {
-      if (s.name != device.uid) continue;
-      pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, s.spec.rate, s.spec.channels};
-      auto rec = std::make_unique<PulseRecorder>(conn_, s.name, spec, s.map, true,
-                                                 Forward(std::move(fn), s.spec.channels));
-      return StartCapture(conn_, graveyard_, std::move(rec), nullptr, out);
-    }
-    return kHwBadObject;
+    bool found = false;
+    for (const PulseSource& s : *sources) found |= s.name == device.uid;
+    if (!found) return kHwBadObject;
+    PulseDataFn data = Forward(std::move(fn), device.channels);
+    const std::string name = device.uid;
+    const uint32_t channels = device.channels;
+    return StartCapture(
+        conn_, graveyard_,
+        [this, data, name, channels](std::unique_ptr<PulseRecorder>* rec,
+                                     std::unique_ptr<PulseTapMixer>*) -> OSStatus {
+          auto list = conn_.Sources();
+          if (!list) return QueryFailure(conn_);
+          for (const PulseSource& s : *list) {
+            // The same source, as long as it still has the same channels.
+            if (s.name != name || s.spec.channels != channels) continue;
+            pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, s.spec.rate, s.spec.channels};
+            *rec = std::make_unique<PulseRecorder>(conn_, s.name, spec, s.map, true, data);
+            return (*rec)->Start();
+          }
+          return kHwBadObject;
+        },
+        out);
   }
 
   OSStatus OpenProcessTap(const TapTargets& targets, bool muted,
