@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "platform/runtime.h"
@@ -375,8 +376,14 @@ OSStatus AudioAdapter::DestroyIOProcID(AudioObjectID device, IOProcID procID) {
 }
 
 void AudioAdapter::UndoAll() {
+  // Polled rather than a timed lock: a call in progress (a tap being made)
+  // finishes first, and a stuck one does not hold up the exit for long.
   std::unique_lock lock(mu_, std::defer_lock);
-  if (!lock.try_lock_for(std::chrono::seconds(10))) return;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!lock.try_lock()) {
+    if (std::chrono::steady_clock::now() > limit) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   for (auto& [id, proc] : procs_) proc.capture.reset();
   for (auto& [id, tap] : taps_) tap.handle->Undo();
 }

@@ -82,7 +82,7 @@ class AudioAdapter final : public AudioHardware {
   AudioBackend* backend_;
   std::function<void()> arm_;
   bool armed_ = false;
-  std::recursive_timed_mutex mu_;
+  std::recursive_mutex mu_;
   AudioObjectID nextId_ = 100;
   std::map<std::string, AudioObjectID> ids_;
   std::map<AudioObjectID, std::string> keys_;
