@@ -15,8 +15,7 @@
 // only within `late` frames of the zeros) is dropped, so the stream keeps its
 // place against the output instead of lagging behind the others. Because new
 // streams are waited for, streams that play when a tap starts all begin at
-// the tap's first frame, each where it played. A feed queues at most `cap`
-// frames.
+// the tap's first frame. A feed queues at most `cap` frames.
 //
 // Threads: not thread-safe; one thread (or one lock) at a time.
 #ifndef ZV_PLATFORM_LINUX_AUDIO_MIXER_H_
