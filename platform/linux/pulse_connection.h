@@ -2,7 +2,7 @@
 // (the hardware layer's IO thread), the context on it, and synchronous
 // queries and commands made on top of the asynchronous API.
 //
-// Used by the hardware layer (pulse_hardware.cc) and the stream code
+// Used by the backend (pulse_backend.cc) and the stream code
 // (pulse_streams.cc). The main loop thread is started once and runs until the
 // process ends; the context is made on demand and made again after it failed,
 // so every request after a lost or absent server tries to connect again. The

@@ -1,23 +1,13 @@
-// Status codes of the PulseAudio hardware layer, and the one place where
-// PulseAudio's error numbers become the hardware layer's statuses.
-//
-// The hardware layer's callers only ever see a signed 32-bit status: 0 for
-// success, one of the four-character codes below for a request the layer
-// itself cannot answer, or a PulseAudio error translated by PulseStatus().
+// The one place where PulseAudio's error numbers become the hardware layer's
+// statuses (the layer's own codes are in audio_backend.h).
 // Pure functions; any thread.
 #ifndef ZV_PLATFORM_LINUX_PULSE_ERROR_H_
 #define ZV_PLATFORM_LINUX_PULSE_ERROR_H_
 
+#include "platform/linux/audio_backend.h"
 #include "platform/types.h"
 
 namespace zv::platform {
-
-// Requests the layer rejects on its own, before any server is asked.
-constexpr OSStatus kHwBadObject = static_cast<OSStatus>(FourCC("!obj"));
-constexpr OSStatus kHwUnknownProperty = static_cast<OSStatus>(FourCC("who?"));
-constexpr OSStatus kHwBadPropertySize = static_cast<OSStatus>(FourCC("!siz"));
-constexpr OSStatus kHwIllegalOperation = static_cast<OSStatus>(FourCC("nope"));
-constexpr OSStatus kHwUnspecified = static_cast<OSStatus>(FourCC("what"));
 
 // Server failures: -(kPulseStatusBase + PulseAudio error number), so
 // PA_ERR_ACCESS (1) is -10001 and "connection refused" (6) is -10006.

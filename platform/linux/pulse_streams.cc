@@ -15,11 +15,7 @@ constexpr pa_usec_t kFragmentUsec = 10000;  // about 10 ms per piece
 // a second and then deliver everything at once, at 20 ms they come steadily.
 // On PulseAudio the output's monitor sets the pace, so the latency is the same.
 constexpr pa_usec_t kFeedFragmentUsec = 20000;
-constexpr double kStartSeconds = 5.0;    // a stream that records by then
-constexpr double kHoldSeconds = 0.1;     // wait this long for a late stream
-constexpr double kIdleSeconds = 0.5;     // then it is not waited for until it delivers
-constexpr double kLateSeconds = 2.0;     // how late a stream's data can still be realigned
-constexpr double kFeedCapSeconds = 1.0;  // drop what a stream queues beyond this
+constexpr double kStartSeconds = 5.0;  // a stream that records by then
 
 struct ListJob {
   std::function<void(const std::vector<PulsePlayback>*)> done;
@@ -171,14 +167,11 @@ PulseTapMixer::PulseTapMixer(PulseConnection& conn, PulseTapTargets targets, uin
       targets_(std::move(targets)),
       clockSource_(std::move(clockSource)),
       onCycle_(std::move(onCycle)),
+      mixer_(StreamMixer::LimitsFor(rate)),
       alive_(std::make_shared<bool>(true)) {
   spec_.format = PA_SAMPLE_FLOAT32NE;
   spec_.channels = 2;
   spec_.rate = rate;
-  hold_ = static_cast<size_t>(rate * kHoldSeconds);
-  idle_ = static_cast<size_t>(rate * kIdleSeconds);
-  late_ = static_cast<size_t>(rate * kLateSeconds);
-  cap_ = static_cast<size_t>(rate * kFeedCapSeconds);
 }
 
 PulseTapMixer::~PulseTapMixer() { Stop(); }
@@ -188,7 +181,7 @@ int32_t PulseTapMixer::Start() {
   pa_channel_map_init_stereo(&stereo);
   clock_ = std::make_unique<PulseRecorder>(conn_, clockSource_, spec_, stereo, false,
                                            [this](const void*, size_t bytes) {
-                                             credit_ += bytes / 8;
+                                             mixer_.Clock(bytes / 8);
                                              Pump();
                                            });
   running_ = true;
@@ -200,8 +193,10 @@ int32_t PulseTapMixer::Start() {
   listener_ = conn_.AddListener([this](pa_subscription_event_type_t t, uint32_t index) {
     if ((t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_REMOVE) return Rescan();
     if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
+    // Its playback stream ended: what it queued is still mixed, nothing it
+    // records any more is.
     for (auto& [id, feed] : feeds_) {
-      if (feed->playback == index) Retire(*feed);
+      if (feed.playback == index) mixer_.End(id);
     }
   });
   if (auto list = conn_.Playbacks()) Apply(*list);
@@ -214,7 +209,7 @@ void PulseTapMixer::Stop() {
   if (listener_ != 0) conn_.RemoveListener(listener_);
   listener_ = 0;
   if (clock_) clock_->Stop();
-  for (auto& [id, feed] : feeds_) CloseFeed(*feed);
+  for (auto& [id, feed] : feeds_) CloseFeed(feed);
   feeds_.clear();
 }
 
@@ -242,7 +237,7 @@ void PulseTapMixer::Apply(const std::vector<PulsePlayback>& list) {
   for (const PulsePlayback& p : list) {
     if (!targets_.Matches(p)) continue;
     bool followed = false;
-    for (auto& [id, feed] : feeds_) followed |= feed->open && feed->playback == p.index;
+    for (auto& [id, feed] : feeds_) followed |= mixer_.Open(id) && feed.playback == p.index;
     if (!followed) OpenFeed(p.index);
   }
 }
@@ -252,24 +247,23 @@ void PulseTapMixer::OpenFeed(uint32_t playback) {
   if (c == nullptr) return;
   pa_channel_map stereo;
   pa_channel_map_init_stereo(&stereo);
-  auto feed = std::make_unique<Feed>();
-  feed->playback = playback;
-  feed->stream = pa_stream_new(c, "zv-tap stream capture", &spec_, &stereo);
-  if (feed->stream == nullptr) return;
-  pa_stream_set_monitor_stream(feed->stream, playback);
-  pa_stream_set_read_callback(feed->stream, OnFeedRead, this);
-  pa_stream_set_state_callback(feed->stream, OnFeedState, this);
-  pa_stream_set_moved_callback(feed->stream, OnFeedMoved, this);
+  Feed feed;
+  feed.playback = playback;
+  feed.stream = pa_stream_new(c, "zv-tap stream capture", &spec_, &stereo);
+  if (feed.stream == nullptr) return;
+  pa_stream_set_monitor_stream(feed.stream, playback);
+  pa_stream_set_read_callback(feed.stream, OnFeedRead, this);
+  pa_stream_set_state_callback(feed.stream, OnFeedState, this);
+  pa_stream_set_moved_callback(feed.stream, OnFeedMoved, this);
   const pa_buffer_attr attr = PulseFragmentAttr(spec_, kFeedFragmentUsec);
-  if (pa_stream_connect_record(feed->stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
-    CloseFeed(*feed);
+  if (pa_stream_connect_record(feed.stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+    CloseFeed(feed);
     return;
   }
-  feeds_[++serial_] = std::move(feed);
+  feeds_[mixer_.AddFeed()] = feed;
 }
 
 void PulseTapMixer::CloseFeed(Feed& feed) {
-  feed.open = false;
   if (feed.stream == nullptr) return;
   pa_stream_set_read_callback(feed.stream, nullptr, nullptr);
   pa_stream_set_state_callback(feed.stream, nullptr, nullptr);
@@ -279,48 +273,40 @@ void PulseTapMixer::CloseFeed(Feed& feed) {
   feed.stream = nullptr;
 }
 
+PulseTapMixer::Feed* PulseTapMixer::FeedOf(pa_stream* s, StreamMixer::FeedID* id) {
+  for (auto& [i, f] : feeds_) {
+    if (f.stream == s) {
+      *id = i;
+      return &f;
+    }
+  }
+  return nullptr;
+}
+
 void PulseTapMixer::OnFeedRead(pa_stream* s, size_t, void* self) {
   auto* m = static_cast<PulseTapMixer*>(self);
-  Feed* feed = nullptr;
-  for (auto& [id, f] : m->feeds_) {
-    if (f->stream == s) feed = f.get();
-  }
-  if (feed == nullptr) return;
+  StreamMixer::FeedID id = 0;
+  if (m->FeedOf(s, &id) == nullptr) return;
   for (;;) {
     const void* data = nullptr;
     size_t bytes = 0;
     if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
-    if (data != nullptr && bytes >= 8 && !feed->retired) {  // a hole is skipped
-      const float* f = static_cast<const float*>(data);
-      feed->fifo.insert(feed->fifo.end(), f, f + (bytes / 8) * 2);
-      feed->started = true;
-      feed->missed = 0;
+    if (data != nullptr) {  // a hole is skipped
+      m->mixer_.Push(id, static_cast<const float*>(data), bytes / 8);
     }
     pa_stream_drop(s);
-  }
-  if (feed->Frames() > m->cap_) {
-    const size_t dropped = feed->Frames() - m->cap_;
-    feed->head += dropped * 2;
-    feed->owed -= std::min(feed->owed, dropped);
-  }
-  if (feed->head > 0 && feed->head * 2 >= feed->fifo.size()) {
-    feed->fifo.erase(feed->fifo.begin(), feed->fifo.begin() + static_cast<ptrdiff_t>(feed->head));
-    feed->head = 0;
   }
   m->Pump();
 }
 
-void PulseTapMixer::Retire(Feed& feed) {
-  feed.open = false;
-  feed.retired = true;
-}
-
 void PulseTapMixer::OnFeedMoved(pa_stream* s, void* self) {
+  // The server moved the recording elsewhere (PipeWire moves a per-stream
+  // monitor to the default output's monitor when its stream ends): what it
+  // queued is still mixed, nothing it records any more is. If the playback
+  // stream is still there, it gets a new monitor.
   auto* m = static_cast<PulseTapMixer*>(self);
-  for (auto& [id, f] : m->feeds_) {
-    if (f->stream == s) m->Retire(*f);
-  }
-  // If the playback stream is still there, it gets a new monitor.
+  StreamMixer::FeedID id = 0;
+  if (m->FeedOf(s, &id) != nullptr) m->mixer_.End(id);
   m->Rescan();
 }
 
@@ -328,66 +314,25 @@ void PulseTapMixer::OnFeedState(pa_stream* s, void* self) {
   auto* m = static_cast<PulseTapMixer*>(self);
   const pa_stream_state_t state = pa_stream_get_state(s);
   if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
-  for (auto& [id, f] : m->feeds_) {
-    // Only mark it: the stream is released outside its own callback.
-    if (f->stream == s) f->open = false;
-  }
-}
-
-void PulseTapMixer::Realign(Feed& feed) {
-  if (feed.owed == 0) return;
-  if (emitted_ > feed.owedUntil) {
-    feed.owed = 0;
-    return;
-  }
-  // More than a hold ahead of the output: the data zeros stood in for came
-  // late, all at once. What the zeros replaced is dropped, so the stream
-  // keeps its place beside the others.
-  if (feed.Frames() <= credit_ + hold_) return;
-  const size_t drop = std::min(feed.owed, feed.Frames() - credit_);
-  feed.head += drop * 2;
-  feed.owed -= drop;
+  // Only mark it: the stream is released outside its own callback.
+  StreamMixer::FeedID id = 0;
+  if (m->FeedOf(s, &id) != nullptr) m->mixer_.End(id);
 }
 
 void PulseTapMixer::Pump() {
   if (!running_) return;
-  for (auto& [id, feed] : feeds_) Realign(*feed);
-  if (credit_ == 0) return;
-  // A stream is waited for once it has delivered, until it has been missing
-  // for a while (paused, or between tracks).
-  size_t avail = SIZE_MAX;
-  for (auto& [id, feed] : feeds_) {
-    if (feed->open && feed->started && feed->missed < idle_)
-      avail = std::min(avail, feed->Frames());
-  }
-  size_t frames = std::min(credit_, avail);
-  if (credit_ - frames > hold_) frames = credit_ - hold_;
-  if (frames == 0) return;
-  out_.assign(frames * 2, 0.0f);
-  for (auto& [id, feed] : feeds_) {
-    const size_t n = std::min(frames, feed->Frames());
-    const float* src = feed->fifo.data() + feed->head;
-    for (size_t i = 0; i < n * 2; ++i) out_[i] += src[i];
-    feed->head += n * 2;
-    if (n < frames && feed->open && feed->started) {
-      // Zeros stand in for what it has not delivered yet.
-      feed->missed += frames - n;
-      feed->owed = std::min(feed->owed + (frames - n), late_);
-      feed->owedUntil = emitted_ + frames + late_;
-    }
-  }
-  credit_ -= frames;
-  emitted_ += frames;
-  // Streams that ended and have nothing left go away.
+  out_.clear();
+  const size_t frames = mixer_.Pull(&out_);
+  // Streams the mixer is done with go away.
   for (auto it = feeds_.begin(); it != feeds_.end();) {
-    if (!it->second->open && it->second->Frames() == 0) {
-      CloseFeed(*it->second);
+    if (!mixer_.Has(it->first)) {
+      CloseFeed(it->second);
       it = feeds_.erase(it);
     } else {
       ++it;
     }
   }
-  onCycle_(out_.data(), frames * 8);
+  if (frames > 0) onCycle_(out_.data(), frames * 8);
 }
 
 }  // namespace zv::platform

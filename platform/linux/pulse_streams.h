@@ -7,12 +7,8 @@
 // PulseTapMixer is the unmuted tap: one monitor stream per playback stream of
 // the tapped processes (followed as they appear, move or end), summed into
 // stereo float32, and clocked by a recording of the output device's monitor,
-// so a cycle comes for every piece the output plays, with zeros where the
-// tapped streams had nothing. A stream that has delivered is waited for a
-// little (kHoldSeconds in the .cc) before zeros stand in for it, and not at
-// all once it has been missing for a while (paused); when the data the zeros
-// stood in for arrives late, all at once, it is dropped, so each stream keeps
-// its place against the output's clock instead of falling behind the others.
+// so a cycle comes for every piece the output plays. Where each stream's data
+// goes on the output's timeline is StreamMixer's job (audio_mixer.h).
 //
 // Threads: constructors, Start and Stop are called with the loop lock held
 // from a thread other than the loop thread; the callbacks run on the loop
@@ -31,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/audio_mixer.h"
 #include "platform/linux/pulse_connection.h"
 
 namespace zv::platform {
@@ -85,32 +82,17 @@ class PulseTapMixer {
   struct Feed {
     pa_stream* stream = nullptr;
     uint32_t playback = PA_INVALID_INDEX;
-    std::vector<float> fifo;  // interleaved stereo, oldest first
-    size_t head = 0;          // floats of fifo already used
-    bool open = true;
-    bool retired = false;    // its playback stream ended: later data is not its own
-    bool started = false;    // has delivered data
-    size_t missed = 0;       // frames mixed as zeros since it last delivered
-    size_t owed = 0;         // frames mixed as zeros whose data may still come
-    uint64_t owedUntil = 0;  // emitted_ position after which owed is forgotten
-    size_t Frames() const { return (fifo.size() - head) / 2; }
   };
 
   void Rescan();  // loop thread: asks for the stream list
   void Apply(const std::vector<PulsePlayback>& list);
   void OpenFeed(uint32_t playback);
   void CloseFeed(Feed& feed);
-  void Realign(Feed& feed);  // drops late data that zeros already stood in for
-  void Pump();               // emits what the clock allows
-  static void OnClockRead(pa_stream* s, size_t bytes, void* self);
-  static void OnFeedRead(pa_stream* s, size_t bytes, void* feed);
-  static void OnFeedState(pa_stream* s, void* feed);
-  static void OnFeedMoved(pa_stream* s, void* feed);
-  // Ends a feed whose playback stream ended or whose recording the server
-  // moved elsewhere (PipeWire moves a per-stream monitor to the default
-  // output's monitor when its stream ends): what it queued is still mixed,
-  // nothing it records any more is.
-  void Retire(Feed& feed);
+  Feed* FeedOf(pa_stream* s, StreamMixer::FeedID* id);
+  void Pump();  // emits what the clock allows
+  static void OnFeedRead(pa_stream* s, size_t bytes, void* self);
+  static void OnFeedState(pa_stream* s, void* self);
+  static void OnFeedMoved(pa_stream* s, void* self);
 
   PulseConnection& conn_;
   PulseTapTargets targets_;
@@ -118,15 +100,9 @@ class PulseTapMixer {
   std::string clockSource_;
   PulseDataFn onCycle_;
   std::unique_ptr<PulseRecorder> clock_;
-  std::map<uint64_t, std::unique_ptr<Feed>> feeds_;  // by opening order
-  uint64_t serial_ = 0;
+  StreamMixer mixer_;
+  std::map<StreamMixer::FeedID, Feed> feeds_;
   std::vector<float> out_;
-  size_t credit_ = 0;     // frames the clock played that are not emitted yet
-  uint64_t emitted_ = 0;  // frames emitted since the start
-  size_t hold_ = 0;       // frames to wait for late streams before zeros go out
-  size_t idle_ = 0;       // frames missing after which a stream is not waited for
-  size_t late_ = 0;       // most frames of late data that are dropped to realign
-  size_t cap_ = 0;        // most frames a feed may queue
   int listener_ = 0;
   bool running_ = false;
   bool scanning_ = false, rescan_ = false;

@@ -22,94 +22,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char kPulseConfig[] =
-    R"(load-module module-native-protocol-unix auth-anonymous=1 socket=@DIR@/run/native
-load-module module-null-sink sink_name=test_out rate=48000 channels=2 format=float32le sink_properties=device.description=Test_Output
-load-module module-null-sink sink_name=test_quad rate=48000 channels=4 format=float32le channel_map=aux0,aux1,aux2,aux3
-load-module module-remap-source master=test_quad.monitor source_name=test_quad_in channels=4 master_channel_map=aux0,aux1,aux2,aux3 channel_map=aux0,aux1,aux2,aux3 source_properties='device.description="Test Quad Input"'
-load-module module-stream-restore
-load-module module-always-sink
-set-default-sink test_out
-)";
-
-// PipeWire drop-in: the devices. test_out outranks test_quad, so the session
-// manager makes it the default output.
-const char kPipeWireDevices[] = R"(context.objects = [
-  { factory = adapter
-    args = {
-      factory.name = support.null-audio-sink
-      node.name = test_out
-      node.description = "Test_Output"
-      media.class = Audio/Sink
-      audio.format = F32
-      audio.rate = 48000
-      audio.channels = 2
-      audio.position = [ FL FR ]
-      priority.session = 2000
-      priority.driver = 2000
-      object.linger = true
-    }
-  }
-]
-context.modules = [
-  { name = libpipewire-module-loopback
-    args = {
-      node.description = "Test Quad"
-      audio.channels = 4
-      audio.position = [ AUX0 AUX1 AUX2 AUX3 ]
-      capture.props = {
-        node.name = test_quad
-        node.description = "Test Quad"
-        media.class = Audio/Sink
-        audio.rate = 48000
-        priority.session = 100
-      }
-      playback.props = {
-        node.name = test_quad_in
-        node.description = "Test Quad Input"
-        media.class = Audio/Source
-        audio.rate = 48000
-        priority.session = 100
-      }
-    }
-  }
-]
-)";
-
-// WirePlumber's configuration copy for a headless machine without D-Bus: no
-// D-Bus support, no hardware monitors, no device reservation, no Flatpak
-// portal, no Bluetooth (its component is left out).
-const char kWirePlumberConfig[] = R"(context.properties = {
-  log.level = 2
-  wireplumber.script-engine = lua-scripting
-  support.dbus = false
+// The server's configuration files, shared with scripts/audio-server.
+std::string ServerFile(const std::string& name) {
+  return ReadFile(std::string(ZV_AUDIO_SERVER_FILES) + "/" + name);
 }
-context.spa-libs = {
-  audio.convert.* = audioconvert/libspa-audioconvert
-  support.*       = support/libspa-support
-}
-context.modules = [
-  { name = libpipewire-module-protocol-native }
-  { name = libpipewire-module-client-node }
-  { name = libpipewire-module-client-device }
-  { name = libpipewire-module-adapter }
-  { name = libpipewire-module-metadata }
-  { name = libpipewire-module-session-manager }
-]
-wireplumber.components = [
-  { name = libwireplumber-module-lua-scripting, type = module }
-  { name = main.lua, type = config/lua }
-  { name = policy.lua, type = config/lua }
-]
-)";
-
-// Runs after the packaged main.lua.d/50-*-config.lua, before 90-enable-all.
-const char kWirePlumberHeadless[] = R"(alsa_monitor.enabled = false
-alsa_monitor.properties["alsa.reserve"] = false
-v4l2_monitor.enabled = false
-libcamera_monitor.enabled = false
-default_access.properties["enable-flatpak-portal"] = false
-)";
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -152,14 +68,15 @@ AudioServer::AudioServer(std::string dir, ServerKind kind) : dir_(std::move(dir)
   MakeDirs(dir_ + "/run");
   MakeDirs(dir_ + "/state");
   if (kind_ == ServerKind::kPulseAudio) {
-    std::ofstream(dir_ + "/server.pa") << Replace(kPulseConfig, "@DIR@", dir_);
+    std::ofstream(dir_ + "/server.pa") << Replace(ServerFile("pulseaudio.pa"), "@DIR@", dir_);
   } else {
     MakeDirs(dir_ + "/config/pipewire/pipewire.conf.d");
     MakeDirs(dir_ + "/config/wireplumber/main.lua.d");
     std::ofstream(dir_ + "/config/pipewire/pipewire.conf.d/50-test-devices.conf")
-        << kPipeWireDevices;
-    std::ofstream(dir_ + "/config/wireplumber/wireplumber.conf") << kWirePlumberConfig;
-    std::ofstream(dir_ + "/config/wireplumber/main.lua.d/51-headless.lua") << kWirePlumberHeadless;
+        << ServerFile("pipewire-devices.conf");
+    std::ofstream(dir_ + "/config/wireplumber/wireplumber.conf") << ServerFile("wireplumber.conf");
+    std::ofstream(dir_ + "/config/wireplumber/main.lua.d/51-headless.lua")
+        << ServerFile("wireplumber-headless.lua");
   }
 }
 

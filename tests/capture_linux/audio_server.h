@@ -12,6 +12,9 @@
 // it get Env() on top of their environment (the server's socket in
 // PULSE_SERVER, private XDG/HOME folders, no D-Bus session).
 //
+// The servers' configuration is in tests/capture_linux/server/, shared with
+// scripts/audio-server.
+//
 // Threads: one test thread uses one AudioServer. Start and Stop block until
 // the server is ready or gone.
 #ifndef ZV_TESTS_CAPTURE_LINUX_AUDIO_SERVER_H_

@@ -5,12 +5,14 @@
 //   open NAME tone HZ           a sine tone at amplitude 0.5
 //   close NAME                  ends that stream
 // It answers "opened NAME" once the stream plays (or "failed NAME"), and
-// "closed NAME"; it ends all streams and exits at the end of stdin. Its
+// "closed NAME"; it ends all streams and exits at the end of stdin. A stream
+// whose server went away is made again once a server answers. Its
 // application identifier comes from PULSE_PROP (application.id=...).
 #include <pulse/simple.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -18,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/capture_linux/test_signal.h"
 
@@ -33,25 +36,37 @@ void Say(const std::string& line) {
   if (::write(1, text.data(), text.size()) < 0) return;
 }
 
+// Plays until stopped; when the server goes away the stream is made again
+// as soon as a server answers, continuing the signal where it was.
 void Play(Stream* st, const std::string& name, const std::string& kind, double param) {
   pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 2};
   pa_buffer_attr attr{static_cast<uint32_t>(-1), 48000 * 8 / 50, static_cast<uint32_t>(-1),
                       static_cast<uint32_t>(-1), static_cast<uint32_t>(-1)};
-  int error = 0;
-  pa_simple* s = pa_simple_new(nullptr, "zv-test-player", PA_STREAM_PLAYBACK, nullptr, name.c_str(),
-                               &spec, nullptr, &attr, &error);
-  if (s == nullptr) {
-    Say("failed " + name);
-    return;
-  }
-  Say("opened " + name);
   zv::testing::NoiseSignal noise(static_cast<uint32_t>(param));
   zv::testing::ToneSignal tone(param, 0.5);
+  bool said = false;
+  std::vector<float> block;
   while (!st->stop) {
-    std::vector<float> block = kind == "noise" ? noise.Frames(480) : tone.Frames(480);
-    if (pa_simple_write(s, block.data(), block.size() * sizeof(float), &error) < 0) break;
+    int error = 0;
+    pa_simple* s = pa_simple_new(nullptr, "zv-test-player", PA_STREAM_PLAYBACK, nullptr,
+                                 name.c_str(), &spec, nullptr, &attr, &error);
+    if (s == nullptr) {
+      if (!said) {
+        Say("failed " + name);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (!said) Say("opened " + name);
+    said = true;
+    while (!st->stop) {
+      if (block.empty()) block = kind == "noise" ? noise.Frames(480) : tone.Frames(480);
+      if (pa_simple_write(s, block.data(), block.size() * sizeof(float), &error) < 0) break;
+      block.clear();
+    }
+    pa_simple_free(s);
   }
-  pa_simple_free(s);
 }
 
 }  // namespace

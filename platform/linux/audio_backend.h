@@ -1,0 +1,118 @@
+// What the capture layer needs from an audio server, in its own terms:
+// devices to record, the default output, the processes playing audio, a
+// device capture, and a process capture that can mute what it captures. One
+// implementation per server (pulse_backend.cc, pipewire_backend.cc); the
+// adapter (audio_adapter.h) serves the hardware interface the tools call on
+// top of whichever one runs.
+//
+// Captures deliver interleaved float32 on the backend's IO thread, one call
+// per cycle, never from a real-time thread; holes are skipped, nothing is
+// invented. A capture handle stops its capture when it is destroyed: after
+// its destructor returned no call of its function runs any more.
+//
+// Threads: the adapter calls a backend from one thread at a time (its own
+// lock); the backend's IO thread runs only the capture functions.
+#ifndef ZV_PLATFORM_LINUX_AUDIO_BACKEND_H_
+#define ZV_PLATFORM_LINUX_AUDIO_BACKEND_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace zv::platform {
+
+// The hardware layer's callers only ever see a signed 32-bit status: 0 for
+// success, one of these four-character codes for a request the layer cannot
+// answer itself, or a server failure as its backend translates it (negative).
+constexpr OSStatus kHwBadObject = static_cast<OSStatus>(FourCC("!obj"));
+constexpr OSStatus kHwUnknownProperty = static_cast<OSStatus>(FourCC("who?"));
+constexpr OSStatus kHwBadPropertySize = static_cast<OSStatus>(FourCC("!siz"));
+constexpr OSStatus kHwIllegalOperation = static_cast<OSStatus>(FourCC("nope"));
+constexpr OSStatus kHwUnspecified = static_cast<OSStatus>(FourCC("what"));
+
+struct AudioDevice {
+  std::string uid;   // the server's name for it, stable across restarts
+  std::string name;  // what users see
+  uint32_t channels = 0;
+  uint32_t rate = 0;
+};
+
+struct AudioOutput {
+  std::string uid;
+  std::string name;
+  uint32_t rate = 0;
+};
+
+// A process playing audio. `key` identifies it for the backend ("pid:<n>",
+// or a client of the server when the PID is unknown).
+struct AudioProcess {
+  std::string key;
+  std::optional<int32_t> pid;
+  std::optional<std::string> bundle;
+};
+
+// The processes a tap records: by PID, or by key for those without one.
+struct TapTargets {
+  std::set<int32_t> pids;
+  std::set<std::string> keys;
+  bool Matches(const AudioProcess& p) const {
+    return p.pid ? pids.count(*p.pid) != 0 : keys.count(p.key) != 0;
+  }
+};
+
+// Gets each captured cycle: `frames` frames of `channels` interleaved floats.
+using CaptureFn = std::function<void(const float* data, size_t frames, uint32_t channels)>;
+
+class AudioCapture {
+ public:
+  virtual ~AudioCapture() = default;  // stops the capture
+};
+
+// A process tap: exists from OpenProcessTap (a muted one silences its
+// processes from then on) until Undo or its destruction.
+class ProcessTap {
+ public:
+  virtual ~ProcessTap() = default;  // undoes what the tap changed
+  virtual uint32_t rate() const = 0;
+  // Records the tapped processes' stereo mixdown, one cycle per cycle of
+  // the output `outputUid` (zeros while they play nothing).
+  virtual OSStatus Start(const std::string& outputUid, CaptureFn fn,
+                         std::unique_ptr<AudioCapture>* out) = 0;
+  // Gives the processes their sound back and removes what the tap added to
+  // the server. Idempotent; also called from the exit-time handler.
+  virtual void Undo() = 0;
+};
+
+class AudioBackend {
+ public:
+  virtual ~AudioBackend() = default;
+
+  // Each query asks the server (connecting again when it was lost); a
+  // failure status when it does not answer.
+  virtual OSStatus Devices(std::vector<AudioDevice>* out) = 0;
+  virtual OSStatus DefaultOutput(AudioOutput* out) = 0;
+  virtual OSStatus Outputs(std::vector<AudioOutput>* out) = 0;
+  virtual OSStatus Processes(std::vector<AudioProcess>* out) = 0;
+
+  // Records every channel of `device` unmixed, in its own channel order.
+  virtual OSStatus StartDeviceCapture(const AudioDevice& device, CaptureFn fn,
+                                      std::unique_ptr<AudioCapture>* out) = 0;
+  virtual OSStatus OpenProcessTap(const TapTargets& targets, bool muted,
+                                  std::unique_ptr<ProcessTap>* out) = 0;
+};
+
+// The backends. Each is made at most once and lives until the process ends.
+AudioBackend* PulseBackend();
+// Null when the native PipeWire daemon does not answer.
+AudioBackend* PipeWireBackend();
+
+}  // namespace zv::platform
+
+#endif  // ZV_PLATFORM_LINUX_AUDIO_BACKEND_H_
