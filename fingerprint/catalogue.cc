@@ -448,30 +448,26 @@ bool Catalogue::List(std::vector<Track>* tracks, std::string* error) {
   return rc == SQLITE_DONE || Fail("can't list the tracks", error);
 }
 
-bool Catalogue::Lookup(uint32_t lo, uint32_t hi, std::vector<Hit>* hits, std::string* error) {
+bool Catalogue::LookupRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
+                             std::vector<size_t>* ends, std::string* error) {
   if (!lookup_) {
     lookup_ =
         Prepare("SELECT hash, frame, track FROM landmarks WHERE hash BETWEEN ?1 AND ?2", error);
     if (!lookup_) return false;
   }
-  sqlite3_bind_int64(lookup_, 1, lo);
-  sqlite3_bind_int64(lookup_, 2, hi);
-  int rc;
-  while ((rc = sqlite3_step(lookup_)) == SQLITE_ROW) {
-    hits->push_back({static_cast<uint32_t>(sqlite3_column_int64(lookup_, 0)),
-                     sqlite3_column_int(lookup_, 1), sqlite3_column_int64(lookup_, 2)});
+  for (const HashRange& range : ranges) {
+    sqlite3_bind_int64(lookup_, 1, range.lo);
+    sqlite3_bind_int64(lookup_, 2, range.hi);
+    int rc;
+    while ((rc = sqlite3_step(lookup_)) == SQLITE_ROW) {
+      hits->push_back({static_cast<uint32_t>(sqlite3_column_int64(lookup_, 0)),
+                       sqlite3_column_int(lookup_, 1), sqlite3_column_int64(lookup_, 2)});
+    }
+    sqlite3_reset(lookup_);
+    if (rc != SQLITE_DONE) return Fail("can't search the catalogue", error);
+    ends->push_back(hits->size());
   }
-  sqlite3_reset(lookup_);
-  return rc == SQLITE_DONE || Fail("can't search the catalogue", error);
-}
-
-bool Catalogue::AppendIndex(const std::vector<Hit>& entries, std::string* error) {
-  return InTransaction(
-      [&](std::string* e) {
-        return InsertEntries(
-            entries.size(), [&](size_t i) { return entries[i]; }, e);
-      },
-      error);
+  return true;
 }
 
 bool Catalogue::ReadKeyCounts(std::vector<uint32_t>* counts, std::string* error) {
