@@ -67,13 +67,7 @@ void lifelineLoop() {
 
 }  // namespace
 
-void writeLine(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
-  line.push_back('\n');
-  zv::WriteAll(2, line);
-}
+void writeLine(std::string_view text) { zv::WriteLine(2, text); }
 
 void fail(std::string_view message, int code) {
   writeLine(std::string("error ") + std::string(message));

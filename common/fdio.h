@@ -20,6 +20,11 @@ inline bool WriteAll(int fd, std::string_view text) {
   return WriteAll(fd, text.data(), text.size());
 }
 
+// Writes `line` and one line feed with a single write, so lines written by
+// several threads or processes to one pipe never interleave (up to
+// PIPE_BUF bytes). Returns what WriteAll returns.
+bool WriteLine(int fd, std::string_view line);
+
 }  // namespace zv
 
 #endif  // ZV_COMMON_FDIO_H_

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/utf8.h"
+#include "fingerprint/varint.h"
 
 namespace zv::fingerprint {
 namespace {
@@ -55,33 +56,22 @@ std::string PackHashes(const std::vector<Landmark>& landmarks) {
   bool first = true;
   for (const auto& l : landmarks) {
     if (!first && l.hash == last) continue;
-    uint32_t delta = first ? l.hash : l.hash - last;
+    PutVarint(first ? l.hash : l.hash - last, &out);
     first = false;
     last = l.hash;
-    while (delta >= 0x80) {
-      out += static_cast<char>((delta & 0x7f) | 0x80);
-      delta >>= 7;
-    }
-    out += static_cast<char>(delta);
   }
   return out;
 }
 
 std::vector<uint32_t> UnpackHashes(const unsigned char* data, int size) {
   std::vector<uint32_t> out;
-  uint32_t value = 0, delta = 0;
-  int shift = 0;
-  for (int i = 0; i < size; ++i) {
-    delta |= static_cast<uint32_t>(data[i] & 0x7f) << shift;
-    if (data[i] & 0x80) {
-      shift += 7;
-      if (shift > 28) return out;  // damaged: stop at what was read
-      continue;
-    }
-    value += delta;
+  uint32_t value = 0;
+  uint64_t delta = 0;
+  size_t pos = 0;
+  // Damaged data: stop at what was read.
+  while (GetVarint(data, static_cast<size_t>(size), &pos, &delta) && delta <= UINT32_MAX) {
+    value += static_cast<uint32_t>(delta);
     out.push_back(value);
-    delta = 0;
-    shift = 0;
   }
   return out;
 }
@@ -637,30 +627,26 @@ bool Catalogue::List(std::vector<Track>* tracks, std::string* error) {
   return rc == SQLITE_DONE || Fail("can't list the tracks", error);
 }
 
-bool Catalogue::Lookup(uint32_t lo, uint32_t hi, std::vector<Hit>* hits, std::string* error) {
+bool Catalogue::LookupRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
+                             std::vector<size_t>* ends, std::string* error) {
   if (!lookup_) {
     lookup_ =
         Prepare("SELECT hash, frame, track FROM landmarks WHERE hash BETWEEN ?1 AND ?2", error);
     if (!lookup_) return false;
   }
-  sqlite3_bind_int64(lookup_, 1, lo);
-  sqlite3_bind_int64(lookup_, 2, hi);
-  int rc;
-  while ((rc = sqlite3_step(lookup_)) == SQLITE_ROW) {
-    hits->push_back({static_cast<uint32_t>(sqlite3_column_int64(lookup_, 0)),
-                     sqlite3_column_int(lookup_, 1), sqlite3_column_int64(lookup_, 2)});
+  for (const HashRange& range : ranges) {
+    sqlite3_bind_int64(lookup_, 1, range.lo);
+    sqlite3_bind_int64(lookup_, 2, range.hi);
+    int rc;
+    while ((rc = sqlite3_step(lookup_)) == SQLITE_ROW) {
+      hits->push_back({static_cast<uint32_t>(sqlite3_column_int64(lookup_, 0)),
+                       sqlite3_column_int(lookup_, 1), sqlite3_column_int64(lookup_, 2)});
+    }
+    sqlite3_reset(lookup_);
+    if (rc != SQLITE_DONE) return Fail("can't search the catalogue", error);
+    ends->push_back(hits->size());
   }
-  sqlite3_reset(lookup_);
-  return rc == SQLITE_DONE || Fail("can't search the catalogue", error);
-}
-
-bool Catalogue::AppendIndex(const std::vector<Hit>& entries, std::string* error) {
-  return InTransaction(
-      [&](std::string* e) {
-        return InsertEntries(
-            entries.size(), [&](size_t i) { return entries[i]; }, e);
-      },
-      error);
+  return true;
 }
 
 bool Catalogue::ReadKeyCounts(std::vector<uint32_t>* counts, std::string* error) {
@@ -672,17 +658,11 @@ bool Catalogue::ReadKeyCounts(std::vector<uint32_t>* counts, std::string* error)
   if (rc != SQLITE_ROW) return Fail("can't read the index counts", error);
   // One unsigned LEB128 number per group, in group order.
   const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt.get(), 0));
-  const int size = sqlite3_column_bytes(stmt.get(), 0);
-  size_t group = 0;
+  const size_t size = static_cast<size_t>(sqlite3_column_bytes(stmt.get(), 0));
+  size_t pos = 0;
   uint64_t value = 0;
-  int shift = 0;
-  for (int i = 0; i < size && group < kKeyGroups; ++i) {
-    if (shift < 64) value |= static_cast<uint64_t>(data[i] & 0x7f) << shift;
-    shift += 7;
-    if (data[i] & 0x80) continue;
-    (*counts)[group++] = static_cast<uint32_t>(std::min<uint64_t>(value, UINT32_MAX));
-    value = 0;
-    shift = 0;
+  for (size_t group = 0; group < kKeyGroups && GetVarint(data, size, &pos, &value); ++group) {
+    (*counts)[group] = static_cast<uint32_t>(std::min<uint64_t>(value, UINT32_MAX));
   }
   return true;
 }
@@ -767,10 +747,7 @@ bool Catalogue::ApplyCountChanges(std::vector<uint32_t>* counts, int64_t* bytes,
 
 bool Catalogue::WriteKeyCounts(const std::vector<uint32_t>& counts, std::string* error) {
   std::string blob;
-  for (uint32_t c : counts) {
-    for (; c >= 0x80; c >>= 7) blob.push_back(static_cast<char>(0x80 | (c & 0x7f)));
-    blob.push_back(static_cast<char>(c));
-  }
+  for (uint32_t c : counts) PutVarint(c, &blob);
   Stmt put(Prepare("INSERT OR REPLACE INTO key_counts (id, counts) VALUES (1, ?1)", error));
   if (!put) return false;
   sqlite3_bind_blob(put.get(), 1, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);

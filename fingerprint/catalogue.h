@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fingerprint/catalogue_reader.h"
 #include "fingerprint/fingerprint.h"
 
 struct sqlite3;
@@ -35,11 +36,6 @@ constexpr int kSchemaVersion = 4;
 // The oldest schema whose fingerprints compare with today's.
 constexpr int kOldestReadableSchema = 2;
 
-// Index entries are counted per key group: a hash without the low
-// kCountShift bits of its anchor, so a group spans 2^kCountShift anchors.
-constexpr int kCountShift = 4;
-constexpr uint32_t kKeyGroups = 1u << (kHashBits - kCountShift);
-
 struct Track {
   int64_t id = 0;
   std::string path;         // absolute file-system path
@@ -50,13 +46,6 @@ struct Track {
   std::vector<std::string> genres;
   double duration = 0;    // seconds
   int64_t landmarks = 0;  // how many the index holds for it
-};
-
-// One entry of the index found by a lookup.
-struct Hit {
-  uint32_t hash;
-  int32_t frame;
-  int64_t track;
 };
 
 // Where the catalogue lives: $ZV_CATALOGUE when set and not empty, else
@@ -81,7 +70,7 @@ enum class Problem {
   kOther,
 };
 
-class Catalogue {
+class Catalogue : public CatalogueReader {
  public:
   enum class Mode {
     kRead,    // the file must exist with a known schema
@@ -96,7 +85,7 @@ class Catalogue {
   // was last checkpointed. *problem, when given, says what went wrong.
   static std::unique_ptr<Catalogue> Open(const std::string& path, Mode mode, std::string* error,
                                          Problem* problem = nullptr);
-  ~Catalogue();
+  ~Catalogue() override;
   Catalogue(const Catalogue&) = delete;
   Catalogue& operator=(const Catalogue&) = delete;
 
@@ -108,26 +97,11 @@ class Catalogue {
   // track->landmarks.
   bool Put(Track* track, const std::vector<Landmark>& landmarks,
            const std::vector<uint8_t>& loudness, std::string* error);
-  // The loudness envelope of track `id` (empty when there is no such track).
-  bool Loudness(int64_t id, std::vector<uint8_t>* envelope, std::string* error);
   // Removes the track of `path` and its landmarks; *removed false when there
   // was none.
   bool Remove(const std::string& path, bool* removed, std::string* error);
   // Every track, ordered by path.
   bool List(std::vector<Track>* tracks, std::string* error);
-  // The number of index entries in each key group (hash >> kCountShift),
-  // kKeyGroups of them, so a search can tell how many entries a lookup
-  // returns before it makes it. *available false (and *counts empty) for a
-  // catalogue that doesn't keep them (schema 2, opened to read).
-  bool KeyCounts(std::vector<uint32_t>* counts, bool* available, std::string* error);
-  // Adds index entries of tracks already stored, in one transaction;
-  // fastest in index order (hash, track, frame). For building large
-  // synthetic catalogues in benchmarks: the tracks' landmark counts and the
-  // hash lists that Remove uses are not updated, so such a track can't be
-  // removed cleanly.
-  bool AppendIndex(const std::vector<Hit>& entries, std::string* error);
-  // Appends to *hits every index entry whose hash lies in [lo, hi].
-  bool Lookup(uint32_t lo, uint32_t hi, std::vector<Hit>* hits, std::string* error);
   // Number of tracks and their total duration in seconds.
   bool Totals(int64_t* tracks, double* seconds, std::string* error);
 
@@ -141,11 +115,22 @@ class Catalogue {
 
   // Runs `work` inside one transaction (committed when it returns true).
   bool InTransaction(const std::function<bool(std::string*)>& work, std::string* error);
-  // Runs `work` on one consistent snapshot (a read transaction): the
+
+  // CatalogueReader. Entries come by range, each range in index order
+  // (hash, track, frame). KeyCounts are not available on a catalogue of
+  // schema 2 opened to read. The snapshot is a read transaction: the
   // lookups of one search see the same catalogue and take its lock once.
-  bool InSnapshot(const std::function<bool(std::string*)>& work, std::string* error);
+  bool LookupRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
+                    std::vector<size_t>* ends, std::string* error) override;
+  bool KeyCounts(std::vector<uint32_t>* counts, bool* available, std::string* error) override;
+  bool Loudness(int64_t id, std::vector<uint8_t>* envelope, std::string* error) override;
+  bool InSnapshot(const std::function<bool(std::string*)>& work, std::string* error) override;
 
  private:
+  // Benchmarks build large synthetic catalogues with it (bulk_index.h).
+  friend bool AppendIndex(Catalogue* catalogue, const std::vector<Hit>& entries,
+                          std::string* error);
+
   explicit Catalogue(sqlite3* db) : db_(db) {}
   bool Exec(const char* sql, std::string* error);
   sqlite3_stmt* Prepare(const char* sql, std::string* error);

@@ -15,24 +15,20 @@
 #include <random>
 #include <tuple>
 
+#include "fingerprint/bulk_index.h"
 #include "tests/support/child_process.h"
+#include "tests/support/sql.h"
 
 namespace zv::fingerprint {
 namespace {
 
+using zv::testing::RunSql;
 using zv::testing::TempDir;
 
 std::vector<Landmark> Landmarks(uint32_t base, int n) {
   std::vector<Landmark> out;
   for (int i = 0; i < n; ++i) out.push_back({base + static_cast<uint32_t>(i % 7), i});
   return out;
-}
-
-void Sql(const std::string& path, const char* sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  sqlite3_close(db);
 }
 
 TEST(Catalogue, StoresReplacesAndRemovesTracksWithHostileTexts) {
@@ -123,7 +119,8 @@ TEST(Catalogue, AppendedIndexEntriesAreFoundLikeStoredOnes) {
   b.path = "/music/b.ogg";
   ASSERT_TRUE(catalogue->Put(&a, {{500, 1}}, {}, &error)) << error;
   ASSERT_TRUE(catalogue->Put(&b, {}, {}, &error)) << error;
-  ASSERT_TRUE(catalogue->AppendIndex(
+  ASSERT_TRUE(AppendIndex(
+      catalogue.get(),
       {{501, 7, b.id}, {500, 3, b.id}, {501, 7, b.id}, {500, 2, a.id}, {900, 1, b.id}}, &error))
       << error;
   std::vector<Hit> hits;
@@ -132,6 +129,27 @@ TEST(Catalogue, AppendedIndexEntriesAreFoundLikeStoredOnes) {
   for (const Hit& h : hits) got.emplace_back(h.hash, h.track, h.frame);
   EXPECT_EQ(got, (std::vector<std::tuple<uint32_t, int64_t, int32_t>>{
                      {500, a.id, 1}, {500, a.id, 2}, {500, b.id, 3}, {501, b.id, 7}}));
+}
+
+// Many ranges in one call, as a search sends them: each range's entries in
+// turn (overlapping ranges return theirs again), and where each ends.
+TEST(Catalogue, LooksUpManyRangesInOneCall) {
+  TempDir dir;
+  std::string error;
+  auto catalogue = Catalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate, &error);
+  ASSERT_TRUE(catalogue) << error;
+  Track a;
+  a.path = "/music/a.ogg";
+  ASSERT_TRUE(catalogue->Put(&a, {{10, 1}, {11, 2}, {20, 3}, {30, 4}}, {}, &error)) << error;
+  CatalogueReader* reader = catalogue.get();
+  std::vector<Hit> hits = {{99, 9, 9}};  // appended to
+  std::vector<size_t> ends;
+  ASSERT_TRUE(reader->LookupRanges({{20, 30}, {12, 19}, {10, 11}, {11, 20}}, &hits, &ends, &error))
+      << error;
+  std::vector<uint32_t> hashes;
+  for (const Hit& h : hits) hashes.push_back(h.hash);
+  EXPECT_EQ(hashes, (std::vector<uint32_t>{99, 20, 30, 10, 11, 11, 20}));
+  EXPECT_EQ(ends, (std::vector<size_t>{3, 3, 5, 7}));
 }
 
 // The entries of the whole index, counted per key group.
@@ -170,7 +188,7 @@ TEST(Catalogue, KeyCountsFollowTheIndex) {
       << error;
   ASSERT_TRUE(catalogue->Put(&b, Landmarks(5 * groupWidth, 40), {}, &error)) << error;
   expectCounted("stored");
-  ASSERT_TRUE(catalogue->AppendIndex({{groupWidth, 3, a.id}, {groupWidth, 9, b.id}}, &error))
+  ASSERT_TRUE(AppendIndex(catalogue.get(), {{groupWidth, 3, a.id}, {groupWidth, 9, b.id}}, &error))
       << error;
   expectCounted("appended, one already there");
   ASSERT_TRUE(catalogue->Put(&a, Landmarks(7 * groupWidth, 10), {}, &error)) << error;
@@ -291,7 +309,7 @@ TEST(Catalogue, SchemaThreeIsReadAndUpgraded) {
   std::string error;
   ASSERT_TRUE(Catalogue::Open(path, Catalogue::Mode::kUpdate, &error)) << error;
   // An empty schema-3 catalogue: no counts row means every count is 0.
-  Sql(path, "DROP TABLE key_count_changes; PRAGMA user_version = 3");
+  ASSERT_TRUE(RunSql(path, "DROP TABLE key_count_changes; PRAGMA user_version = 3"));
   auto reader = Catalogue::Open(path, Catalogue::Mode::kRead, &error);
   ASSERT_TRUE(reader) << error;
   std::vector<uint32_t> counts;
@@ -323,7 +341,8 @@ TEST(Catalogue, SchemaTwoIsReadAndUpgraded) {
   ASSERT_TRUE(catalogue->Put(&a, Landmarks(3000, 30), {}, &error)) << error;
   const std::vector<uint32_t> expected = Recount(catalogue.get());
   catalogue.reset();
-  Sql(path, "DROP TABLE key_counts; DROP TABLE key_count_changes; PRAGMA user_version = 2");
+  ASSERT_TRUE(
+      RunSql(path, "DROP TABLE key_counts; DROP TABLE key_count_changes; PRAGMA user_version = 2"));
 
   auto reader = Catalogue::Open(path, Catalogue::Mode::kRead, &error);
   ASSERT_TRUE(reader) << error;
@@ -358,7 +377,7 @@ TEST(Catalogue, OpensOnlyCataloguesItKnows) {
 
   const std::string newer = dir.File("newer.sqlite");
   ASSERT_TRUE(Catalogue::Open(newer, Catalogue::Mode::kUpdate, &error)) << error;
-  Sql(newer, "PRAGMA user_version = 99");
+  ASSERT_TRUE(RunSql(newer, "PRAGMA user_version = 99"));
   for (auto mode : {Catalogue::Mode::kRead, Catalogue::Mode::kUpdate}) {
     EXPECT_FALSE(Catalogue::Open(newer, mode, &error));
     EXPECT_NE(error.find("newer"), std::string::npos) << error;
@@ -368,7 +387,7 @@ TEST(Catalogue, OpensOnlyCataloguesItKnows) {
   // read nor added to, and the message says how to make it again.
   const std::string older = dir.File("older.sqlite");
   ASSERT_TRUE(Catalogue::Open(older, Catalogue::Mode::kUpdate, &error)) << error;
-  Sql(older, "PRAGMA user_version = 1");
+  ASSERT_TRUE(RunSql(older, "PRAGMA user_version = 1"));
   for (auto mode : {Catalogue::Mode::kRead, Catalogue::Mode::kUpdate}) {
     EXPECT_FALSE(Catalogue::Open(older, mode, &error));
     EXPECT_NE(error.find("older version"), std::string::npos) << error;
@@ -377,7 +396,7 @@ TEST(Catalogue, OpensOnlyCataloguesItKnows) {
   }
 
   const std::string other = dir.File("other.sqlite");
-  Sql(other, "CREATE TABLE notes (x)");
+  ASSERT_TRUE(RunSql(other, "CREATE TABLE notes (x)"));
   for (auto mode : {Catalogue::Mode::kRead, Catalogue::Mode::kUpdate}) {
     EXPECT_FALSE(Catalogue::Open(other, mode, &error));
     EXPECT_NE(error.find("isn't a music catalogue"), std::string::npos) << error;

@@ -12,6 +12,12 @@
 // two sure lines; the louder track, by the loudness envelopes, is the
 // answer.
 //
+// The search reads the catalogue through CatalogueReader only, so any
+// catalogue that implements it (the SQLite one, or one on a server) can be
+// searched. The parts: vote_cells.h (votes and their cells), line_fit.h,
+// lookup_plan.h (what to look up within a budget), search_stage.h (one
+// stage); matcher.cc stages the search.
+//
 // Threads: any; uses the catalogue it is given, which no other thread may
 // use meanwhile.
 #ifndef ZV_FINGERPRINT_MATCHER_H_
@@ -21,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "fingerprint/catalogue.h"
+#include "fingerprint/catalogue_reader.h"
 #include "fingerprint/fingerprint.h"
 
 namespace zv::fingerprint {
@@ -95,7 +101,7 @@ constexpr int64_t kStageBudget = 2000000;
 
 // Finds the best track for `query`. False with *error set when the
 // catalogue can't be read.
-bool FindMatch(Catalogue* catalogue, const Query& query, const MatchOptions& options,
+bool FindMatch(CatalogueReader* catalogue, const Query& query, const MatchOptions& options,
                MatchResult* result, std::string* error);
 
 // The search the recognition session makes: first a narrow one (excerpts
@@ -105,7 +111,8 @@ bool FindMatch(Catalogue* catalogue, const Query& query, const MatchOptions& opt
 // time scales of the survey's best lines. Each stage reads at most about
 // kStageBudget index entries, so the time a search takes stops growing
 // with the catalogue beyond about a thousand three-minute tracks.
-bool Identify(Catalogue* catalogue, const Query& query, MatchResult* result, std::string* error);
+bool Identify(CatalogueReader* catalogue, const Query& query, MatchResult* result,
+              std::string* error);
 
 }  // namespace zv::fingerprint
 

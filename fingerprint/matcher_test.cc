@@ -4,11 +4,12 @@
 #include "fingerprint/matcher.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "fingerprint/audio_decoder.h"
+#include "fingerprint/catalogue.h"
 #include "tests/catalog/music_fixture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/sql.h"
 
 namespace zv::fingerprint {
 namespace {
@@ -63,12 +64,7 @@ TEST(Matcher, ABudgetReadsTheRarestKeysAndStillFindsTheTrack) {
 
   // Without the counts (a catalogue of schema 2), the budget can't be
   // kept: the search reads what it would without one.
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  EXPECT_EQ(
-      sqlite3_exec(db, "DROP TABLE key_counts; PRAGMA user_version = 2", nullptr, nullptr, nullptr),
-      SQLITE_OK);
-  sqlite3_close(db);
+  ASSERT_TRUE(zv::testing::RunSql(path, "DROP TABLE key_counts; PRAGMA user_version = 2"));
   const MatchResult old = search(budgeted);
   EXPECT_EQ(old.hits, whole.hits);
   EXPECT_EQ(old.score, whole.score);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "common/fdio.h"
 #include "recognition/result_line.h"
 
 namespace zv::recognition {
@@ -70,7 +71,7 @@ void Asker::out(const ResultDict& dict) {
   // The answer takes the line before it is serialised: an answer that cannot
   // be serialised still ends the run without a line, as any answer does.
   if (ClaimResultLine()) {
-    if (std::optional<std::string> line = SerializeResult(dict)) PrintLine(outFd_, *line);
+    if (std::optional<std::string> line = SerializeResult(dict)) zv::WriteLine(outFd_, *line);
   }
   done.store(true);
 }

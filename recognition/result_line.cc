@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "common/fdio.h"
-
 namespace zv::recognition {
 
 std::string FailureDescriptionLine(std::string_view description) {
@@ -15,14 +13,6 @@ std::string FailureDescriptionLine(std::string_view description) {
   const std::string quoted =
       nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return "{\"error\":" + quoted + "}";
-}
-
-void PrintLine(int fd, std::string_view line) {
-  std::string bytes;
-  bytes.reserve(line.size() + 1);
-  bytes.append(line);
-  bytes.push_back('\n');
-  zv::WriteAll(fd, bytes);
 }
 
 }  // namespace zv::recognition

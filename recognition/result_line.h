@@ -23,10 +23,9 @@ inline constexpr std::string_view kTimeOutLine = R"({"error":"no answer in 15 se
 // cannot split it or break it). No line feed at the end.
 std::string FailureDescriptionLine(std::string_view description);
 
-// Writes `line` and one line feed to `fd` with a single write, straight to
-// the descriptor (no stdio buffer), retried on partial writes. A reader that
-// has gone away loses the line; the tool goes on (SIGPIPE is ignored).
-void PrintLine(int fd, std::string_view line);
+// The lines are written with zv::WriteLine (common/fdio.h): one write,
+// straight to the descriptor. A reader that has gone away loses the line;
+// the tool goes on (SIGPIPE is ignored).
 
 }  // namespace zv::recognition
 

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/fdio.h"
+
 namespace zv::recognition {
 namespace {
 
@@ -52,10 +54,10 @@ TEST(FailureDescriptionLineTest, Table) {
   }
 }
 
-TEST(PrintLineTest, WritesTheLineAndOneLineFeed) {
+TEST(ResultLineTest, TheTimeOutLineIsWrittenWithOneLineFeed) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  PrintLine(fds[1], kTimeOutLine);
+  zv::WriteLine(fds[1], kTimeOutLine);
   ::close(fds[1]);
   char bytes[128];
   const ssize_t n = ::read(fds[0], bytes, sizeof bytes);

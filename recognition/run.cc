@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "common/fdio.h"
 #include "platform/audio_file.h"
 #include "platform/recognition.h"
 #include "platform/runtime.h"
@@ -30,7 +31,7 @@ RunObjects& TheRunObjects() {
 }
 
 int Fail(const platform::Error& error) {
-  PrintLine(kStdout, FailureDescriptionLine(error.description));
+  zv::WriteLine(kStdout, FailureDescriptionLine(error.description));
   return 1;
 }
 
@@ -44,7 +45,7 @@ bool WaitForAnswer(Asker& asker, double deadlineSeconds, int outFd) {
   }
   if (asker.done.load()) return false;
   if (asker.ClaimResultLine()) {
-    PrintLine(outFd, kTimeOutLine);
+    zv::WriteLine(outFd, kTimeOutLine);
     return true;
   }
   // The answer came in just as the deadline passed and took the line: let
@@ -57,7 +58,7 @@ int RunRecognition(int argc, const char* const* argv) {
   // A parent that stops reading must not kill the tool mid-line.
   std::signal(SIGPIPE, SIG_IGN);
   if (argc != 2) {
-    PrintLine(kStdout, kUsageLine);
+    zv::WriteLine(kStdout, kUsageLine);
     return 2;
   }
   RunObjects& run = TheRunObjects();
@@ -71,7 +72,7 @@ int RunRecognition(int argc, const char* const* argv) {
   const std::optional<uint32_t> capacity = FrameCapacity(length, format.sampleRate);
   if (capacity) run.buffer = run.file->MakeBuffer(*capacity);
   if (!run.buffer) {
-    PrintLine(kStdout, kNoRoomLine);
+    zv::WriteLine(kStdout, kNoRoomLine);
     return 1;
   }
   if (!run.file->Read(run.buffer.get(), &error)) return Fail(error);

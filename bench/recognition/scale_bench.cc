@@ -19,6 +19,7 @@
 #include <string>
 
 #include "fingerprint/audio_decoder.h"
+#include "fingerprint/bulk_index.h"
 #include "fingerprint/catalogue.h"
 #include "fingerprint/fingerprint.h"
 #include "fingerprint/indexer.h"
@@ -114,7 +115,7 @@ static bool Build(const std::string& path, long n, const std::vector<Hit>& real,
     batch.insert(batch.end(), bucket.begin(), bucket.end());
     i = j;
     if (batch.size() >= 4000000 || i == real.size()) {
-      if (!catalogue->AppendIndex(batch, &error)) {
+      if (!AppendIndex(catalogue.get(), batch, &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return false;
       }

@@ -94,37 +94,23 @@ inline bool WaitForCall(const SimScenario& sim, const std::string& call) {
   return false;
 }
 
-struct Capture {
-  ExitResult exit;
-  std::string out;
-  std::string err;
-};
-
 // Runs zv-tap-sim until the ready line and the end of the scripted cycles,
 // then closes its stdin and waits for the end. Without a ready line it just
 // waits for the end.
-inline Capture RunCapture(const SimScenario& sim, const std::vector<std::string>& args,
+inline RunResult RunCapture(const SimScenario& sim, const std::vector<std::string>& args,
                           ChildOptions base = {}) {
   ChildProcess child(TapSim(), args, sim.Options(base));
   if (child.WaitForStderrLine("ready*")) WaitForCall(sim, "audio.cycles_done");
   child.CloseStdin();
-  Capture c;
-  c.exit = child.Wait();
-  c.out = child.stdoutBytes();
-  c.err = child.stderrText();
-  return c;
+  return child.Finish();
 }
 
 // Runs to the end with stdin at end of file from the start.
-inline Capture RunQuick(const SimScenario& sim, const std::vector<std::string>& args,
+inline RunResult RunQuick(const SimScenario& sim, const std::vector<std::string>& args,
                         ChildOptions base = {}) {
   base.stdinPipe = false;
   ChildProcess child(TapSim(), args, sim.Options(base));
-  Capture c;
-  c.exit = child.Wait();
-  c.out = child.stdoutBytes();
-  c.err = child.stderrText();
-  return c;
+  return child.Finish();
 }
 
 }  // namespace zv::testing

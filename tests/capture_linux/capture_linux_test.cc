@@ -178,9 +178,11 @@ class CaptureLinuxTest : public ::testing::Test {
         Options());
   }
 
+  // The shipped zv-tap, or the test-only `tool` (zv-tap-faults).
   std::unique_ptr<ChildProcess> Tap(const std::vector<std::string>& args,
-                                    std::map<std::string, std::optional<std::string>> env = {}) {
-    return std::make_unique<ChildProcess>(Tool("zv-tap"), args, Options(std::move(env)));
+                                    std::map<std::string, std::optional<std::string>> env = {},
+                                    const std::string& tool = "zv-tap") {
+    return std::make_unique<ChildProcess>(Tool(tool), args, Options(std::move(env)));
   }
 
   std::string Pactl(const std::vector<std::string>& args) {
@@ -345,7 +347,8 @@ TEST_F(CaptureLinuxTest, KilledMutedCaptureIsClearedByTheNextRun) {
   EXPECT_GT(Rms(RecordOutput(0.3)), 0.05);
 }
 
-// A muted start-up that ends after the tap exists leaves nothing behind.
+// A muted start-up that ends after the tap exists leaves nothing behind
+// (faults made by zv-tap-faults).
 TEST_F(CaptureLinuxTest, MutedStartupEndingEarlyLeavesNothing) {
   auto player = Player();
   Open(*player, "a", "noise", 14);
@@ -360,7 +363,8 @@ TEST_F(CaptureLinuxTest, MutedStartupEndingEarlyLeavesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
-    auto tap = Tap({"org.example.player"}, {{"ZV_TAP_MUTE", "1"}, {"ZV_AUDIO_FAULT", c.fault}});
+    auto tap = Tap({"org.example.player"}, {{"ZV_TAP_MUTE", "1"}, {"ZV_AUDIO_FAULT", c.fault}},
+                   "zv-tap-faults");
     if (c.line == nullptr) {
       ASSERT_TRUE(WaitUntil([&] { return PrivateSinkExists(); }));
       tap->Signal(SIGTERM);
@@ -371,6 +375,12 @@ TEST_F(CaptureLinuxTest, MutedStartupEndingEarlyLeavesNothing) {
     EXPECT_EQ(tap->stderrText(), c.line ? std::string(c.line) + "\n" : "");
     EXPECT_TRUE(ServerClean()) << Pactl({"list", "sink-inputs", "short"});
   }
+  // The shipped zv-tap has no fault switches.
+  auto tap = Tap({"org.example.player"}, {{"ZV_TAP_MUTE", "1"}, {"ZV_AUDIO_FAULT", "no-output"}});
+  EXPECT_TRUE(tap->WaitForStderrLine("ready 48000", seconds(15))) << tap->stderrText();
+  tap->CloseStdin();
+  EXPECT_EQ(tap->Wait().status, 0);
+  EXPECT_TRUE(ServerClean()) << Pactl({"list", "sink-inputs", "short"});
 }
 
 // Two streams are both in the mixdown, and a stream opened after the start

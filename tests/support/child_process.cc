@@ -226,6 +226,14 @@ bool ChildProcess::WaitForStdoutBytes(size_t bytes, std::chrono::milliseconds li
          out_.size() >= bytes;
 }
 
+RunResult ChildProcess::Finish(std::chrono::milliseconds limit) {
+  RunResult r;
+  r.exit = Wait(limit);
+  r.out = stdoutBytes();
+  r.err = stderrText();
+  return r;
+}
+
 RunResult RunTool(const std::string& program, const std::vector<std::string>& args,
                   const ChildOptions& options, const std::string& stdinBytes,
                   std::chrono::milliseconds limit) {
@@ -233,11 +241,7 @@ RunResult RunTool(const std::string& program, const std::vector<std::string>& ar
   ChildProcess child(program, args, opts);
   child.WriteStdin(stdinBytes);
   child.CloseStdin();
-  RunResult r;
-  r.exit = child.Wait(limit);
-  r.out = child.stdoutBytes();
-  r.err = child.stderrText();
-  return r;
+  return child.Finish(limit);
 }
 
 TempDir::TempDir() {

@@ -40,6 +40,13 @@ struct ExitResult {
   bool timedOut = false;  // still running when the wait ran out (then killed)
 };
 
+// How a child ended and everything it wrote.
+struct RunResult {
+  ExitResult exit;
+  std::string out;
+  std::string err;
+};
+
 class ChildProcess {
  public:
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
@@ -58,6 +65,8 @@ class ChildProcess {
   // with SIGKILL and the result says timedOut. Reader threads are joined, so
   // stdout()/stderrText() are complete afterwards.
   ExitResult Wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Wait, with everything the child wrote.
+  RunResult Finish(std::chrono::milliseconds limit = std::chrono::seconds(20));
 
   // Everything read so far (complete after Wait).
   std::string stdoutBytes();
@@ -86,11 +95,6 @@ class ChildProcess {
 };
 
 // Convenience: runs to the end with stdin at end of file unless given.
-struct RunResult {
-  ExitResult exit;
-  std::string out;
-  std::string err;
-};
 RunResult RunTool(const std::string& program, const std::vector<std::string>& args,
                   const ChildOptions& options = {}, const std::string& stdinBytes = {},
                   std::chrono::milliseconds limit = std::chrono::seconds(20));

@@ -1,0 +1,14 @@
+#include "fingerprint/bulk_index.h"
+
+namespace zv::fingerprint {
+
+bool AppendIndex(Catalogue* catalogue, const std::vector<Hit>& entries, std::string* error) {
+  return catalogue->InTransaction(
+      [&](std::string* e) {
+        return catalogue->InsertEntries(
+            entries.size(), [&](size_t i) { return entries[i]; }, e);
+      },
+      error);
+}
+
+}  // namespace zv::fingerprint

@@ -1,0 +1,274 @@
+#include "fingerprint/search_stage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "fingerprint/loudness.h"
+
+namespace zv::fingerprint {
+namespace {
+
+// Ranges sent to the catalogue in one LookupRanges call: few enough that
+// their entries stay a small part of the stage's memory.
+constexpr size_t kRangesPerBatch = 64;
+// Room reserved for the votes beyond what the plan estimates, so they
+// aren't copied as they grow.
+constexpr double kVoteHeadroom = 1.25;
+// The candidates whose lines are fitted: the tracks with the most votes in
+// one cell.
+constexpr size_t kCandidates = 10;
+// A candidate's votes are those within kShiftCell of its cell's shift and
+// from kNearCellsBefore offset cells before its cell to kNearCellsAfter
+// after it (its cell and the next are where it was counted).
+constexpr double kNearCellsBefore = 1, kNearCellsAfter = 3;
+// Most votes are of other tracks than the candidates: a bit per track id
+// modulo kTrackBits turns nearly all of them away before the candidates are
+// compared.
+constexpr int kTrackBits = 64;
+// The best line is a match when it has minScore votes and is clear of the
+// runner-up by kClearFactor, or by a margin of kMinMargin votes that chance
+// lines don't reach (another catalogued track mixed in under the one
+// playing is a legitimate runner-up).
+constexpr int kClearFactor = 2;
+constexpr int kMinMargin = 25;
+// A runner-up line this strong, and kBothPlayingFactor times the third, is
+// a second track playing rather than chance.
+constexpr int kBothPlaying = 30;
+constexpr int kBothPlayingFactor = 2;
+
+struct Candidate {
+  int64_t track;
+  int count;
+  uint64_t cell;
+};
+
+// Looks up the planned pairs and turns every entry returned into a vote.
+bool CollectVotes(CatalogueReader* catalogue, const Query& query, const MatchOptions& options,
+                  StageScratch* scratch, MatchResult* result, std::string* error) {
+  std::vector<Vote>& votes = scratch->votes;
+  std::vector<HashRange>& batch = scratch->batch;
+  std::vector<size_t>& batchPairs = scratch->batchPairs;
+  std::vector<Hit>& hits = scratch->hits;
+  std::vector<size_t>& ends = scratch->ends;
+  votes.clear();
+  votes.reserve(static_cast<size_t>(scratch->plan.estimate * kVoteHeadroom));
+  batch.clear();
+  batchPairs.clear();
+  auto lookUp = [&]() {
+    hits.clear();
+    ends.clear();
+    if (!catalogue->LookupRanges(batch, &hits, &ends, error)) return false;
+    result->lookups += static_cast<int64_t>(batch.size());
+    result->hits += static_cast<int64_t>(hits.size());
+    size_t begin = 0;
+    for (size_t r = 0; r < batch.size(); ++r) {
+      const QueryPair& pair = query.pairs[batchPairs[r]];
+      for (size_t i = begin; i < ends[r]; ++i) {
+        const Hit& hit = hits[i];
+        const float reference = static_cast<float>(hit.hash & kAnchorMask) + 0.5f;
+        votes.push_back({hit.track, pair.frame, hit.frame, pair.anchor - reference, hit.hash});
+      }
+      begin = ends[r];
+    }
+    batch.clear();
+    batchPairs.clear();
+    return true;
+  };
+  for (size_t p : scratch->plan.chosen) {
+    const QueryPair& pair = query.pairs[p];
+    RangesOf(pair, options, &scratch->ranges);
+    for (const Range& r : scratch->ranges) {
+      batch.push_back({WithFields(pair.key, r.step, r.lo), WithFields(pair.key, r.step, r.hi)});
+      batchPairs.push_back(p);
+    }
+    if (batch.size() >= kRangesPerBatch && !lookUp()) return false;
+  }
+  return batch.empty() || lookUp();
+}
+
+// Candidates: the tracks with the most votes in one cell of frequency shift
+// and time offset, counted with the next offset cell so a line drifting
+// over the excerpt (a tempo change) still falls in one window. At most
+// kCandidates, most votes first.
+std::vector<Candidate> PickCandidates(const MatchOptions& options, StageScratch* scratch) {
+  const std::vector<Vote>& votes = scratch->votes;
+  CellCounts& counts = scratch->counts;
+  counts.Reset(votes.size());
+  for (const Vote& v : votes) counts.Add(CellOf(v));
+  std::vector<Candidate> candidates;
+  std::unordered_map<int64_t, size_t> candidateOf;
+  counts.ForEach([&](uint64_t cell, int count) {
+    const int total = count + counts.Get(cell + 1);
+    if (total < options.minScore / 2) return;
+    const int64_t track = CellAt(cell).track;
+    auto [it, added] = candidateOf.emplace(track, candidates.size());
+    if (added) {
+      candidates.push_back({track, total, cell});
+      return;
+    }
+    Candidate& c = candidates[it->second];
+    if (total > c.count || (total == c.count && cell < c.cell)) c = {track, total, cell};
+  });
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return a.count != b.count ? a.count > b.count : a.track < b.track;
+  });
+  if (candidates.size() > kCandidates) candidates.resize(kCandidates);
+  return candidates;
+}
+
+// The votes near each candidate's cell, gathered in one pass.
+void GatherNear(const std::vector<Candidate>& candidates, StageScratch* scratch) {
+  std::vector<std::vector<Vote>>& near = scratch->near;
+  if (near.size() < candidates.size()) near.resize(candidates.size());
+  uint64_t seen = 0;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    seen |= uint64_t{1} << (candidates[i].track & (kTrackBits - 1));
+    near[i].clear();
+  }
+  for (const Vote& v : scratch->votes) {
+    if ((seen >> (v.track & (kTrackBits - 1)) & 1) == 0) continue;
+    size_t i = 0;
+    while (i < candidates.size() && candidates[i].track != v.track) ++i;
+    if (i == candidates.size()) continue;
+    const Cell cell = CellAt(candidates[i].cell);
+    const double lo = (cell.offset - kNearCellsBefore) * kOffsetCell,
+                 hi = (cell.offset + kNearCellsAfter) * kOffsetCell;
+    const double offset = v.referenceFrame - v.queryFrame;
+    if (std::fabs(v.shift - cell.shift) <= kShiftCell && offset >= lo && offset < hi) {
+      near[i].push_back(v);
+    }
+  }
+}
+
+// Fits each candidate's line, best candidates first, into result->lines
+// (best first, the same recording's other files left out) and the ranking.
+Ranking FitCandidates(const std::vector<Candidate>& candidates, const MatchOptions& options,
+                      StageScratch* scratch, MatchResult* result) {
+  std::vector<TrackLine> fitted;
+  Ranking r;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const Candidate& c = candidates[i];
+    if (c.count <= r.third.score) break;  // can't beat the three best any more
+    fitted.push_back({c.track, FitLine(scratch->near[i], options.maxScale)});
+    r = RankLines(fitted);
+  }
+  result->sameRecording = r.same;
+  for (const TrackLine& f : fitted) {
+    if (std::find(r.same.begin(), r.same.end(), f.track) != r.same.end()) continue;
+    result->lines.push_back({f.track, f.line.score, f.line.shift, f.line.scale});
+  }
+  std::stable_sort(result->lines.begin(), result->lines.end(),
+                   [](const FoundLine& a, const FoundLine& b) { return a.score > b.score; });
+  return r;
+}
+
+// How sure a line of `score` votes is by itself, in [0, 1).
+double Strength(int score, const MatchOptions& options) {
+  return 1 - std::exp2(-static_cast<double>(score) / options.minScore);
+}
+
+void Place(const Line& line, MatchResult* result) {
+  result->skew = std::exp(line.shift * kLogUnit) - 1;
+  result->timeScale = line.scale;
+  result->offset = line.offset * kFrameSeconds;
+}
+
+}  // namespace
+
+Ranking RankLines(const std::vector<TrackLine>& fitted) {
+  Ranking r;
+  for (const TrackLine& f : fitted) {
+    if (f.line.score > r.best.score) {
+      r.best = f.line;
+      r.bestTrack = f.track;
+    }
+  }
+  for (const TrackLine& f : fitted) {
+    if (f.track == r.bestTrack) continue;
+    const Line& l = f.line;
+    if (2 * l.score > r.best.score && std::fabs(l.offset - r.best.offset) <= kSamePlace &&
+        std::fabs(l.scale - r.best.scale) <= kScaleStep * 1.01 &&
+        std::fabs(l.shift - r.best.shift) <= 1) {
+      r.same.push_back(f.track);
+      continue;
+    }
+    if (l.score > r.second.score) {
+      r.third = r.second;
+      r.second = l;
+      r.secondTrack = f.track;
+    } else if (l.score > r.third.score) {
+      r.third = l;
+    }
+  }
+  return r;
+}
+
+bool SearchStage(CatalogueReader* catalogue, const Query& query, const MatchOptions& options,
+                 StageScratch* scratch, MatchResult* result, std::string* error) {
+  *result = MatchResult{};
+  if (options.budget > 0 && !scratch->counted) {
+    bool kept = false;
+    if (!catalogue->KeyCounts(&scratch->keyCounts, &kept, error)) return false;
+    scratch->counted = true;
+    for (uint32_t n : scratch->keyCounts) scratch->entries += n;
+  }
+  PlanLookups(query, options, scratch->keyCounts, scratch->entries, &scratch->plan);
+  if (!CollectVotes(catalogue, query, options, scratch, result, error)) return false;
+  if (scratch->votes.empty()) return true;
+  const std::vector<Candidate> candidates = PickCandidates(options, scratch);
+  GatherNear(candidates, scratch);
+  const Ranking ranking = FitCandidates(candidates, options, scratch, result);
+  return DecideAnswer(catalogue, query, options, ranking, result, error);
+}
+
+bool DecideAnswer(CatalogueReader* catalogue, const Query& query, const MatchOptions& options,
+                  const Ranking& ranking, MatchResult* result, std::string* error) {
+  const Line& best = ranking.best;
+  const Line& second = ranking.second;
+  result->track = ranking.bestTrack;
+  result->score = best.score;
+  result->runnerUp = second.score;
+  result->runnerUpTrack = ranking.secondTrack;
+  result->third = ranking.third.score;
+  Place(best, result);
+  result->found =
+      ranking.bestTrack != 0 && best.score >= options.minScore &&
+      (best.score >= kClearFactor * second.score || best.score - second.score >= kMinMargin);
+  if (result->found) {
+    const double margin = static_cast<double>(best.score - second.score) / best.score;
+    result->confidence = std::clamp(Strength(best.score, options) * margin, 0.0, 1.0);
+  }
+  // Two sure lines of two tracks: both are playing. The louder one is what
+  // the excerpt is of.
+  if (ranking.secondTrack == 0 || second.score < kBothPlaying ||
+      second.score < kBothPlayingFactor * ranking.third.score) {
+    return true;
+  }
+  std::vector<uint8_t> first, other;
+  if (!catalogue->Loudness(ranking.bestTrack, &first, error) ||
+      !catalogue->Loudness(ranking.secondTrack, &other, error)) {
+    return false;
+  }
+  auto seconds = [](const Line& line) { return line.offset * kFrameSeconds; };
+  double loudFirst = 0, loudOther = 0;
+  if (!CompareLoudness(query.loudness, {&first, seconds(best), best.scale},
+                       {&other, seconds(second), second.scale}, &loudFirst, &loudOther) ||
+      loudFirst == loudOther) {
+    return true;
+  }
+  const bool swap = loudOther > loudFirst;
+  const Line& chosen = swap ? second : best;
+  result->mixed = true;
+  result->found = true;
+  result->track = swap ? ranking.secondTrack : ranking.bestTrack;
+  result->runnerUpTrack = swap ? ranking.bestTrack : ranking.secondTrack;
+  result->score = chosen.score;
+  result->runnerUp = swap ? best.score : second.score;
+  Place(chosen, result);
+  const double share = std::min(loudFirst, loudOther) / std::max(loudFirst, loudOther);
+  result->confidence = std::clamp(Strength(chosen.score, options) * (1 - share), 0.0, 1.0);
+  return true;
+}
+
+}  // namespace zv::fingerprint
