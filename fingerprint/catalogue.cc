@@ -122,22 +122,6 @@ const char* kCountChangesTable =
     "  id INTEGER PRIMARY KEY,"
     "  changes BLOB NOT NULL);";
 
-void PutVarint(uint64_t value, std::string* out) {
-  for (; value >= 0x80; value >>= 7) out->push_back(static_cast<char>(0x80 | (value & 0x7f)));
-  out->push_back(static_cast<char>(value));
-}
-
-// Reads one LEB128 number at *at; false at the end or on a damaged one.
-bool GetVarint(const uint8_t* data, size_t size, size_t* at, uint64_t* value) {
-  *value = 0;
-  for (int shift = 0; *at < size && shift < 64; shift += 7) {
-    const uint8_t b = data[(*at)++];
-    *value |= static_cast<uint64_t>(b & 0x7f) << shift;
-    if (!(b & 0x80)) return true;
-  }
-  return false;
-}
-
 // The file: URI that opens `path` read-only without locks and without its
 // write-ahead log, for a catalogue in a folder this process can't write.
 std::string ImmutableUri(const std::string& path) {

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "fingerprint/audio_decoder.h"
+#include "fingerprint/bulk_index.h"
 #include "fingerprint/catalogue.h"
 #include "fingerprint/fingerprint.h"
 #include "fingerprint/loudness.h"
@@ -110,7 +111,7 @@ bool Build(const std::string& path, long n, std::string* error) {
   for (size_t at = 0; at < index.size(); at += 4000000) {
     std::vector<Hit> batch(index.begin() + at,
                            index.begin() + std::min(index.size(), at + 4000000));
-    if (!catalogue->AppendIndex(batch, error)) return false;
+    if (!AppendIndex(catalogue.get(), batch, error)) return false;
   }
   catalogue->Checkpoint();
   return true;
