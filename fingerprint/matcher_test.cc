@@ -7,7 +7,7 @@
 
 #include "fingerprint/audio_decoder.h"
 #include "fingerprint/catalogue.h"
-#include "tests/catalog/music_fixture.h"
+#include "tests/catalogue/music_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/sql.h"
 

@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "platform/audio_file.h"
-#include "tests/catalog/music_fixture.h"
+#include "tests/catalogue/music_fixture.h"
 #include "tests/support/child_process.h"
 
 namespace zv::platform {

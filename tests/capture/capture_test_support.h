@@ -98,7 +98,7 @@ inline bool WaitForCall(const SimScenario& sim, const std::string& call) {
 // then closes its stdin and waits for the end. Without a ready line it just
 // waits for the end.
 inline RunResult RunCapture(const SimScenario& sim, const std::vector<std::string>& args,
-                          ChildOptions base = {}) {
+                            ChildOptions base = {}) {
   ChildProcess child(TapSim(), args, sim.Options(base));
   if (child.WaitForStderrLine("ready*")) WaitForCall(sim, "audio.cycles_done");
   child.CloseStdin();
@@ -107,7 +107,7 @@ inline RunResult RunCapture(const SimScenario& sim, const std::vector<std::strin
 
 // Runs to the end with stdin at end of file from the start.
 inline RunResult RunQuick(const SimScenario& sim, const std::vector<std::string>& args,
-                        ChildOptions base = {}) {
+                          ChildOptions base = {}) {
   base.stdinPipe = false;
   ChildProcess child(TapSim(), args, sim.Options(base));
   return child.Finish();

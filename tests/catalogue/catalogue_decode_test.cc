@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/catalog/music_fixture.h"
+#include "tests/catalogue/music_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/wav_bytes.h"
 
@@ -47,7 +47,7 @@ class Listener {
   int port_ = 0;
 };
 
-TEST(CatalogDecodeTest, ManyChannelsAddAndMatchHostileFilesAreSkipped) {
+TEST(CatalogueDecodeTest, ManyChannelsAddAndMatchHostileFilesAreSkipped) {
   std::string why;
   if (!HaveMusic(&why)) GTEST_SKIP() << why;
   TempDir dir;

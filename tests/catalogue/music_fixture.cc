@@ -1,4 +1,4 @@
-#include "tests/catalog/music_fixture.h"
+#include "tests/catalogue/music_fixture.h"
 
 #include <unistd.h>
 

@@ -14,7 +14,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "tests/catalog/music_fixture.h"
+#include "tests/catalogue/music_fixture.h"
 #include "tests/support/child_process.h"
 
 namespace zv::testing {

@@ -1,14 +1,14 @@
-// zv-catalog: the catalogue of the user's own music (see catalog_tool.h).
+// zv-catalog: the catalogue of the user's own music (see catalogue_tool.h).
 #include <csignal>
 #include <string>
 #include <vector>
 
-#include "fingerprint/catalog_tool.h"
+#include "catalogue/catalogue_tool.h"
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // A write past the file-size limit fails (and is reported) instead of
   // ending the process.
   std::signal(SIGXFSZ, SIG_IGN);
-  return zv::fingerprint::RunCatalogTool(std::vector<std::string>(argv + 1, argv + argc));
+  return zv::fingerprint::RunCatalogueTool(std::vector<std::string>(argv + 1, argv + argc));
 }

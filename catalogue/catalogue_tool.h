@@ -19,8 +19,8 @@
 // track is to be stored in it. Summaries name the catalogue.
 //
 // Threads: main thread only. Output goes straight to the file descriptors.
-#ifndef ZV_FINGERPRINT_CATALOG_TOOL_H_
-#define ZV_FINGERPRINT_CATALOG_TOOL_H_
+#ifndef ZV_CATALOGUE_CATALOGUE_TOOL_H_
+#define ZV_CATALOGUE_CATALOGUE_TOOL_H_
 
 #include <string>
 #include <vector>
@@ -29,8 +29,8 @@ namespace zv::fingerprint {
 
 // Runs the tool on `args` (without the program name); returns the exit
 // status.
-int RunCatalogTool(const std::vector<std::string>& args);
+int RunCatalogueTool(const std::vector<std::string>& args);
 
 }  // namespace zv::fingerprint
 
-#endif  // ZV_FINGERPRINT_CATALOG_TOOL_H_
+#endif  // ZV_CATALOGUE_CATALOGUE_TOOL_H_

@@ -8,13 +8,13 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "tests/catalog/music_fixture.h"
+#include "tests/catalogue/music_fixture.h"
 #include "tests/support/child_process.h"
 
 namespace zv::testing {
 namespace {
 
-class CatalogToolTest : public ::testing::Test {
+class CatalogueToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
@@ -52,7 +52,7 @@ class CatalogToolTest : public ::testing::Test {
   ChildOptions options_;
 };
 
-TEST_F(CatalogToolTest, HelpAndBadCommandLines) {
+TEST_F(CatalogueToolTest, HelpAndBadCommandLines) {
   RunResult help = Catalog({"--help"});
   EXPECT_EQ(help.exit.status, 0);
   EXPECT_NE(help.out.find("zv-catalog add PATH..."), std::string::npos);
@@ -69,7 +69,7 @@ TEST_F(CatalogToolTest, HelpAndBadCommandLines) {
   EXPECT_NE(stat(catalogue_.c_str(), &st), 0) << "a bad command line made a catalogue";
 }
 
-TEST_F(CatalogToolTest, AddListReaddChangeAndRemove) {
+TEST_F(CatalogueToolTest, AddListReaddChangeAndRemove) {
   const std::string folder = MusicFolder();
   const std::string missing = dir_.File("no such file.ogg");
 
@@ -120,7 +120,7 @@ TEST_F(CatalogToolTest, AddListReaddChangeAndRemove) {
   EXPECT_EQ(list.out, folder + "/song 0.ogg\tsong 0\t\t\t\t98.0\n");
 }
 
-TEST_F(CatalogToolTest, CatalogueLocationAndUnusableCatalogues) {
+TEST_F(CatalogueToolTest, CatalogueLocationAndUnusableCatalogues) {
   // XDG_DATA_HOME, then HOME, when ZV_CATALOGUE is not set.
   const std::string track = CataloguedTracks()[0];
   options_.env["ZV_CATALOGUE"] = std::nullopt;
@@ -144,7 +144,7 @@ TEST_F(CatalogToolTest, CatalogueLocationAndUnusableCatalogues) {
 }
 
 // zv-shazam, as the parent application runs it, on the catalogue.
-class ShazamOnCatalogueTest : public CatalogToolTest {
+class ShazamOnCatalogueTest : public CatalogueToolTest {
  protected:
   nlohmann::json Identify(const std::string& file) {
     RunResult r = RunTool(Tool("zv-shazam"), {file}, options_, {}, std::chrono::seconds(60));

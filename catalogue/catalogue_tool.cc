@@ -1,4 +1,4 @@
-#include "fingerprint/catalog_tool.h"
+#include "catalogue/catalogue_tool.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -558,7 +558,7 @@ int Prune() {
 
 }  // namespace
 
-int RunCatalogTool(const std::vector<std::string>& args) {
+int RunCatalogueTool(const std::vector<std::string>& args) {
   av_log_set_level(AV_LOG_QUIET);  // failures are reported as our own lines
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
     Out(kUsage);
