@@ -42,7 +42,8 @@ constexpr int kExitCatalogue = 3;
 constexpr const char* kUsage =
     "usage: zv-catalog add PATH...     add music files and folders (recursively); files\n"
     "                                  catalogued under a folder added that are no longer\n"
-    "                                  there are forgotten\n"
+    "                                  there are forgotten (not when none of them is\n"
+    "                                  there, as on a drive that isn't mounted)\n"
     "       zv-catalog list            list the catalogue: path, title, artist, ISRC,\n"
     "                                  genres, seconds (tab-separated), and \"gone\" for a\n"
     "                                  file that is no longer there\n"
@@ -427,15 +428,29 @@ int Add(const std::vector<std::string>& paths) {
     std::vector<Track> tracks;
     std::string error;
     if (!catalogue->List(&tracks, &error)) return failCatalogue(error);
-    for (const auto& t : tracks) {
-      const bool under = std::any_of(namedFolders.begin(), namedFolders.end(), [&](auto& f) {
-        const std::string folder = f == "/" ? f : f + "/";
-        return t.path.compare(0, folder.size(), folder) == 0;
-      });
-      if (!under || !Gone(t.path)) continue;
-      bool removed = false;
-      if (!catalogue->Remove(t.path, &removed, &error)) return failCatalogue(error);
-      if (removed) ++tally.forgotten;
+    // A folder none of whose catalogued files is there any more is more
+    // likely a drive that isn't mounted than a library deleted: its files
+    // are kept (prune forgets them when they are really gone).
+    for (const auto& f : namedFolders) {
+      const std::string folder = f == "/" ? f : f + "/";
+      std::vector<std::string> gone;
+      size_t under = 0;
+      for (const auto& t : tracks) {
+        if (t.path.compare(0, folder.size(), folder) != 0) continue;
+        ++under;
+        if (Gone(t.path)) gone.push_back(t.path);
+      }
+      if (gone.empty()) continue;
+      if (gone.size() == under) {
+        Err("zv-catalog: none of the " + std::to_string(under) + " files catalogued under " +
+            Quoted(f) + " is there; they were kept (zv-catalog prune forgets them)\n");
+        continue;
+      }
+      for (const auto& path : gone) {
+        bool removed = false;
+        if (!catalogue->Remove(path, &removed, &error)) return failCatalogue(error);
+        if (removed) ++tally.forgotten;
+      }
     }
   }
   std::string holds = "; no catalogue was made at " + Quoted(cataloguePath);

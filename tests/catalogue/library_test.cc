@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -276,6 +277,22 @@ TEST_F(LibraryTest, TheSameMusicInSeveralFiles) {
       << sync.out;
   // The one left still answers for the copy that is gone.
   EXPECT_EQ(Identify(Excerpt(tracks[0], "q.wav"))["appleMusic"], Url(a));
+
+  // A folder none of whose catalogued files is there (a drive that isn't
+  // mounted, an empty mount point) keeps them all.
+  const std::string mountPoint = dir_.File("one");
+  ASSERT_EQ(rename(mountPoint.c_str(), dir_.File("unmounted").c_str()), 0);
+  ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
+  RunResult empty = Catalog({"add", mountPoint});
+  EXPECT_EQ(empty.exit.status, 0) << empty.err;
+  EXPECT_EQ(empty.out.rfind("added 0, replaced 0, unchanged 0, skipped 0, failed 0, forgotten 0; "
+                            "the catalogue \"" +
+                                catalogue_ + "\" holds 4 tracks",
+                            0),
+            0u)
+      << empty.out;
+  EXPECT_NE(empty.err.find("they were kept (zv-catalog prune forgets them)"), std::string::npos)
+      << empty.err;
 }
 
 // A catalogue that can be read but not written (in a folder its reader
