@@ -163,7 +163,7 @@ def pct(values, p):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--catalog-tool", required=True)
+    ap.add_argument("--catalogue-tool", required=True)
     ap.add_argument("--query-tool", required=True)
     ap.add_argument("--seed", type=int, default=6)
     ap.add_argument("--dj", action="store_true", help="the speed/tempo/pitch conditions too")
@@ -205,7 +205,7 @@ def main():
         index_seconds, size_per_hour = map(float, open(stats).read().split())
     else:
         t0 = time.monotonic()
-        subprocess.run([a.catalog_tool, "add"] + inside, env=env, check=True,
+        subprocess.run([a.catalogue_tool, "add"] + inside, env=env, check=True,
                        stdout=subprocess.DEVNULL)
         index_seconds = time.monotonic() - t0
         size_per_hour = os.path.getsize(catalogue) / inside_hours / 1e6
@@ -227,7 +227,7 @@ def main():
         pads.append(out)
         padded += lengths[t] / 3600
     if pads and not reuse:
-        subprocess.run([a.catalog_tool, "add"] + pads, env=env, check=True,
+        subprocess.run([a.catalogue_tool, "add"] + pads, env=env, check=True,
                        stdout=subprocess.DEVNULL)
 
     # Excerpts.

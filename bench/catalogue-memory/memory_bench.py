@@ -103,7 +103,7 @@ def main():
     ap.add_argument("--clip", type=float, default=20.0)
     ap.add_argument("--work", help="keep the generated files here (and reuse them)")
     a = ap.parse_args()
-    work = a.work or tempfile.mkdtemp(prefix="zv-catalog-memory.")
+    work = a.work or tempfile.mkdtemp(prefix="zv-catalogue-memory.")
     os.makedirs(work, exist_ok=True)
     music = tracks()
     try:
