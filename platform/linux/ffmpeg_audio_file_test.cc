@@ -45,22 +45,6 @@ void Make(const std::string& program, const std::vector<std::string>& args) {
       << program << " failed: " << result.err;
 }
 
-// The lossless source: 16-bit samples, a different tone and some noise per
-// channel, from a fixed seed.
-std::vector<int16_t> SourceSamples(int64_t frames, int channels, double rate) {
-  std::vector<int16_t> samples(frames * channels);
-  uint32_t noise = 12345;
-  for (int64_t i = 0; i < frames; ++i) {
-    for (int c = 0; c < channels; ++c) {
-      noise = noise * 1664525u + 1013904223u;
-      const double tone = 0.4 * std::sin(2 * M_PI * (330.0 + 220.0 * c) * i / rate);
-      const double hiss = ((noise >> 16) / 65535.0 - 0.5) * 0.1;
-      samples[i * channels + c] = static_cast<int16_t>(std::lrint((tone + hiss) * 32767));
-    }
-  }
-  return samples;
-}
-
 struct Lossless {
   std::string name;  // file name; the extension picks the format
   double rate;
@@ -101,7 +85,7 @@ class FfmpegAudioFileTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     for (const auto& f : kLossless) {
-      const auto samples = SourceSamples(f.frames, f.channels, f.rate);
+      const auto samples = zv::testing::ToneSamples(f.frames, f.channels, f.rate);
       const std::string raw = dir_->File(f.name + ".raw");
       std::ofstream(raw, std::ios::binary)
           .write(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
@@ -190,7 +174,7 @@ TEST_F(FfmpegAudioFileTest, LosslessFilesReadExactly) {
     auto buffer = ReadFrames(*file, capacity);
     if (!buffer) continue;
     ASSERT_EQ(buffer->frameLength(), capacity);
-    const auto source = SourceSamples(f.frames, f.channels, f.rate);
+    const auto source = zv::testing::ToneSamples(f.frames, f.channels, f.rate);
     int64_t mismatches = 0;
     for (int c = 0; c < f.channels; ++c) {
       for (uint32_t i = 0; i < capacity; ++i) {
@@ -261,7 +245,7 @@ TEST_F(FfmpegAudioFileTest, TruncatedFilesGiveWhatIsThere) {
   ASSERT_TRUE(buffer);
   const int64_t present = (zv::testing::ReadFile(Path("half.wav")).size() - 44) / 2;
   EXPECT_NEAR(buffer->frameLength(), present, 1);
-  const auto source = SourceSamples(48000 * 13, 1, 48000);
+  const auto source = zv::testing::ToneSamples(48000 * 13, 1, 48000);
   EXPECT_EQ(buffer->channel(0)[buffer->frameLength() - 1],
             source[buffer->frameLength() - 1] / 32768.0f);
 
@@ -324,7 +308,7 @@ TEST_F(FfmpegAudioFileTest, ReaderGivesTheSoundInChunks) {
     EXPECT_EQ(reader->sampleRate(), f.rate);
     EXPECT_EQ(reader->channels(), f.channels);
     EXPECT_EQ(reader->headerLength(), f.frames);
-    const auto source = SourceSamples(f.frames, f.channels, f.rate);
+    const auto source = zv::testing::ToneSamples(f.frames, f.channels, f.rate);
     for (int pass = 0; pass < 2; ++pass) {
       int64_t at = 0, mismatches = 0, chunks = 0, largest = 0;
       AudioChunk chunk;

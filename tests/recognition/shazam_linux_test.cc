@@ -32,6 +32,22 @@ std::string Program(const std::string& name) {
   return "";
 }
 
+// A run that ended as a file that can't be opened: status 1, nothing on
+// stderr, and exactly one line, the local-error object naming `argument`
+// (double quotes shown as single ones) and `reason`.
+void ExpectCantOpen(const RunResult& run, const std::string& argument, const std::string& reason) {
+  EXPECT_FALSE(run.exit.timedOut);
+  EXPECT_TRUE(run.exit.exited);
+  EXPECT_EQ(run.exit.status, 1);
+  EXPECT_EQ(run.err, "");
+  ASSERT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+  const auto j = nlohmann::json::parse(run.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << run.out;
+  std::string shown = argument;
+  std::replace(shown.begin(), shown.end(), '"', '\'');
+  EXPECT_EQ(j, nlohmann::json({{"error", "can't open '" + shown + "': " + reason}}));
+}
+
 class ShazamLinuxTest : public ::testing::Test {
  protected:
   // No catalogue of the user's is ever read: HOME and the XDG folders are ours.
@@ -77,16 +93,7 @@ TEST_F(ShazamLinuxTest, FilesThatCannotBeOpened) {
     SCOPED_TRACE(c.name);
     const std::string path = dir_.File(c.name);
     if (!c.content.empty()) dir_.Write(c.name, c.content);
-    const RunResult run = Shazam(path);
-    EXPECT_TRUE(run.exit.exited);
-    EXPECT_EQ(run.exit.status, 1);
-    EXPECT_EQ(run.err, "");
-    ASSERT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
-    const auto j = nlohmann::json::parse(run.out, nullptr, false);
-    ASSERT_TRUE(j.is_object()) << run.out;
-    std::string shownPath = path;
-    std::replace(shownPath.begin(), shownPath.end(), '"', '\'');
-    EXPECT_EQ(j, nlohmann::json({{"error", "can't open '" + shownPath + "': " + c.reason}}));
+    ExpectCantOpen(Shazam(path), path, c.reason);
   }
 }
 
@@ -133,17 +140,7 @@ TEST_F(ShazamLinuxTest, OnlyTheNamedRegularFileIsRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argument);
-    const RunResult run = Shazam(c.argument);
-    EXPECT_FALSE(run.exit.timedOut);
-    EXPECT_TRUE(run.exit.exited);
-    EXPECT_EQ(run.exit.status, 1);
-    EXPECT_EQ(run.err, "");
-    ASSERT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
-    const auto j = nlohmann::json::parse(run.out, nullptr, false);
-    ASSERT_TRUE(j.is_object()) << run.out;
-    std::string shown = c.argument;
-    std::replace(shown.begin(), shown.end(), '"', '\'');
-    EXPECT_EQ(j, nlohmann::json({{"error", "can't open '" + shown + "': " + c.reason}}));
+    ExpectCantOpen(Shazam(c.argument), c.argument, c.reason);
   }
   ::close(held);
   EXPECT_EQ(listener.Connections(), 0);
