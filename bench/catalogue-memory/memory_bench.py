@@ -11,18 +11,19 @@ files are already there) it makes, with sox:
   - clips/: N files (default 1000) of S seconds (default 20) cut at
     different places of the tracks, 44.1 kHz stereo FLAC, all different.
 Then runs `zv-catalog add` on each into a fresh catalogue and prints the
-process's peak resident size (all worker threads; getrusage of the child),
+process's peak resident size (all worker threads; GNU time's report),
 its wall and CPU time, and the audio indexed per second.
 """
 import argparse
 import glob
 import os
-import resource
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
+
+TIME = "/usr/bin/time"  # GNU time (Debian package "time")
 
 SOURCES = [
     "/usr/share/games/wesnoth/1.16/data/core/music",
@@ -86,13 +87,18 @@ def add(tool, catalogue, paths):
         if os.path.exists(catalogue + suffix):
             os.remove(catalogue + suffix)
     env = dict(os.environ, ZV_CATALOGUE=catalogue)
-    t0 = time.monotonic()
-    proc = subprocess.Popen([tool, "add"] + paths, env=env, stdout=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.monotonic() - t0
-    if status != 0:
-        sys.exit(f"zv-catalog add failed with status {status}")
-    return usage.ru_maxrss / 1024, wall, usage.ru_utime + usage.ru_stime
+    # The kernel counts a child's peak from before its exec: a child forked
+    # from this (large) interpreter would report the interpreter's size. GNU
+    # time is small and reports the tool's own peak.
+    with tempfile.NamedTemporaryFile("r") as report:
+        t0 = time.monotonic()
+        done = subprocess.run([TIME, "-o", report.name, "-f", "%M %U %S", tool, "add"] + paths,
+                              env=env, stdout=subprocess.DEVNULL)
+        wall = time.monotonic() - t0
+        if done.returncode != 0:
+            sys.exit(f"zv-catalog add failed with status {done.returncode}")
+        peak_kb, user, system = report.read().split()[-3:]
+    return int(peak_kb) / 1024, wall, float(user) + float(system)
 
 
 def main():
@@ -103,6 +109,8 @@ def main():
     ap.add_argument("--clip", type=float, default=20.0)
     ap.add_argument("--work", help="keep the generated files here (and reuse them)")
     a = ap.parse_args()
+    if not os.access(TIME, os.X_OK):
+        sys.exit(f"no GNU time at {TIME}: apt-get install time")
     work = a.work or tempfile.mkdtemp(prefix="zv-catalogue-memory.")
     os.makedirs(work, exist_ok=True)
     music = tracks()
