@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -444,6 +445,39 @@ TEST(MonoResampler, AnyChannelCountUpTo64) {
   EXPECT_FALSE(MonoResampler::Make(44100, 65, 8000, &error));
   EXPECT_FALSE(MonoResampler::Make(768001, 2, 8000, &error));
   EXPECT_FALSE(MonoResampler::Make(0, 2, 8000, &error));
+}
+
+// The mono samples don't depend on how the sound is cut into calls: an
+// excerpt pushed whole gives what a catalogued track pushed chunk by chunk
+// gives, bit for bit.
+TEST(MonoResampler, SameSamplesHoweverTheSoundIsCut) {
+  const int channels = 2, frames = 44100 * 3 + 17;
+  const auto source = zv::testing::ToneSamples(frames, channels, 44100);
+  std::vector<std::vector<float>> planes(channels, std::vector<float>(frames));
+  for (int i = 0; i < frames; ++i) {
+    for (int c = 0; c < channels; ++c) planes[c][i] = source[i * channels + c] / 32768.0f;
+  }
+  std::vector<float> whole;
+  for (int piece : {frames, 1, 1000, 1024, 8191, 8192, 8193, 70000}) {
+    SCOPED_TRACE(piece);
+    Error error;
+    auto resampler = MonoResampler::Make(44100, channels, 8000, &error);
+    ASSERT_TRUE(resampler) << error.description;
+    std::vector<float> out;
+    for (int at = 0; at < frames; at += piece) {
+      const float* block[2] = {planes[0].data() + at, planes[1].data() + at};
+      ASSERT_TRUE(resampler->Push(block, std::min(piece, frames - at), &out, &error))
+          << error.description;
+    }
+    ASSERT_TRUE(resampler->Flush(&out, &error)) << error.description;
+    if (piece == frames) {
+      whole = out;
+      EXPECT_NEAR(static_cast<double>(out.size()), frames * 8000.0 / 44100, 16);
+      continue;
+    }
+    ASSERT_EQ(out.size(), whole.size());
+    EXPECT_EQ(std::memcmp(out.data(), whole.data(), out.size() * sizeof(float)), 0);
+  }
 }
 
 }  // namespace
