@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "platform/linux/ffmpeg_reader.h"
 #include "platform/linux/ffmpeg_resampler.h"
@@ -402,6 +403,48 @@ TEST_F(FfmpegAudioFileTest, ReaderRefusesWhatIsNotAPlainSoundFile) {
     EXPECT_EQ(reasons[i], cases[i].reason) << cases[i].path;
   }
   EXPECT_EQ(zv::testing::ReadFile(errPath), "");
+}
+
+// Readers opened on several threads at once, one of them loading FFmpeg's
+// libraries while the others wait for them (each test runs in a fresh
+// process): every one reads the whole sound, the same samples.
+TEST_F(FfmpegAudioFileTest, ReadersOnSeveralThreadsAtOnce) {
+  constexpr int kThreads = 4;
+  const std::string path = Path("long-stereo-48k.flac");
+  struct Result {
+    std::string failure;
+    bool native = true;
+    int64_t frames = 0;
+    std::vector<float> first;
+  } results[kThreads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&path, &result = results[t]] {
+      Error error;
+      auto reader = FfmpegReader::Open(path, kNoDeadline, &error);
+      if (!reader) {
+        result.failure = error.description;
+        return;
+      }
+      result.native = reader->native();
+      AudioChunk chunk;
+      while (reader->Next(&chunk, &error) && chunk.frames > 0) {
+        if (result.first.empty()) {
+          result.first.assign(chunk.channels[0], chunk.channels[0] + chunk.frames);
+        }
+        result.frames += chunk.frames;
+      }
+      result.failure = error.description;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& r : results) {
+    EXPECT_EQ(r.failure, "");
+    EXPECT_FALSE(r.native);
+    EXPECT_EQ(r.frames, 48000 * 15);
+    EXPECT_EQ(r.first, results[0].first);
+    EXPECT_FALSE(r.first.empty());
+  }
 }
 
 // A header that claims 2^32 - 1 frames past the end of an 8 KB file: the
