@@ -1,6 +1,6 @@
 // Decoding for fingerprints: a file becomes one mono channel of float
 // samples at kSampleRate, the rate every fingerprint is computed at. This is
-// the catalogue's view of the platform's one FFmpeg reader and resampler
+// the catalogue's view of the platform's one reader and resampler
 // (platform/linux/ffmpeg_reader.h, ffmpeg_resampler.h), which zv-shazam's
 // audio file uses too, so an excerpt and a catalogued track are decoded and
 // resampled by the same code.

@@ -4,8 +4,8 @@
 #   - its name and control fields, and the file name made from them;
 #   - its content: exactly the four tools, their manual pages and the docs,
 #     the same files that cmake --install puts under DESTDIR and --prefix;
-#   - its Depends field: every library the binaries link directly, looked up
-#     by dpkg -S on this machine, is named there;
+#   - its Depends field: every library the binaries link directly or load
+#     at run time, looked up by dpkg -S on this machine, is named there;
 #   - unpacked into a scratch folder (dpkg-deb -x): each tool's usage path,
 #     byte for byte, the manual pages rendered by man with the usage texts
 #     the tools print, and zv-shazam's embedded property list after strip.
@@ -57,6 +57,15 @@ ROOT="$WORK/root"
 dpkg-deb -x "$DEB" "$ROOT"
 BIN="$ROOT/usr/bin"
 
+# The package that owns the library at `path` (under /lib or /usr/lib), or "".
+owner_of() {
+  local p owner
+  for p in "$1" "$(readlink -f "$1")" "/usr$1" "${1#/usr}"; do
+    owner="$(dpkg -S "$p" 2>/dev/null | head -n1 | cut -d: -f1)" && [ -n "$owner" ] && break
+  done
+  echo "$owner"
+}
+
 # Depends names the package of every library the binaries link directly.
 depends="$(field Depends)"
 echo "Depends: $depends"
@@ -65,14 +74,27 @@ for t in "${TOOLS[@]}"; do
   if grep -q 'not found' <<<"$libs"; then bad "$t: a library is not found: $libs"; fi
   for soname in $(objdump -p "$BIN/$t" | awk '$1 == "NEEDED" {print $2}'); do
     path="$(awk -v s="$soname" '$1 == s && $2 == "=>" {print $3}' <<<"$libs")"
-    owner=""
-    for p in "$path" "$(readlink -f "$path")" "/usr$path" "${path#/usr}"; do
-      owner="$(dpkg -S "$p" 2>/dev/null | head -n1 | cut -d: -f1)" && [ -n "$owner" ] && break
-    done
+    owner="$(owner_of "$path")"
     if [ -z "$owner" ]; then
       bad "$t: no package owns $soname ($path)"
     elif ! tr ',|' '\n\n' <<<"$depends" | awk '{print $1}' | grep -qxF "$owner"; then
       bad "$t links $soname from $owner, which Depends does not name"
+    fi
+  done
+done
+
+# Depends also names the packages of the libraries the tools load at run
+# time (dlopen by SONAME, which the binaries carry as text).
+for t in zv-shazam zv-catalog; do
+  loaded="$(strings "$BIN/$t" | { grep -xE 'lib(avformat|avcodec)\.so\.[0-9]+' || true; } | sort -u)"
+  [ "$(wc -l <<<"$loaded")" = 2 ] || bad "$t: loads '$loaded', not libavformat and libavcodec"
+  for soname in $loaded; do
+    path="$(ldconfig -p | awk -v s="$soname" '$1 == s && !n++ {print $NF}')"
+    owner="$(owner_of "$path")"
+    if [ -z "$owner" ]; then
+      bad "$t: no package owns $soname ($path), which it loads"
+    elif ! tr ',|' '\n\n' <<<"$depends" | awk '{print $1}' | grep -qxF "$owner"; then
+      bad "$t loads $soname from $owner, which Depends does not name"
     fi
   done
 done

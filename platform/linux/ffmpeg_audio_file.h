@@ -1,7 +1,8 @@
-// Audio files on FFmpeg: the Linux side of platform/audio_file.h, on the
-// reader of ffmpeg_reader.h. Every format FFmpeg reads (MP3, AAC/M4A, ALAC,
-// FLAC, WAV, AIFF, Ogg Vorbis, Opus...) opens; its best audio stream is the
-// one read.
+// Audio files: the Linux side of platform/audio_file.h, on the reader of
+// ffmpeg_reader.h. Every format FFmpeg reads (MP3, AAC/M4A, ALAC, FLAC, WAV,
+// AIFF, Ogg Vorbis, Opus...) opens; its best audio stream is the one read.
+// Plain WAV files are read without loading FFmpeg's demuxers and decoders,
+// with the same samples, length and failures (ffmpeg_reader.h).
 //
 // Processing format: deinterleaved float32 at the stream's own sample rate
 // and channel count; samples are converted, never remixed or resampled.

@@ -11,9 +11,11 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "platform/linux/ffmpeg_reader.h"
 #include "platform/linux/ffmpeg_resampler.h"
@@ -403,6 +405,48 @@ TEST_F(FfmpegAudioFileTest, ReaderRefusesWhatIsNotAPlainSoundFile) {
   EXPECT_EQ(zv::testing::ReadFile(errPath), "");
 }
 
+// Readers opened on several threads at once, one of them loading FFmpeg's
+// libraries while the others wait for them (each test runs in a fresh
+// process): every one reads the whole sound, the same samples.
+TEST_F(FfmpegAudioFileTest, ReadersOnSeveralThreadsAtOnce) {
+  constexpr int kThreads = 4;
+  const std::string path = Path("long-stereo-48k.flac");
+  struct Result {
+    std::string failure;
+    bool native = true;
+    int64_t frames = 0;
+    std::vector<float> first;
+  } results[kThreads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&path, &result = results[t]] {
+      Error error;
+      auto reader = FfmpegReader::Open(path, kNoDeadline, &error);
+      if (!reader) {
+        result.failure = error.description;
+        return;
+      }
+      result.native = reader->native();
+      AudioChunk chunk;
+      while (reader->Next(&chunk, &error) && chunk.frames > 0) {
+        if (result.first.empty()) {
+          result.first.assign(chunk.channels[0], chunk.channels[0] + chunk.frames);
+        }
+        result.frames += chunk.frames;
+      }
+      result.failure = error.description;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& r : results) {
+    EXPECT_EQ(r.failure, "");
+    EXPECT_FALSE(r.native);
+    EXPECT_EQ(r.frames, 48000 * 15);
+    EXPECT_EQ(r.first, results[0].first);
+    EXPECT_FALSE(r.first.empty());
+  }
+}
+
 // A header that claims 2^32 - 1 frames past the end of an 8 KB file: the
 // excerpt holds what is there, and the buffer grew only that far.
 TEST_F(FfmpegAudioFileTest, AClaimedLengthSizesNothing) {
@@ -444,6 +488,39 @@ TEST(MonoResampler, AnyChannelCountUpTo64) {
   EXPECT_FALSE(MonoResampler::Make(44100, 65, 8000, &error));
   EXPECT_FALSE(MonoResampler::Make(768001, 2, 8000, &error));
   EXPECT_FALSE(MonoResampler::Make(0, 2, 8000, &error));
+}
+
+// The mono samples don't depend on how the sound is cut into calls: an
+// excerpt pushed whole gives what a catalogued track pushed chunk by chunk
+// gives, bit for bit.
+TEST(MonoResampler, SameSamplesHoweverTheSoundIsCut) {
+  const int channels = 2, frames = 44100 * 3 + 17;
+  const auto source = zv::testing::ToneSamples(frames, channels, 44100);
+  std::vector<std::vector<float>> planes(channels, std::vector<float>(frames));
+  for (int i = 0; i < frames; ++i) {
+    for (int c = 0; c < channels; ++c) planes[c][i] = source[i * channels + c] / 32768.0f;
+  }
+  std::vector<float> whole;
+  for (int piece : {frames, 1, 1000, 1024, 8191, 8192, 8193, 70000}) {
+    SCOPED_TRACE(piece);
+    Error error;
+    auto resampler = MonoResampler::Make(44100, channels, 8000, &error);
+    ASSERT_TRUE(resampler) << error.description;
+    std::vector<float> out;
+    for (int at = 0; at < frames; at += piece) {
+      const float* block[2] = {planes[0].data() + at, planes[1].data() + at};
+      ASSERT_TRUE(resampler->Push(block, std::min(piece, frames - at), &out, &error))
+          << error.description;
+    }
+    ASSERT_TRUE(resampler->Flush(&out, &error)) << error.description;
+    if (piece == frames) {
+      whole = out;
+      EXPECT_NEAR(static_cast<double>(out.size()), frames * 8000.0 / 44100, 16);
+      continue;
+    }
+    ASSERT_EQ(out.size(), whole.size());
+    EXPECT_EQ(std::memcmp(out.data(), whole.data(), out.size() * sizeof(float)), 0);
+  }
 }
 
 }  // namespace

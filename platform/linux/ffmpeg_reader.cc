@@ -9,10 +9,10 @@
 
 #include "common/utf8.h"
 #include "platform/linux/ffmpeg_error.h"
+#include "platform/linux/ffmpeg_library.h"
+#include "platform/linux/ffmpeg_wav.h"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/mathematics.h>
 #include <libswresample/swresample.h>
@@ -21,26 +21,31 @@ extern "C" {
 namespace zv::platform {
 namespace {
 
+// FFmpeg's objects, freed through the loaded library.
 struct FormatCloser {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+  const FfmpegLibrary* lib;
+  void operator()(AVFormatContext* c) const { lib->avformat_close_input(&c); }
 };
 struct CodecFreer {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+  const FfmpegLibrary* lib;
+  void operator()(AVCodecContext* c) const { lib->avcodec_free_context(&c); }
+};
+struct PacketFreer {
+  const FfmpegLibrary* lib;
+  void operator()(AVPacket* p) const { lib->av_packet_free(&p); }
+};
+struct IoFreer {
+  const FfmpegLibrary* lib;
+  void operator()(AVIOContext* io) const {
+    av_freep(&io->buffer);
+    lib->avio_context_free(&io);
+  }
 };
 struct FrameFreer {
   void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
-struct PacketFreer {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
 struct SwrFreer {
   void operator()(SwrContext* s) const { swr_free(&s); }
-};
-struct IoFreer {
-  void operator()(AVIOContext* io) const {
-    av_freep(&io->buffer);
-    avio_context_free(&io);
-  }
 };
 
 // The demuxers a file may be read with: sound containers (and the common
@@ -57,8 +62,8 @@ int RefuseOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**
 }
 
 // Opens `path` as a regular file for reading: never a pipe, device or
-// socket, which could block or never end.
-int OpenRegularFile(const std::string& path, Error* error) {
+// socket, which could block or never end. *size is its size.
+int OpenRegularFile(const std::string& path, int64_t* size, Error* error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     *error = FfmpegFailure(AVERROR(errno));
@@ -72,6 +77,7 @@ int OpenRegularFile(const std::string& path, Error* error) {
   } else if (!S_ISREG(st.st_mode)) {
     *error = Failure("it isn't a regular file");
   } else {
+    *size = st.st_size;
     return fd;
   }
   ::close(fd);
@@ -125,12 +131,26 @@ AudioTags ReadTags(const AVFormatContext* format, const AVStream* stream) {
   return tags;
 }
 
+// The same of a WAV file read here, by FFmpeg's rules for WAV.
+AudioTags ReadTags(const WavSound& wav) {
+  const auto text = [](const std::string& raw) {
+    return TagText(raw.empty() ? raw : Trim(raw), "wav");
+  };
+  AudioTags tags;
+  tags.title = text(wav.title);
+  tags.artist = text(wav.artist);
+  tags.isrc = text(wav.isrc);
+  tags.genres = SplitGenres(text(wav.genre));
+  return tags;
+}
+
 }  // namespace
 
 // What FFmpeg reads the file through: its descriptor, at a position of its
 // own, and the deadline of the work.
 struct FfmpegReader::Input {
   int fd = -1;
+  int64_t size = 0;  // at opening
   int64_t position = 0;
   Deadline deadline = Deadline::max();
 
@@ -175,17 +195,29 @@ struct FfmpegReader::Input {
   static int Interrupt(void* opaque) { return static_cast<Input*>(opaque)->Late() ? 1 : 0; }
 };
 
-// An open container with its audio stream's decoder.
+// An open file: a container with its audio stream's decoder (FFmpeg), or
+// a plain WAV file read here.
 struct FfmpegReader::Stream {
-  // Declared first, so the container is closed before its input is freed.
-  std::unique_ptr<AVIOContext, IoFreer> io;
-  std::unique_ptr<AVFormatContext, FormatCloser> format;
-  std::unique_ptr<AVCodecContext, CodecFreer> codec;
+  // FFmpeg's side; `lib` is null for a WAV file read here. The input block
+  // is declared first, so the container is closed before it is freed.
+  const FfmpegLibrary* lib = nullptr;
+  std::unique_ptr<AVIOContext, IoFreer> io{nullptr, IoFreer{}};
+  std::unique_ptr<AVFormatContext, FormatCloser> format{nullptr, FormatCloser{}};
+  std::unique_ptr<AVCodecContext, CodecFreer> codec{nullptr, CodecFreer{}};
+  std::unique_ptr<AVPacket, PacketFreer> packet{nullptr, PacketFreer{}};
   std::unique_ptr<AVFrame, FrameFreer> frame;
-  std::unique_ptr<AVPacket, PacketFreer> packet;
   int index = -1;
+
+  // The WAV side: the file's layout, the next frame to read, and the bytes
+  // and samples of one chunk.
+  WavSound wav;
+  int64_t wavAt = 0;
+  std::vector<uint8_t> raw, unpacked;
+  AVChannelLayout wavLayout{};
+
   int rate = 0;
   int channels = 0;
+  AudioTags tags;
 
   // The converter to float planes at `rate`, and its input, to notice a
   // change of sample format or rate mid-stream.
@@ -200,21 +232,55 @@ struct FfmpegReader::Stream {
   int refused = 0;      // packets or frames the decoder refused as damaged
   int lastRefusal = 0;
 
-  static std::unique_ptr<Stream> Open(const std::string& path, Input* input, Error* error);
-  int Convert(AudioChunk* chunk);
+  ~Stream() { av_channel_layout_uninit(&wavLayout); }
+
+  static std::unique_ptr<Stream> Open(const std::string& path, Input* input, Decoding decoding,
+                                      Error* error);
+  static std::unique_ptr<Stream> OpenFfmpeg(const std::string& path, Input* input, Error* error);
+  int64_t headerLength() const;
+  bool NextFfmpeg(Input* input, AudioChunk* chunk, Error* error);
+  bool NextWav(Input* input, AudioChunk* chunk, Error* error);
+  int Convert(int format, int inRate, AVChannelLayout* layout, const uint8_t** data, int samples,
+              AudioChunk* chunk);
 };
 
 std::unique_ptr<FfmpegReader::Stream> FfmpegReader::Stream::Open(const std::string& path,
-                                                                 Input* input, Error* error) {
+                                                                 Input* input, Decoding decoding,
+                                                                 Error* error) {
   SilenceFfmpegLogging();
+  if (input->Late()) {
+    *error = FfmpegFailure(AVERROR_EXIT);
+    return nullptr;
+  }
   auto s = std::make_unique<Stream>();
+  if (decoding == Decoding::kAny && ReadPlainWav(input->fd, input->size, &s->wav)) {
+    s->rate = s->wav.rate;
+    s->channels = s->wav.channels;
+    s->tags = ReadTags(s->wav);
+    av_channel_layout_default(&s->wavLayout, s->channels);
+    return s;
+  }
+  return OpenFfmpeg(path, input, error);
+}
+
+std::unique_ptr<FfmpegReader::Stream> FfmpegReader::Stream::OpenFfmpeg(const std::string& path,
+                                                                       Input* input, Error* error) {
+  const FfmpegLibrary* lib = FfmpegLibrary::Get(error);
+  if (!lib) return nullptr;
+  auto s = std::make_unique<Stream>();
+  s->lib = lib;
+  s->io = {nullptr, IoFreer{lib}};
+  s->format = {nullptr, FormatCloser{lib}};
+  s->codec = {nullptr, CodecFreer{lib}};
+  s->packet = {nullptr, PacketFreer{lib}};
   constexpr int kBlock = 64 * 1024;
   auto* block = static_cast<unsigned char*>(av_malloc(kBlock));
   if (block) {
-    s->io.reset(avio_alloc_context(block, kBlock, 0, input, Input::Read, nullptr, Input::Seek));
+    s->io.reset(
+        lib->avio_alloc_context(block, kBlock, 0, input, Input::Read, nullptr, Input::Seek));
     if (!s->io) av_free(block);
   }
-  AVFormatContext* format = s->io ? avformat_alloc_context() : nullptr;
+  AVFormatContext* format = s->io ? lib->avformat_alloc_context() : nullptr;
   if (!format) {
     *error = FfmpegFailure(AVERROR(ENOMEM));
     return nullptr;
@@ -229,36 +295,36 @@ std::unique_ptr<FfmpegReader::Stream> FfmpegReader::Stream::Open(const std::stri
   format->protocol_whitelist = av_strdup("none");
   AVDictionary* options = nullptr;
   av_dict_set(&options, "enable_drefs", "0", 0);  // MP4/MOV references to other files
-  const int opened = avformat_open_input(&format, path.c_str(), nullptr, &options);
+  const int opened = lib->avformat_open_input(&format, path.c_str(), nullptr, &options);
   av_dict_free(&options);
   if (opened < 0) {  // the context is freed
     *error = input->Late() ? FfmpegFailure(AVERROR_EXIT) : FfmpegOpenFailure(opened);
     return nullptr;
   }
   s->format.reset(format);
-  if (int err = avformat_find_stream_info(format, nullptr); err < 0 || input->Late()) {
+  if (int err = lib->avformat_find_stream_info(format, nullptr); err < 0 || input->Late()) {
     *error = input->Late() ? FfmpegFailure(AVERROR_EXIT) : FfmpegOpenFailure(err);
     return nullptr;
   }
   const AVCodec* codec = nullptr;
-  s->index = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+  s->index = lib->av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
   if (s->index < 0) {
     *error = FfmpegFailure(s->index);
     return nullptr;
   }
-  s->codec.reset(avcodec_alloc_context3(codec));
+  s->codec.reset(lib->avcodec_alloc_context3(codec));
   s->frame.reset(av_frame_alloc());
-  s->packet.reset(av_packet_alloc());
+  s->packet.reset(lib->av_packet_alloc());
   if (!s->codec || !s->frame || !s->packet) {
     *error = FfmpegFailure(AVERROR(ENOMEM));
     return nullptr;
   }
   const AVCodecParameters* params = format->streams[s->index]->codecpar;
-  if (int err = avcodec_parameters_to_context(s->codec.get(), params); err < 0) {
+  if (int err = lib->avcodec_parameters_to_context(s->codec.get(), params); err < 0) {
     *error = FfmpegFailure(err);
     return nullptr;
   }
-  if (int err = avcodec_open2(s->codec.get(), codec, nullptr); err < 0) {
+  if (int err = lib->avcodec_open2(s->codec.get(), codec, nullptr); err < 0) {
     *error = FfmpegFailure(err);
     return nullptr;
   }
@@ -284,25 +350,24 @@ std::unique_ptr<FfmpegReader::Stream> FfmpegReader::Stream::Open(const std::stri
   for (unsigned i = 0; i < format->nb_streams; ++i) {
     if (static_cast<int>(i) != s->index) format->streams[i]->discard = AVDISCARD_ALL;
   }
+  s->tags = ReadTags(format, format->streams[s->index]);
   return s;
 }
 
-// Converts the decoded frame to float planes at the stream's rate.
-int FfmpegReader::Stream::Convert(AudioChunk* chunk) {
-  AVFrame* f = frame.get();
-  if (f->ch_layout.nb_channels != channels) return AVERROR_INVALIDDATA;
-  if (!convert || convertFormat != f->format || convertRate != f->sample_rate) {
+// Converts decoded samples to float planes at the stream's rate.
+int FfmpegReader::Stream::Convert(int format, int inRate, AVChannelLayout* layout,
+                                  const uint8_t** data, int samples, AudioChunk* chunk) {
+  if (!convert || convertFormat != format || convertRate != inRate) {
     SwrContext* c = nullptr;
-    int err =
-        swr_alloc_set_opts2(&c, &f->ch_layout, AV_SAMPLE_FMT_FLTP, rate, &f->ch_layout,
-                            static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr);
+    int err = swr_alloc_set_opts2(&c, layout, AV_SAMPLE_FMT_FLTP, rate, layout,
+                                  static_cast<AVSampleFormat>(format), inRate, 0, nullptr);
     convert.reset(c);
     if (err < 0) return err;
     if ((err = swr_init(c)) < 0) return err;
-    convertFormat = f->format;
-    convertRate = f->sample_rate;
+    convertFormat = format;
+    convertRate = inRate;
   }
-  const int room = swr_get_out_samples(convert.get(), f->nb_samples);
+  const int room = swr_get_out_samples(convert.get(), samples);
   if (room < 0) return room;
   planes.resize(channels);
   pointers.resize(channels);
@@ -310,45 +375,18 @@ int FfmpegReader::Stream::Convert(AudioChunk* chunk) {
     if (planes[c].size() < static_cast<size_t>(std::max(room, 1))) planes[c].resize(room);
     pointers[c] = planes[c].data();
   }
-  const int got = swr_convert(convert.get(), reinterpret_cast<uint8_t**>(pointers.data()), room,
-                              const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
+  const int got =
+      swr_convert(convert.get(), reinterpret_cast<uint8_t**>(pointers.data()), room, data, samples);
   if (got < 0) return got;
   chunk->channels = pointers.data();
   chunk->frames = got;
   return 0;
 }
 
-FfmpegReader::FfmpegReader(std::string path, std::unique_ptr<Input> input)
-    : path_(std::move(path)), input_(std::move(input)) {}
-
-FfmpegReader::~FfmpegReader() {
-  stream_.reset();
-  if (input_->fd >= 0) ::close(input_->fd);
-}
-
-std::unique_ptr<FfmpegReader> FfmpegReader::Open(const std::string& path, Deadline deadline,
-                                                 Error* error) {
-  auto input = std::make_unique<Input>();
-  input->fd = OpenRegularFile(path, error);
-  if (input->fd < 0) return nullptr;
-  input->deadline = deadline;
-  std::unique_ptr<FfmpegReader> reader(new FfmpegReader(path, std::move(input)));
-  reader->stream_ = Stream::Open(path, reader->input_.get(), error);
-  if (!reader->stream_) return nullptr;
-  reader->rate_ = reader->stream_->rate;
-  reader->channels_ = reader->stream_->channels;
-  reader->tags_ = ReadTags(reader->stream_->format.get(),
-                           reader->stream_->format->streams[reader->stream_->index]);
-  return reader;
-}
-
-void FfmpegReader::setDeadline(Deadline deadline) { input_->deadline = deadline; }
-
-int64_t FfmpegReader::headerLength() const {
-  if (!stream_) return -1;
-  const AVFormatContext* format = stream_->format.get();
-  const AVStream* stream = format->streams[stream_->index];
-  const AVRational perFrame = {1, stream_->rate};
+int64_t FfmpegReader::Stream::headerLength() const {
+  if (!lib) return wav.frames;
+  const AVStream* stream = format->streams[index];
+  const AVRational perFrame = {1, rate};
   const auto toFrames = [&](int64_t t, AVRational base) {
     return av_rescale_q_rnd(t, base, perFrame, static_cast<AVRounding>(AV_ROUND_NEAR_INF));
   };
@@ -367,25 +405,62 @@ int64_t FfmpegReader::headerLength() const {
   return -1;
 }
 
-bool FfmpegReader::Next(AudioChunk* chunk, Error* error) {
-  *chunk = AudioChunk{};
-  if (!stream_) {
-    *error = FfmpegFailure(AVERROR(EBADF));
+bool FfmpegReader::Stream::NextWav(Input* input, AudioChunk* chunk, Error* error) {
+  if (input->Late()) {
+    *error = FfmpegFailure(AVERROR_EXIT);
     return false;
   }
-  Stream& s = *stream_;
+  int64_t frames = std::min<int64_t>(wav.chunkFrames, wav.frames - wavAt);
+  if (frames <= 0) return true;  // the end: no frames
+  const size_t want = static_cast<size_t>(frames * wav.blockAlign);
+  raw.resize(want);
+  size_t got = 0;
+  while (got < want) {
+    const ssize_t r = ::pread(input->fd, raw.data() + got, want - got,
+                              wav.dataOffset + wavAt * wav.blockAlign + static_cast<int64_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      *error = FfmpegFailure(AVERROR(errno));
+      return false;
+    }
+    if (r == 0) break;  // the file was cut short meanwhile: what is there
+    got += static_cast<size_t>(r);
+  }
+  frames = static_cast<int64_t>(got) / wav.blockAlign;
+  if (frames == 0) {
+    wavAt = wav.frames;
+    return true;
+  }
+  unpacked.resize(static_cast<size_t>(frames * wav.channels * wav.decodedBytes));
+  UnpackWav(wav, raw.data(), frames, unpacked.data());
+  const uint8_t* data[1] = {unpacked.data()};
+  if (int err = Convert(wav.decodedFormat, rate, &wavLayout, data, static_cast<int>(frames), chunk);
+      err < 0) {
+    *error = FfmpegFailure(err);
+    return false;
+  }
+  wavAt += frames;
+  decoded += chunk->frames;
+  return true;
+}
+
+bool FfmpegReader::Stream::NextFfmpeg(Input* input, AudioChunk* chunk, Error* error) {
   while (true) {
-    if (input_->Late()) {
+    if (input->Late()) {
       *error = FfmpegFailure(AVERROR_EXIT);
       return false;
     }
-    int err = avcodec_receive_frame(s.codec.get(), s.frame.get());
+    int err = lib->avcodec_receive_frame(codec.get(), frame.get());
     if (err == 0) {
-      err = s.Convert(chunk);
-      av_frame_unref(s.frame.get());
+      AVFrame* f = frame.get();
+      err = f->ch_layout.nb_channels != channels
+                ? AVERROR_INVALIDDATA
+                : Convert(f->format, f->sample_rate, &f->ch_layout,
+                          const_cast<const uint8_t**>(f->extended_data), f->nb_samples, chunk);
+      av_frame_unref(f);
       if (err == AVERROR_INVALIDDATA) {
-        ++s.refused;
-        s.lastRefusal = err;
+        ++refused;
+        lastRefusal = err;
         continue;
       }
       if (err < 0) {
@@ -393,56 +468,97 @@ bool FfmpegReader::Next(AudioChunk* chunk, Error* error) {
         return false;
       }
       if (chunk->frames == 0) continue;
-      s.decoded += chunk->frames;
+      decoded += chunk->frames;
       return true;
     }
     if (err == AVERROR_INVALIDDATA) {
-      ++s.refused;
-      s.lastRefusal = err;
+      ++refused;
+      lastRefusal = err;
       continue;
     }
     if (err != AVERROR_EOF && err != AVERROR(EAGAIN)) {
       *error = FfmpegFailure(err);
       return false;
     }
-    if (err == AVERROR_EOF || s.draining) {
-      if (s.decoded == 0 && s.refused > 0) {
-        *error = FfmpegFailure(s.lastRefusal);
+    if (err == AVERROR_EOF || draining) {
+      if (decoded == 0 && refused > 0) {
+        *error = FfmpegFailure(lastRefusal);
         return false;
       }
       return true;  // the end: no frames
     }
     // The decoder wants more: the next packet of our stream.
-    err = av_read_frame(s.format.get(), s.packet.get());
-    if (err == AVERROR_EOF || (err == AVERROR_INVALIDDATA && s.decoded > 0)) {
+    err = lib->av_read_frame(format.get(), packet.get());
+    if (err == AVERROR_EOF || (err == AVERROR_INVALIDDATA && decoded > 0)) {
       // The end, or damage after sound that decoded: flush what the decoder holds.
-      s.draining = true;
-      avcodec_send_packet(s.codec.get(), nullptr);
+      draining = true;
+      lib->avcodec_send_packet(codec.get(), nullptr);
       continue;
     }
     if (err < 0) {
       *error = FfmpegFailure(err);
       return false;
     }
-    if (s.packet->stream_index == s.index) {
-      err = avcodec_send_packet(s.codec.get(), s.packet.get());
+    if (packet->stream_index == index) {
+      err = lib->avcodec_send_packet(codec.get(), packet.get());
       if (err == AVERROR_INVALIDDATA) {
-        ++s.refused;
-        s.lastRefusal = err;
+        ++refused;
+        lastRefusal = err;
       } else if (err < 0 && err != AVERROR(EAGAIN)) {
-        av_packet_unref(s.packet.get());
+        lib->av_packet_unref(packet.get());
         *error = FfmpegFailure(err);
         return false;
       }
     }
-    av_packet_unref(s.packet.get());
+    lib->av_packet_unref(packet.get());
   }
+}
+
+FfmpegReader::FfmpegReader(std::string path, std::unique_ptr<Input> input, Decoding decoding)
+    : path_(std::move(path)), input_(std::move(input)), decoding_(decoding) {}
+
+FfmpegReader::~FfmpegReader() {
+  stream_.reset();
+  if (input_->fd >= 0) ::close(input_->fd);
+}
+
+std::unique_ptr<FfmpegReader> FfmpegReader::Open(const std::string& path, Deadline deadline,
+                                                 Error* error, Decoding decoding) {
+  auto input = std::make_unique<Input>();
+  input->fd = OpenRegularFile(path, &input->size, error);
+  if (input->fd < 0) return nullptr;
+  input->deadline = deadline;
+  std::unique_ptr<FfmpegReader> reader(new FfmpegReader(path, std::move(input), decoding));
+  reader->stream_ = Stream::Open(path, reader->input_.get(), decoding, error);
+  if (!reader->stream_) return nullptr;
+  reader->rate_ = reader->stream_->rate;
+  reader->channels_ = reader->stream_->channels;
+  reader->tags_ = reader->stream_->tags;
+  return reader;
+}
+
+void FfmpegReader::setDeadline(Deadline deadline) { input_->deadline = deadline; }
+
+bool FfmpegReader::native() const { return stream_ && !stream_->lib; }
+
+int64_t FfmpegReader::headerLength() const { return stream_ ? stream_->headerLength() : -1; }
+
+bool FfmpegReader::Next(AudioChunk* chunk, Error* error) {
+  *chunk = AudioChunk{};
+  if (!stream_) {
+    *error = FfmpegFailure(AVERROR(EBADF));
+    return false;
+  }
+  return stream_->lib ? stream_->NextFfmpeg(input_.get(), chunk, error)
+                      : stream_->NextWav(input_.get(), chunk, error);
 }
 
 bool FfmpegReader::Rewind(Error* error) {
   stream_.reset();
   input_->position = 0;
-  std::unique_ptr<Stream> fresh = Stream::Open(path_, input_.get(), error);
+  struct stat st;
+  if (::fstat(input_->fd, &st) == 0) input_->size = st.st_size;
+  std::unique_ptr<Stream> fresh = Stream::Open(path_, input_.get(), decoding_, error);
   if (!fresh) return false;
   if (fresh->rate != rate_ || fresh->channels != channels_) {  // the file changed meanwhile
     *error = FfmpegFailure(AVERROR_INVALIDDATA);

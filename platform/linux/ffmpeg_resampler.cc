@@ -1,5 +1,6 @@
 #include "platform/linux/ffmpeg_resampler.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/linux/ffmpeg_error.h"
@@ -51,7 +52,7 @@ std::unique_ptr<MonoResampler> MonoResampler::Make(double rate, int channels, in
     *error = Prefixed("can't set up resampling: ", err);
     return nullptr;
   }
-  return std::unique_ptr<MonoResampler>(new MonoResampler(swr, inRate, outRate));
+  return std::unique_ptr<MonoResampler>(new MonoResampler(swr, inRate, outRate, channels));
 }
 
 MonoResampler::~MonoResampler() { swr_free(&swr_); }
@@ -74,9 +75,19 @@ bool MonoResampler::Convert(const uint8_t** in, int frames, std::vector<float>* 
 
 bool MonoResampler::Push(const float* const* channels, int frames, std::vector<float>* out,
                          Error* error) {
-  if (frames <= 0) return true;
-  return Convert(reinterpret_cast<const uint8_t**>(const_cast<const float**>(channels)), frames,
-                 out, error);
+  // libswresample sizes (and zeroes) its working buffers for the frames of
+  // one call: a whole excerpt at once would cost megabytes of fresh pages,
+  // so it gets them a block at a time. The samples are the same either way.
+  constexpr int kBlock = 8192;
+  const auto count = static_cast<size_t>(channels_);
+  std::vector<const float*> block(channels, channels + count);
+  for (int done = 0; done < frames;) {
+    const int n = std::min(kBlock, frames - done);
+    for (size_t c = 0; c < count; ++c) block[c] = channels[c] + done;
+    if (!Convert(reinterpret_cast<const uint8_t**>(block.data()), n, out, error)) return false;
+    done += n;
+  }
+  return true;
 }
 
 bool MonoResampler::Flush(std::vector<float>* out, Error* error) {

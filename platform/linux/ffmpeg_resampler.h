@@ -30,19 +30,21 @@ class MonoResampler {
   MonoResampler& operator=(const MonoResampler&) = delete;
 
   // Converts `frames` frames (one array per channel) and appends the result
-  // to *out. False with *error set on failure.
+  // to *out; the result doesn't depend on how the sound is cut into calls.
+  // False with *error set on failure.
   bool Push(const float* const* channels, int frames, std::vector<float>* out, Error* error);
   // Appends what the filter still holds. False with *error set on failure.
   bool Flush(std::vector<float>* out, Error* error);
 
  private:
-  MonoResampler(SwrContext* swr, int rate, int outRate)
-      : swr_(swr), rate_(rate), outRate_(outRate) {}
+  MonoResampler(SwrContext* swr, int rate, int outRate, int channels)
+      : swr_(swr), rate_(rate), outRate_(outRate), channels_(channels) {}
   bool Convert(const uint8_t** in, int frames, std::vector<float>* out, Error* error);
 
   SwrContext* swr_;
   int rate_;
   int outRate_;
+  int channels_;
 };
 
 }  // namespace zv::platform

@@ -3,7 +3,8 @@
 // (double quotes, a backslash, a line break) still one valid JSON line; a real
 // sound file gets one result line and status 0. Hostile arguments (URLs,
 // protocol prefixes, playlists, pipes, devices, headers that lie) each get
-// one line at once, and nothing is fetched.
+// one line at once, and nothing is fetched. A WAV file needs none of
+// FFmpeg's demuxing and decoding libraries; other files load them.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,11 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <sstream>
+
+extern "C" {
+#include <libavcodec/version.h>
+#include <libavformat/version.h>
+}
 
 #include "tests/support/child_process.h"
 #include "tests/support/tcp_listener.h"
@@ -104,6 +110,52 @@ TEST_F(ShazamLinuxTest, SoundFileGetsOneResultLine) {
   ASSERT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
   const auto j = nlohmann::json::parse(run.out, nullptr, false);
   EXPECT_TRUE(j.is_object() && (j.contains("match") || j.contains("error"))) << run.out;
+}
+
+// FFmpeg's demuxing and decoding libraries are loaded only for a file that
+// needs them: with a broken libavcodec and libavformat first on the library
+// path, a WAV file is still identified, and a FLAC file gets the local error
+// that names the library that can't be loaded.
+TEST_F(ShazamLinuxTest, FfmpegLoadedOnlyForFilesThatNeedIt) {
+  const std::string codec = "libavcodec.so." + std::to_string(LIBAVCODEC_VERSION_MAJOR);
+  const std::string format = "libavformat.so." + std::to_string(LIBAVFORMAT_VERSION_MAJOR);
+  const std::string libs = dir_.File("libs");
+  ASSERT_EQ(::mkdir(libs.c_str(), 0700), 0);
+  dir_.Write("libs/" + codec, "not a library\n");
+  dir_.Write("libs/" + format, "not a library\n");
+  const std::string wav = Sox("tone.wav", 3);
+  const std::string flac = Sox("tone.flac", 3);
+  const auto run = [&](const std::string& path, bool broken) {
+    ChildOptions options;
+    options.env["HOME"] = dir_.path();
+    options.env["XDG_DATA_HOME"] = dir_.File("data");
+    options.env["XDG_CONFIG_HOME"] = dir_.File("config");
+    options.env["XDG_CACHE_HOME"] = dir_.File("cache");
+    if (broken) options.env["LD_LIBRARY_PATH"] = libs;
+    return RunTool(Tool("zv-shazam"), {path}, options, {}, std::chrono::seconds(60));
+  };
+  // The WAV file: the same answer either way.
+  const RunResult wavFine = run(wav, false), wavBroken = run(wav, true);
+  EXPECT_TRUE(wavFine.exit.exited);
+  EXPECT_EQ(wavBroken.exit.status, wavFine.exit.status);
+  EXPECT_EQ(wavBroken.out, wavFine.out);
+  EXPECT_EQ(wavBroken.err, "");
+  EXPECT_EQ(wavFine.out.find("can't open"), std::string::npos) << wavFine.out;
+
+  // The FLAC file: answered like the WAV file with the system's libraries,
+  // a local error naming the library with the broken ones.
+  const RunResult flacFine = run(flac, false);
+  EXPECT_EQ(flacFine.exit.status, wavFine.exit.status) << flacFine.out;
+  EXPECT_EQ(flacFine.out.find("can't open"), std::string::npos) << flacFine.out;
+  const RunResult flacBroken = run(flac, true);
+  EXPECT_EQ(flacBroken.exit.status, 1);
+  EXPECT_EQ(flacBroken.err, "");
+  ASSERT_EQ(std::count(flacBroken.out.begin(), flacBroken.out.end(), '\n'), 1) << flacBroken.out;
+  const auto failure = nlohmann::json::parse(flacBroken.out, nullptr, false);
+  ASSERT_TRUE(failure.is_object() && failure.contains("error")) << flacBroken.out;
+  const std::string expected =
+      "can't open '" + flac + "': FFmpeg's " + codec + " can't be loaded: ";
+  EXPECT_EQ(failure["error"].get<std::string>().substr(0, expected.size()), expected);
 }
 
 // Every argument that isn't a plain local sound file is answered at once
