@@ -1,0 +1,53 @@
+// The packed rows of the catalogue's index. The index is kept as sorted
+// runs (catalogue.cc); a run is split into rows by the high bits of the
+// hash, and a row holds that slice of the run's entries, in index order
+// (hash, track, frame), packed:
+//
+//   per hash:  hash - previous hash (the first from the row's first hash),
+//              number of entries of that hash
+//   per entry: track - previous track (the first from the run's base
+//              track), then the frame: zigzag when the track changed,
+//              else frame - previous frame
+//
+// all as unsigned LEB128 numbers (varint.h). A three-minute track's 6,000
+// entries take about 4 to 5 bytes each.
+//
+// Threads: any; no state.
+#ifndef ZV_FINGERPRINT_INDEX_ROWS_H_
+#define ZV_FINGERPRINT_INDEX_ROWS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fingerprint/catalogue_reader.h"
+
+namespace zv::fingerprint {
+
+// The hash bits below a run's row key for a run of `entries` entries: rows
+// of a few dozen entries, so a lookup decodes little beside what it
+// returns.
+int RowShiftFor(uint64_t entries);
+
+// Appends the packed entries [begin, end) to *out. They are in index
+// order, distinct, with hashes from `first` on and tracks from `base` on.
+void PackRow(const Hit* begin, const Hit* end, uint32_t first, int64_t base, std::string* out);
+
+// Appends the entries of a packed row to *out. False when the row is
+// damaged (what was read before the damage stays appended).
+bool UnpackRow(const uint8_t* data, size_t size, uint32_t first, int64_t base,
+               std::vector<Hit>* out);
+
+// Index order.
+inline bool IndexOrder(const Hit& a, const Hit& b) {
+  if (a.hash != b.hash) return a.hash < b.hash;
+  return a.track != b.track ? a.track < b.track : a.frame < b.frame;
+}
+inline bool SameEntry(const Hit& a, const Hit& b) {
+  return a.hash == b.hash && a.track == b.track && a.frame == b.frame;
+}
+
+}  // namespace zv::fingerprint
+
+#endif  // ZV_FINGERPRINT_INDEX_ROWS_H_
