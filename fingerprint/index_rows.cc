@@ -1,5 +1,7 @@
 #include "fingerprint/index_rows.h"
 
+#include <algorithm>
+
 #include "fingerprint/varint.h"
 
 namespace zv::fingerprint {
@@ -7,14 +9,6 @@ namespace {
 
 // Entries a row holds on average.
 constexpr uint64_t kEntriesPerRow = 32;
-
-uint64_t Zigzag(int64_t v) {
-  return v < 0 ? (static_cast<uint64_t>(-(v + 1)) << 1) | 1 : static_cast<uint64_t>(v) << 1;
-}
-
-int64_t Unzigzag(uint64_t v) {
-  return (v & 1) ? -static_cast<int64_t>(v >> 1) - 1 : static_cast<int64_t>(v >> 1);
-}
 
 }  // namespace
 
@@ -29,16 +23,17 @@ void PackRow(const Hit* begin, const Hit* end, uint32_t first, int64_t base, std
   for (const Hit* group = begin; group != end;) {
     const Hit* groupEnd = group;
     while (groupEnd != end && groupEnd->hash == group->hash) ++groupEnd;
-    PutVarint(group->hash - lastHash, out);
-    PutVarint(static_cast<uint64_t>(groupEnd - group), out);
+    const auto n = static_cast<uint64_t>(groupEnd - group);
+    PutVarint(uint64_t{group->hash - lastHash} << 1 | (n > 1 ? 1 : 0), out);
+    if (n > 1) PutVarint(n - 2, out);
     lastHash = group->hash;
     int64_t lastTrack = base;
     int32_t lastFrame = 0;
     for (const Hit* h = group; h != groupEnd; ++h) {
       const bool sameTrack = h != group && h->track == lastTrack;
       PutVarint(static_cast<uint64_t>(h->track - lastTrack), out);
-      PutVarint(sameTrack ? static_cast<uint64_t>(static_cast<int64_t>(h->frame) - lastFrame)
-                          : Zigzag(h->frame),
+      PutVarint(sameTrack ? static_cast<uint64_t>(int64_t{h->frame} - lastFrame)
+                          : static_cast<uint32_t>(h->frame),
                 out);
       lastTrack = h->track;
       lastFrame = h->frame;
@@ -52,11 +47,15 @@ bool UnpackRow(const uint8_t* data, size_t size, uint32_t first, int64_t base,
   size_t pos = 0;
   uint64_t hash = first;
   while (pos < size) {
-    uint64_t gap = 0, n = 0;
-    if (!GetVarint(data, size, &pos, &gap) || !GetVarint(data, size, &pos, &n)) return false;
-    hash += gap;
+    uint64_t head = 0, n = 1;
+    if (!GetVarint(data, size, &pos, &head)) return false;
+    if ((head & 1) != 0) {
+      if (!GetVarint(data, size, &pos, &n) || n > size) return false;
+      n += 2;
+    }
+    hash += head >> 1;
     // Each entry takes at least two bytes.
-    if (hash >= (uint64_t{1} << kHashBits) || n == 0 || n > (size - pos) / 2) return false;
+    if (hash >= (uint64_t{1} << kHashBits) || n > (size - pos) / 2) return false;
     int64_t track = base;
     int64_t frame = 0;
     for (uint64_t i = 0; i < n; ++i) {
@@ -65,8 +64,14 @@ bool UnpackRow(const uint8_t* data, size_t size, uint32_t first, int64_t base,
       if (step > (uint64_t{1} << 62)) return false;
       const bool sameTrack = i > 0 && step == 0;
       track += static_cast<int64_t>(step);
-      frame = sameTrack ? frame + static_cast<int64_t>(f) : Unzigzag(f);
-      if (frame < INT32_MIN || frame > INT32_MAX) return false;
+      if (sameTrack) {
+        frame += static_cast<int64_t>(std::min<uint64_t>(f, UINT32_MAX));
+      } else if (f <= UINT32_MAX) {
+        frame = static_cast<int32_t>(static_cast<uint32_t>(f));
+      } else {
+        return false;
+      }
+      if (frame > INT32_MAX) return false;
       out->push_back({static_cast<uint32_t>(hash), static_cast<int32_t>(frame), track});
     }
   }

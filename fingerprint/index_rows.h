@@ -3,14 +3,16 @@
 // hash, and a row holds that slice of the run's entries, in index order
 // (hash, track, frame), packed:
 //
-//   per hash:  hash - previous hash (the first from the row's first hash),
-//              number of entries of that hash
-//   per entry: track - previous track (the first from the run's base
-//              track), then the frame: zigzag when the track changed,
-//              else frame - previous frame
+//   per hash:  (hash - previous hash) * 2, plus 1 when more than one
+//              entry has it (the first from the row's first hash); then,
+//              when more than one, their number - 2
+//   per entry: track - previous track (the first of a hash from the
+//              run's base track), then the frame (as 32 unsigned bits)
+//              when the track changed, else frame - previous frame
 //
 // all as unsigned LEB128 numbers (varint.h). A three-minute track's 6,000
-// entries take about 4 to 5 bytes each.
+// entries take about 5 bytes each alone in a run, a little over 4 among
+// thousands of tracks.
 //
 // Threads: any; no state.
 #ifndef ZV_FINGERPRINT_INDEX_ROWS_H_
