@@ -396,38 +396,83 @@ TEST(Catalogue, MergedRunsHoldExactlyTheTracks) {
   }
 }
 
-// A writer killed at any moment leaves counts that match the index.
+int64_t Scalar(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  const int64_t n = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return n;
+}
+
+// A writer killed at any moment, merges of the index's runs included,
+// leaves a catalogue whose index holds exactly its tracks' entries and
+// whose counts match the index.
 TEST(Catalogue, KilledWriterLeavesExactCounts) {
   TempDir dir;
   const std::string path = dir.File("c.sqlite");
   std::string error;
   ASSERT_TRUE(Catalogue::Open(path, Catalogue::Mode::kUpdate, &error)) << error;
   std::mt19937 rng(7);
-  for (int round = 0; round < 4; ++round) {
+  uint32_t next = 0;  // the writers' tracks, round after round
+  for (int round = 0; round < 6; ++round) {
+    int progress[2];
+    ASSERT_EQ(pipe(progress), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      close(progress[0]);
       std::string e;
       auto writer = Catalogue::Open(path, Catalogue::Mode::kUpdate, &e);
-      for (uint32_t i = 0; writer; ++i) {
+      for (uint32_t i = next; writer; ++i) {
         Track t;
-        t.path = "/music/" + std::to_string(i % 30) + ".ogg";
+        t.path = "/music/" + std::to_string(i % 30) + ".ogg";  // replaces after 30
         if (!writer->Put(&t, Spread(i * 131, 2000, 2), {}, &e)) _exit(1);
+        if (write(progress[1], "p", 1) != 1) _exit(1);
       }
       _exit(2);
     }
-    usleep(100000 + rng() % 400000);
+    close(progress[1]);
+    // Three tracks in, so every round adds and merges; then killed at a
+    // moment of its choosing.
+    char done[3];
+    size_t got = 0;
+    for (ssize_t n; got < sizeof done && (n = read(progress[0], done, sizeof done - got)) > 0;) {
+      got += static_cast<size_t>(n);
+    }
+    usleep(rng() % 300000);
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
+    char more[4096];
+    for (ssize_t n; (n = read(progress[0], more, sizeof more)) > 0;) got += static_cast<size_t>(n);
+    close(progress[0]);
+    next += static_cast<uint32_t>(got);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+    ASSERT_GE(got, 3u);
+
     auto catalogue = Catalogue::Open(path, Catalogue::Mode::kUpdate, &error);
     ASSERT_TRUE(catalogue) << error;
     std::vector<uint32_t> counts;
     bool kept = false;
     ASSERT_TRUE(catalogue->KeyCounts(&counts, &kept, &error)) << error;
     EXPECT_EQ(counts, Recount(catalogue.get())) << "round " << round;
+    std::vector<Track> tracks;
+    ASSERT_TRUE(catalogue->List(&tracks, &error)) << error;
+    std::map<int64_t, int64_t> found;  // track -> entries
+    std::vector<Hit> all;
+    ASSERT_TRUE(catalogue->Lookup(0, UINT32_MAX, &all, &error)) << error;
+    for (const Hit& h : all) ++found[h.track];
+    std::map<int64_t, int64_t> stored;
+    for (const Track& t : tracks) stored[t.id] = t.landmarks;
+    EXPECT_EQ(found, stored) << "round " << round;
   }
+  // Runs were merged (run ids are never given twice).
+  EXPECT_GT(Scalar(path, "SELECT seq FROM sqlite_sequence WHERE name = 'index_runs'"),
+            Rows(path, "index_runs"));
 }
 
 std::string Hex(const std::string& bytes) {
