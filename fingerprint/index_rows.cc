@@ -42,25 +42,45 @@ void PackRow(const Hit* begin, const Hit* end, uint32_t first, int64_t base, std
   }
 }
 
+namespace {
+
+// GetVarint with the one-byte numbers, most of a row's, read inline.
+inline bool Next(const uint8_t* data, size_t size, size_t* pos, uint64_t* value) {
+  if (*pos < size && data[*pos] < 0x80) {
+    *value = data[(*pos)++];
+    return true;
+  }
+  return GetVarint(data, size, pos, value);
+}
+
+}  // namespace
+
 bool UnpackRow(const uint8_t* data, size_t size, uint32_t first, int64_t base,
                std::vector<Hit>* out) {
+  return UnpackRow(data, size, first, base, 0, UINT32_MAX, out);
+}
+
+bool UnpackRow(const uint8_t* data, size_t size, uint32_t first, int64_t base, uint32_t lo,
+               uint32_t hi, std::vector<Hit>* out) {
   size_t pos = 0;
   uint64_t hash = first;
   while (pos < size) {
     uint64_t head = 0, n = 1;
-    if (!GetVarint(data, size, &pos, &head)) return false;
+    if (!Next(data, size, &pos, &head)) return false;
     if ((head & 1) != 0) {
-      if (!GetVarint(data, size, &pos, &n) || n > size) return false;
+      if (!Next(data, size, &pos, &n) || n > size) return false;
       n += 2;
     }
     hash += head >> 1;
     // Each entry takes at least two bytes.
     if (hash >= (uint64_t{1} << kHashBits) || n > (size - pos) / 2) return false;
+    if (hash > hi) return true;  // the rest lies above
+    const bool wanted = hash >= lo;
     int64_t track = base;
     int64_t frame = 0;
     for (uint64_t i = 0; i < n; ++i) {
       uint64_t step = 0, f = 0;
-      if (!GetVarint(data, size, &pos, &step) || !GetVarint(data, size, &pos, &f)) return false;
+      if (!Next(data, size, &pos, &step) || !Next(data, size, &pos, &f)) return false;
       if (step > (uint64_t{1} << 62)) return false;
       const bool sameTrack = i > 0 && step == 0;
       track += static_cast<int64_t>(step);
@@ -72,7 +92,7 @@ bool UnpackRow(const uint8_t* data, size_t size, uint32_t first, int64_t base,
         return false;
       }
       if (frame > INT32_MAX) return false;
-      out->push_back({static_cast<uint32_t>(hash), static_cast<int32_t>(frame), track});
+      if (wanted) out->push_back({static_cast<uint32_t>(hash), static_cast<int32_t>(frame), track});
     }
   }
   return true;

@@ -15,6 +15,9 @@ namespace {
 // three-minute track has about 6,000) counts as the smallest size.
 constexpr size_t kFanIn = 4;
 constexpr int64_t kTierBase = 8192;
+// Entries of the runs a lookup keeps in memory: about 5 MB packed, read in
+// a few milliseconds.
+constexpr int64_t kCachedEntries = int64_t{1} << 20;
 
 int TierOf(int64_t entries) {
   int tier = 0;
@@ -236,7 +239,32 @@ bool RunIndex::ReadRange(const std::vector<Run>& runs, uint32_t lo, uint32_t hi,
                     error))) {
     return false;
   }
+  auto keep = [&](const uint8_t* data, size_t size, int64_t row, const Run& run) {
+    const size_t from = hits->size();
+    if (!UnpackRow(data, size, static_cast<uint32_t>(row << run.shift), run.base, lo, hi, hits)) {
+      *error = "can't search the catalogue: it is damaged";
+      return false;
+    }
+    if (!droppedIds_.empty()) {
+      hits->erase(std::remove_if(hits->begin() + static_cast<ptrdiff_t>(from), hits->end(),
+                                 [&](const Hit& h) { return Dropped(h.track); }),
+                  hits->end());
+    }
+    return true;
+  };
   for (const Run& run : runs) {
+    if (auto cached = cache_.find(run.id); cached != cache_.end()) {
+      const CachedRun& c = cached->second;
+      const int64_t first = lo >> run.shift, last = hi >> run.shift;
+      for (auto at = std::lower_bound(c.rows.begin(), c.rows.end(), first);
+           at != c.rows.end() && *at <= last; ++at) {
+        const size_t i = static_cast<size_t>(at - c.rows.begin());
+        const auto* data = reinterpret_cast<const uint8_t*>(c.bytes.data()) + c.offsets[i];
+        if (!keep(data, c.offsets[i + 1] - c.offsets[i], *at, run)) return false;
+      }
+      parts->push_back(hits->size());
+      continue;
+    }
     sqlite3_bind_int64(rows_, 1, run.id);
     sqlite3_bind_int64(rows_, 2, lo >> run.shift);
     sqlite3_bind_int64(rows_, 3, hi >> run.shift);
@@ -244,15 +272,9 @@ bool RunIndex::ReadRange(const std::vector<Run>& runs, uint32_t lo, uint32_t hi,
     while ((rc = sqlite3_step(rows_)) == SQLITE_ROW) {
       const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(rows_, 1));
       const size_t size = static_cast<size_t>(sqlite3_column_bytes(rows_, 1));
-      const auto first = static_cast<uint32_t>(sqlite3_column_int64(rows_, 0) << run.shift);
-      unpacked_.clear();
-      if (!UnpackRow(data, size, first, run.base, &unpacked_)) {
+      if (!keep(data, size, sqlite3_column_int64(rows_, 0), run)) {
         sqlite3_reset(rows_);
-        *error = "can't search the catalogue: it is damaged";
         return false;
-      }
-      for (const Hit& h : unpacked_) {
-        if (h.hash >= lo && h.hash <= hi && !Dropped(h.track)) hits->push_back(h);
       }
     }
     sqlite3_reset(rows_);
@@ -262,10 +284,41 @@ bool RunIndex::ReadRange(const std::vector<Run>& runs, uint32_t lo, uint32_t hi,
   return true;
 }
 
+bool RunIndex::CacheRuns(const std::vector<Run>& runs, std::string* error) {
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    const bool listed =
+        std::any_of(runs.begin(), runs.end(), [&](const Run& run) { return run.id == it->first; });
+    it = listed ? std::next(it) : cache_.erase(it);
+  }
+  std::vector<Run> smallest(runs);
+  std::sort(smallest.begin(), smallest.end(),
+            [](const Run& a, const Run& b) { return a.entries < b.entries; });
+  int64_t held = 0;
+  for (const Run& run : smallest) {
+    if ((held += run.entries) > kCachedEntries) break;
+    if (cache_.count(run.id)) continue;
+    Stmt rows(Prepare("SELECT row, entries FROM index_rows WHERE run = ?1 ORDER BY row", error));
+    if (!rows) return false;
+    sqlite3_bind_int64(rows.get(), 1, run.id);
+    CachedRun c;
+    int rc;
+    while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
+      c.rows.push_back(sqlite3_column_int64(rows.get(), 0));
+      c.offsets.push_back(static_cast<uint32_t>(c.bytes.size()));
+      const auto* data = static_cast<const char*>(sqlite3_column_blob(rows.get(), 1));
+      c.bytes.append(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(rows.get(), 1)));
+    }
+    if (rc != SQLITE_DONE) return Fail("can't search the catalogue", error);
+    c.offsets.push_back(static_cast<uint32_t>(c.bytes.size()));
+    cache_.emplace(run.id, std::move(c));
+  }
+  return true;
+}
+
 bool RunIndex::Lookup(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
                       std::vector<size_t>* ends, std::string* error) {
   std::vector<Run> runs;
-  if (!ReadRuns(&runs, error) || !ReadDropped(error)) return false;
+  if (!ReadRuns(&runs, error) || !ReadDropped(error) || !CacheRuns(runs, error)) return false;
   for (const HashRange& range : ranges) {
     const size_t begin = hits->size();
     parts_.clear();

@@ -19,6 +19,7 @@
 #define ZV_FINGERPRINT_RUN_INDEX_H_
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,10 @@ class RunIndex {
   // needed.
   bool Commit(std::string* error);
   // The open transaction was rolled back: forgets its entries.
-  void Abandon() { pending_.clear(); }
+  void Abandon() {
+    pending_.clear();
+    cache_.clear();
+  }
 
   // In the transaction that upgrades a catalogue: makes the tables and
   // moves the entries of the old one-table index (`landmarks`) into one
@@ -83,6 +87,14 @@ class RunIndex {
   };
   class Writer;
   class Cursor;
+  // A run's rows held in memory as stored. A run never changes once
+  // written and its id is never given again, so this stays right for as
+  // long as the run exists.
+  struct CachedRun {
+    std::vector<int64_t> rows;      // row keys, ascending
+    std::vector<uint32_t> offsets;  // where each row starts in bytes, and the end
+    std::string bytes;
+  };
 
   bool Fail(const char* what, std::string* error);
   sqlite3_stmt* Prepare(const char* sql, std::string* error);
@@ -98,15 +110,19 @@ class RunIndex {
   // Merges `inputs` into one new run and deletes them.
   bool Merge(const std::vector<Run>& inputs, std::string* error);
   bool Dropped(int64_t track) const;
+  // Keeps the smallest runs, up to kCachedEntries entries in all, in
+  // cache_ (a search makes thousands of lookups: one statement per run
+  // and range costs more than the rows it reads), and forgets runs gone.
+  bool CacheRuns(const std::vector<Run>& runs, std::string* error);
 
   sqlite3* db_;
   sqlite3_stmt* rows_ = nullptr;  // a run's rows in a range of row keys
   sqlite3_stmt* runs_ = nullptr;
   sqlite3_stmt* dropped_ = nullptr;
-  std::vector<Hit> pending_;         // the open transaction's entries, sorted, distinct
-  std::vector<int64_t> droppedIds_;  // sorted
-  std::vector<Hit> unpacked_;        // work space
-  std::vector<size_t> parts_;        // work space
+  std::vector<Hit> pending_;            // the open transaction's entries, sorted, distinct
+  std::vector<int64_t> droppedIds_;     // sorted
+  std::map<int64_t, CachedRun> cache_;  // by run id
+  std::vector<size_t> parts_;           // work space
 };
 
 }  // namespace zv::fingerprint
