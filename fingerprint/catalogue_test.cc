@@ -655,6 +655,27 @@ TEST(Catalogue, OpensOnlyCataloguesItKnows) {
   EXPECT_NE(error.find(junk), std::string::npos) << error;
 }
 
+// An entry no fingerprint makes (a hash past the key space) is refused,
+// and the track with it isn't stored, rather than stored where no packed
+// row can hold it.
+TEST(Catalogue, RefusesHashesOutsideTheKeySpace) {
+  TempDir dir;
+  std::string error;
+  auto catalogue = Catalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate, &error);
+  ASSERT_TRUE(catalogue) << error;
+  Track t;
+  t.path = "/music/a.ogg";
+  EXPECT_FALSE(catalogue->Put(&t, {{5, 1}, {1u << kHashBits, 2}}, {}, &error));
+  EXPECT_NE(error.find("key space"), std::string::npos) << error;
+  bool found = true;
+  ASSERT_TRUE(catalogue->FindByPath(t.path, &t, &found, &error)) << error;
+  EXPECT_FALSE(found);
+  ASSERT_TRUE(catalogue->Put(&t, {{5, 1}, {(1u << kHashBits) - 1, 2}}, {}, &error)) << error;
+  std::vector<Hit> hits;
+  ASSERT_TRUE(catalogue->Lookup(0, UINT32_MAX, &hits, &error)) << error;
+  EXPECT_EQ(hits.size(), 2u);
+}
+
 TEST(Catalogue, ReaderWorksWhileAWriterAdds) {
   TempDir dir;
   const std::string path = dir.File("catalogue.sqlite");

@@ -348,6 +348,10 @@ bool RunIndex::Add(std::vector<Hit> entries, bool mayExist, std::vector<uint32_t
                    std::string* error) {
   std::sort(entries.begin(), entries.end(), IndexOrder);
   entries.erase(std::unique(entries.begin(), entries.end(), SameEntry), entries.end());
+  if (!entries.empty() && entries.back().hash >= (uint32_t{1} << kHashBits)) {
+    *error = "can't add to the index: a hash lies outside the key space";
+    return false;
+  }
   if (mayExist && !entries.empty()) {
     // What the index holds already over the hashes given.
     std::vector<HashRange> ranges;

@@ -50,7 +50,8 @@ class RunIndex {
   // Adds `entries` (any order, repeats allowed) to the open transaction's
   // run and appends the key group of each one added to *groups. With
   // `mayExist`, entries already in the index are left out (else the
-  // caller promises there are none: a new track's).
+  // caller promises there are none: a new track's). False for a hash
+  // outside the key space (below 2^kHashBits).
   bool Add(std::vector<Hit> entries, bool mayExist, std::vector<uint32_t>* groups,
            std::string* error);
 
