@@ -4,11 +4,7 @@ namespace zv::fingerprint {
 
 bool AppendIndex(Catalogue* catalogue, const std::vector<Hit>& entries, std::string* error) {
   return catalogue->InTransaction(
-      [&](std::string* e) {
-        return catalogue->InsertEntries(
-            entries.size(), [&](size_t i) { return entries[i]; }, e);
-      },
-      error);
+      [&](std::string* e) { return catalogue->AddEntries(entries, true, e); }, error);
 }
 
 }  // namespace zv::fingerprint

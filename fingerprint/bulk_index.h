@@ -13,9 +13,10 @@
 
 namespace zv::fingerprint {
 
-// Adds index entries of tracks already stored, in one transaction, and
-// counts them in the key counts; entries already there are left alone.
-// Fastest in index order (hash, track, frame). The tracks' landmark counts
+// Adds index entries of tracks already stored, in one transaction (one run
+// of the index), and counts them in the key counts; entries already there
+// are left alone (they are looked up first: calls over a narrow span of
+// hashes are fastest). The tracks' landmark counts
 // and the hash lists that Remove uses are not updated, so such a track
 // can't be removed cleanly.
 bool AppendIndex(Catalogue* catalogue, const std::vector<Hit>& entries, std::string* error);

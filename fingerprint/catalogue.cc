@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/utf8.h"
+#include "fingerprint/index_rows.h"
 #include "fingerprint/varint.h"
 
 namespace zv::fingerprint {
@@ -50,15 +51,17 @@ std::vector<std::string> SplitGenres(const std::string& text) {
 
 // The distinct hashes of a track, ascending, as varint deltas: what removal
 // needs to find its index entries without a second index.
-std::string PackHashes(const std::vector<Landmark>& landmarks) {
+std::string PackHashes(const std::vector<Hit>& entries) {
+  std::vector<uint32_t> hashes;
+  hashes.reserve(entries.size());
+  for (const Hit& h : entries) hashes.push_back(h.hash);
+  std::sort(hashes.begin(), hashes.end());
+  hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
   std::string out;
   uint32_t last = 0;
-  bool first = true;
-  for (const auto& l : landmarks) {
-    if (!first && l.hash == last) continue;
-    PutVarint(first ? l.hash : l.hash - last, &out);
-    first = false;
-    last = l.hash;
+  for (uint32_t hash : hashes) {
+    PutVarint(hash - last, &out);
+    last = hash;
   }
   return out;
 }
@@ -73,6 +76,10 @@ std::vector<uint32_t> UnpackHashes(const unsigned char* data, int size) {
     value += static_cast<uint32_t>(delta);
     out.push_back(value);
   }
+  // Catalogues made before the hashes were sorted here may list them out
+  // of order.
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
@@ -100,12 +107,7 @@ const char* kSchema =
     "  duration REAL NOT NULL,"
     "  landmarks INTEGER NOT NULL,"
     "  hashes BLOB NOT NULL,"
-    "  loudness BLOB NOT NULL);"
-    "CREATE TABLE landmarks ("
-    "  hash INTEGER NOT NULL,"
-    "  track INTEGER NOT NULL,"
-    "  frame INTEGER NOT NULL,"
-    "  PRIMARY KEY (hash, track, frame)) WITHOUT ROWID;";
+    "  loudness BLOB NOT NULL);";
 
 // The key counts: one row, kKeyGroups counts as unsigned LEB128 numbers.
 const char* kKeyCountsTable =
@@ -290,7 +292,9 @@ std::unique_ptr<Catalogue> Catalogue::Open(const std::string& path, Mode mode, s
       *problem = Problem::kNotCatalogue;
       return fail("it isn't a music catalogue");
     }
-    Stmt probe(catalogue->Prepare("SELECT 1 FROM tracks, landmarks LIMIT 0", &why));
+    Stmt probe(catalogue->Prepare(schema >= 5 ? "SELECT 1 FROM tracks, index_rows LIMIT 0"
+                                              : "SELECT 1 FROM tracks, landmarks LIMIT 0",
+                                  &why));
     if (!probe) {
       *problem = catalogue->problem_;
       return fail(why);
@@ -331,8 +335,9 @@ std::unique_ptr<Catalogue> Catalogue::Open(const std::string& path, Mode mode, s
             return false;
           }
           any.reset();
-          return catalogue->Exec(kSchema, e) && catalogue->Exec(kKeyCountsTable, e) &&
-                 catalogue->Exec(kCountChangesTable, e) && catalogue->WriteSchema(e);
+          return catalogue->Exec(kSchema, e) && catalogue->Exec(RunIndex::kTables, e) &&
+                 catalogue->Exec(kKeyCountsTable, e) && catalogue->Exec(kCountChangesTable, e) &&
+                 catalogue->WriteSchema(e);
         },
         &why);
     if (!made) return failUpdate(why);
@@ -360,7 +365,12 @@ std::unique_ptr<Catalogue> Catalogue::Open(const std::string& path, Mode mode, s
               return false;
             }
           }
-          return catalogue->Exec(kCountChangesTable, e) && catalogue->WriteSchema(e);
+          if (now < 4 && !catalogue->Exec(kCountChangesTable, e)) return false;
+          if (!catalogue->index_.UpgradeFromTable(e)) {
+            catalogue->NoteProblem();
+            return false;
+          }
+          return catalogue->WriteSchema(e);
         },
         &why);
     if (!upgraded) return failUpdate(why);
@@ -389,7 +399,9 @@ bool Catalogue::WriteSchema(std::string* error) {
 
 Catalogue::~Catalogue() {
   sqlite3_finalize(lookup_);
-  sqlite3_close(db_);
+  // The index finalizes its statements after this: the connection closes
+  // then.
+  sqlite3_close_v2(db_);
 }
 
 bool Catalogue::Fail(const char* what, std::string* error) {
@@ -424,9 +436,11 @@ bool Catalogue::InTransaction(const std::function<bool(std::string*)>& work, std
   if (transactionDepth_ > 0) return work(error);
   if (!Exec("BEGIN IMMEDIATE", error)) return false;
   ++transactionDepth_;
-  bool ok = work(error);
+  bool ok = work(error) && CommitIndex(error);
   --transactionDepth_;
   if (ok && Exec("COMMIT", error)) return true;
+  index_.Abandon();
+  countChanges_.clear();
   // The failure stays what is reported (SQLite may have rolled back
   // already, and then this fails too).
   const Problem problem = problem_;
@@ -497,17 +511,12 @@ bool Catalogue::RemoveById(int64_t id, std::string* error) {
       UnpackHashes(static_cast<const unsigned char*>(sqlite3_column_blob(blob.get(), 0)),
                    sqlite3_column_bytes(blob.get(), 0));
   blob.reset();
-  Stmt drop(Prepare("DELETE FROM landmarks WHERE hash = ?1 AND track = ?2", error));
-  if (!drop) return false;
   std::vector<uint32_t> removed;
-  for (uint32_t hash : hashes) {
-    sqlite3_bind_int64(drop.get(), 1, hash);
-    sqlite3_bind_int64(drop.get(), 2, id);
-    if (sqlite3_step(drop.get()) != SQLITE_DONE) return Fail("can't remove a track", error);
-    sqlite3_reset(drop.get());
-    removed.insert(removed.end(), static_cast<size_t>(sqlite3_changes(db_)), hash >> kCountShift);
+  if (!index_.RemoveTrack(id, hashes, &removed, error)) {
+    NoteProblem();
+    return false;
   }
-  if (!CountEntries(removed, -1, error)) return false;
+  CountEntries(removed, -1);
   Stmt row(Prepare("DELETE FROM tracks WHERE id = ?1", error));
   if (!row) return false;
   sqlite3_bind_int64(row.get(), 1, id);
@@ -523,12 +532,24 @@ bool Catalogue::Put(Track* track, const std::vector<Landmark>& landmarks,
         bool found = false;
         if (!FindByPath(track->path, &old, &found, e)) return false;
         if (found && !RemoveById(old.id, e)) return false;
+        // Ids stay above those of removed tracks whose entries may still be
+        // in the index.
+        int64_t lastDropped = 0;
+        if (!index_.LastDropped(&lastDropped, e)) {
+          NoteProblem();
+          return false;
+        }
         Stmt insert(
-            Prepare("INSERT INTO tracks (path, content_hash, title, artist, isrc, genres, duration,"
-                    " landmarks, hashes, loudness) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9,"
-                    " ?10)",
+            Prepare("INSERT INTO tracks (id, path, content_hash, title, artist, isrc, genres,"
+                    " duration, landmarks, hashes, loudness) VALUES ((SELECT max(coalesce(max(id),"
+                    " 0), ?11) + 1 FROM tracks), ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
                     e));
         if (!insert) return false;
+        std::vector<Hit> entries;
+        entries.reserve(landmarks.size());
+        for (const Landmark& l : landmarks) entries.push_back({l.hash, l.frame, 0});
+        std::sort(entries.begin(), entries.end(), IndexOrder);
+        entries.erase(std::unique(entries.begin(), entries.end(), SameEntry), entries.end());
         auto bindText = [&](int i, const std::string& v) {
           sqlite3_bind_text(insert.get(), i, v.data(), static_cast<int>(v.size()),
                             SQLITE_TRANSIENT);
@@ -539,7 +560,7 @@ bool Catalogue::Put(Track* track, const std::vector<Landmark>& landmarks,
         track->artist = ValidUtf8(track->artist);
         track->isrc = ValidUtf8(track->isrc);
         for (auto& genre : track->genres) genre = ValidUtf8(genre);
-        std::string genres = JoinGenres(track->genres), packed = PackHashes(landmarks);
+        std::string genres = JoinGenres(track->genres), packed = PackHashes(entries);
         bindText(1, track->path);
         bindText(2, track->contentHash);
         bindText(3, track->title);
@@ -547,7 +568,8 @@ bool Catalogue::Put(Track* track, const std::vector<Landmark>& landmarks,
         bindText(5, track->isrc);
         bindText(6, genres);
         sqlite3_bind_double(insert.get(), 7, track->duration);
-        sqlite3_bind_int64(insert.get(), 8, static_cast<int64_t>(landmarks.size()));
+        sqlite3_bind_int64(insert.get(), 8, static_cast<int64_t>(entries.size()));
+        sqlite3_bind_int64(insert.get(), 11, lastDropped);
         sqlite3_bind_blob(insert.get(), 9, packed.data(), static_cast<int>(packed.size()),
                           SQLITE_TRANSIENT);
         // A zero-length blob, not NULL, for a track too short for a block.
@@ -558,34 +580,21 @@ bool Catalogue::Put(Track* track, const std::vector<Landmark>& landmarks,
         }
         if (sqlite3_step(insert.get()) != SQLITE_DONE) return Fail("can't add the track", e);
         track->id = sqlite3_last_insert_rowid(db_);
-        track->landmarks = static_cast<int64_t>(landmarks.size());
-        const int64_t id = track->id;
-        return InsertEntries(
-            landmarks.size(),
-            [&](size_t i) {
-              return Hit{landmarks[i].hash, landmarks[i].frame, id};
-            },
-            e);
+        track->landmarks = static_cast<int64_t>(entries.size());
+        for (Hit& h : entries) h.track = track->id;
+        return AddEntries(std::move(entries), false, e);
       },
       error);
 }
 
-bool Catalogue::InsertEntries(size_t n, const std::function<Hit(size_t)>& entry,
-                              std::string* error) {
-  Stmt add(
-      Prepare("INSERT OR IGNORE INTO landmarks (hash, track, frame) VALUES (?1, ?2, ?3)", error));
-  if (!add) return false;
+bool Catalogue::AddEntries(std::vector<Hit> entries, bool mayExist, std::string* error) {
   std::vector<uint32_t> added;
-  for (size_t i = 0; i < n; ++i) {
-    const Hit h = entry(i);
-    sqlite3_bind_int64(add.get(), 1, h.hash);
-    sqlite3_bind_int64(add.get(), 2, h.track);
-    sqlite3_bind_int64(add.get(), 3, h.frame);
-    if (sqlite3_step(add.get()) != SQLITE_DONE) return Fail("can't add index entries", error);
-    sqlite3_reset(add.get());
-    if (sqlite3_changes(db_) > 0) added.push_back(h.hash >> kCountShift);
+  if (!index_.Add(std::move(entries), mayExist, &added, error)) {
+    NoteProblem();
+    return false;
   }
-  return CountEntries(added, 1, error);
+  CountEntries(added, 1);
+  return true;
 }
 
 bool Catalogue::Remove(const std::string& path, bool* removed, std::string* error) {
@@ -613,6 +622,16 @@ bool Catalogue::List(std::vector<Track>* tracks, std::string* error) {
 
 bool Catalogue::LookupRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
                              std::vector<size_t>* ends, std::string* error) {
+  if (schema_ >= 5) {
+    // One snapshot, so that no merge of runs commits between the reads.
+    return InSnapshot(
+        [&](std::string* e) {
+          if (index_.Lookup(ranges, hits, ends, e)) return true;
+          NoteProblem();
+          return false;
+        },
+        error);
+  }
   if (!lookup_) {
     lookup_ =
         Prepare("SELECT hash, frame, track FROM landmarks WHERE hash BETWEEN ?1 AND ?2", error);
@@ -651,44 +670,41 @@ bool Catalogue::ReadKeyCounts(std::vector<uint32_t>* counts, std::string* error)
   return true;
 }
 
-bool Catalogue::CountEntries(const std::vector<uint32_t>& groups, int delta, std::string* error) {
-  if (groups.empty()) return true;
-  if (schema_ < 4) {
-    std::vector<uint32_t> counts;
-    if (!ReadKeyCounts(&counts, error)) return false;
-    for (uint32_t g : groups) {
-      if (g >= kKeyGroups) continue;
-      uint32_t& c = counts[g];
-      c = delta < 0 ? (c > 0 ? c - 1 : 0) : (c < UINT32_MAX ? c + 1 : c);
-    }
-    return WriteKeyCounts(counts, error);
+void Catalogue::CountEntries(const std::vector<uint32_t>& groups, int delta) {
+  if (groups.empty()) return;
+  if (countChanges_.empty()) countChanges_.assign(kKeyGroups, 0);
+  for (uint32_t g : groups) {
+    if (g < kKeyGroups) countChanges_[g] += delta;
+  }
+}
+
+bool Catalogue::CommitIndex(std::string* error) {
+  if (!index_.Commit(error)) {
+    NoteProblem();
+    return false;
   }
   // One row of differences, groups ascending.
-  std::vector<uint32_t> sorted(groups);
-  std::sort(sorted.begin(), sorted.end());
   std::string row;
   uint32_t last = 0;
-  for (size_t i = 0; i < sorted.size();) {
-    size_t j = i;
-    while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
-    if (sorted[i] < kKeyGroups) {
-      const int64_t change = delta * static_cast<int64_t>(j - i);
-      PutVarint(sorted[i] - last, &row);
-      PutVarint(change < 0 ? (static_cast<uint64_t>(-change) << 1) - 1
-                           : static_cast<uint64_t>(change) << 1,
-                &row);
-      last = sorted[i];
-    }
-    i = j;
+  for (uint32_t group = 0; group < countChanges_.size(); ++group) {
+    const int64_t change = countChanges_[group];
+    if (change == 0) continue;
+    PutVarint(group - last, &row);
+    PutVarint(
+        change < 0 ? (static_cast<uint64_t>(-change) << 1) - 1 : static_cast<uint64_t>(change) << 1,
+        &row);
+    last = group;
   }
+  countChanges_.clear();
+  if (row.empty()) return true;
   Stmt put(Prepare("INSERT INTO key_count_changes (changes) VALUES (?1)", error));
   if (!put) return false;
   sqlite3_bind_blob(put.get(), 1, row.data(), static_cast<int>(row.size()), SQLITE_STATIC);
   if (sqlite3_step(put.get()) != SQLITE_DONE) return Fail("can't count index entries", error);
   put.reset();
   // Folded into the counts once the rows come to more than the counts
-  // themselves: each track's changes are then written about twice in all,
-  // and a reader reads at most twice the counts.
+  // themselves: each transaction's changes are then written about twice in
+  // all, and a reader reads at most twice the counts.
   Stmt sizes(
       Prepare("SELECT (SELECT coalesce(sum(length(changes)), 0) FROM key_count_changes),"
               " (SELECT coalesce(sum(length(counts)), 0) FROM key_counts)",
@@ -743,7 +759,16 @@ bool Catalogue::KeyCounts(std::vector<uint32_t>* counts, bool* available, std::s
   *available = schema_ >= 3;
   if (!*available) return true;
   int64_t bytes = 0;
-  return ReadKeyCounts(counts, error) && (schema_ < 4 || ApplyCountChanges(counts, &bytes, error));
+  if (!ReadKeyCounts(counts, error) ||
+      (schema_ >= 4 && !ApplyCountChanges(counts, &bytes, error))) {
+    return false;
+  }
+  // Inside a write transaction: its changes so far.
+  for (size_t group = 0; group < countChanges_.size(); ++group) {
+    (*counts)[group] = static_cast<uint32_t>(
+        std::clamp<int64_t>(int64_t{(*counts)[group]} + countChanges_[group], 0, UINT32_MAX));
+  }
+  return true;
 }
 
 bool Catalogue::Loudness(int64_t id, std::vector<uint8_t>* envelope, std::string* error) {

@@ -1,8 +1,8 @@
 // The catalogue of the user's own music: an SQLite database (WAL mode, so the
 // catalogue tool may add tracks while recognition reads) holding the tracks
 // (path, content hash, title, artist, ISRC, genres, duration) and the index
-// of their landmarks. Every statement binds its values; no SQL is built from
-// input. PRAGMA user_version holds the schema version.
+// of their landmarks (sorted runs, run_index.h). Every statement binds its values; no SQL is built
+// from input. PRAGMA user_version holds the schema version.
 //
 // Threads: one Catalogue is used by one thread at a time. Several processes
 // may open the same file; writers wait for each other (busy timeout).
@@ -18,6 +18,7 @@
 
 #include "fingerprint/catalogue_reader.h"
 #include "fingerprint/fingerprint.h"
+#include "fingerprint/run_index.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -32,7 +33,10 @@ namespace zv::fingerprint {
 // folded into the counts now and then, instead of all the counts rewritten
 // per track. Schemas 2 and 3 are upgraded in place when opened for update
 // and read as they are.
-constexpr int kSchemaVersion = 4;
+// 5: the index as sorted runs (run_index.h) instead of one table in hash
+// order, so that a track added writes about its own entries. Schemas 2 to
+// 4 are upgraded in place when opened for update and read as they are.
+constexpr int kSchemaVersion = 5;
 // The oldest schema whose fingerprints compare with today's.
 constexpr int kOldestReadableSchema = 2;
 
@@ -114,6 +118,8 @@ class Catalogue : public CatalogueReader {
   void Checkpoint();
 
   // Runs `work` inside one transaction (committed when it returns true).
+  // The index entries the transaction adds are written as one run when
+  // it commits.
   bool InTransaction(const std::function<bool(std::string*)>& work, std::string* error);
 
   // CatalogueReader. Entries come by range, each range in index order
@@ -131,19 +137,22 @@ class Catalogue : public CatalogueReader {
   friend bool AppendIndex(Catalogue* catalogue, const std::vector<Hit>& entries,
                           std::string* error);
 
-  explicit Catalogue(sqlite3* db) : db_(db) {}
+  explicit Catalogue(sqlite3* db) : db_(db), index_(db) {}
   bool Exec(const char* sql, std::string* error);
   sqlite3_stmt* Prepare(const char* sql, std::string* error);
   bool Fail(const char* what, std::string* error);
   bool ReadTrack(sqlite3_stmt* stmt, Track* track);
   bool RemoveById(int64_t id, std::string* error);
-  // Inserts entry(0) .. entry(n - 1) into the index (those already there
-  // are left alone) and counts the ones added.
-  bool InsertEntries(size_t n, const std::function<Hit(size_t)>& entry, std::string* error);
+  // Adds `entries` to the index (with `mayExist`, those already there are
+  // left alone) and counts the ones added.
+  bool AddEntries(std::vector<Hit> entries, bool mayExist, std::string* error);
   // Adds one (delta 1) or takes one away (delta -1) from the count of
-  // each group listed, as often as it is listed: one row of differences,
-  // folded into the counts when the rows come to more than the counts.
-  bool CountEntries(const std::vector<uint32_t>& groups, int delta, std::string* error);
+  // each group listed, as often as it is listed, in the open transaction.
+  void CountEntries(const std::vector<uint32_t>& groups, int delta);
+  // When a transaction commits: its index run, and its count changes as
+  // one row of differences, folded into the counts when the rows come to
+  // more than the counts.
+  bool CommitIndex(std::string* error);
   // PRAGMA user_version, and setting it to kSchemaVersion.
   bool ReadSchema(int* version, std::string* error);
   bool WriteSchema(std::string* error);
@@ -156,8 +165,10 @@ class Catalogue : public CatalogueReader {
   void NoteProblem();
 
   sqlite3* db_;
+  RunIndex index_;
   Problem problem_ = Problem::kNone;
-  sqlite3_stmt* lookup_ = nullptr;
+  sqlite3_stmt* lookup_ = nullptr;     // schemas before 5, read as they are
+  std::vector<int32_t> countChanges_;  // the open transaction's, per group
   int transactionDepth_ = 0;
   int schema_ = kSchemaVersion;
 };

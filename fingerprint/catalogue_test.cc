@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <tuple>
 
 #include "fingerprint/bulk_index.h"
+#include "fingerprint/varint.h"
 #include "tests/support/child_process.h"
 #include "tests/support/sql.h"
 
@@ -152,6 +154,13 @@ TEST(Catalogue, LooksUpManyRangesInOneCall) {
   EXPECT_EQ(ends, (std::vector<size_t>{3, 3, 5, 7}));
 }
 
+// Entries as tuples, compared and printed whole.
+std::vector<std::tuple<uint32_t, int64_t, int32_t>> Entries(const std::vector<Hit>& hits) {
+  std::vector<std::tuple<uint32_t, int64_t, int32_t>> out;
+  for (const Hit& h : hits) out.emplace_back(h.hash, h.track, h.frame);
+  return out;
+}
+
 // The entries of the whole index, counted per key group.
 std::vector<uint32_t> Recount(Catalogue* catalogue) {
   std::vector<Hit> all;
@@ -188,7 +197,8 @@ TEST(Catalogue, KeyCountsFollowTheIndex) {
       << error;
   ASSERT_TRUE(catalogue->Put(&b, Landmarks(5 * groupWidth, 40), {}, &error)) << error;
   expectCounted("stored");
-  ASSERT_TRUE(AppendIndex(catalogue.get(), {{groupWidth, 3, a.id}, {groupWidth, 9, b.id}}, &error))
+  ASSERT_TRUE(
+      AppendIndex(catalogue.get(), {{groupWidth, 3, a.id}, {5 * groupWidth, 99, b.id}}, &error))
       << error;
   expectCounted("appended, one already there");
   ASSERT_TRUE(catalogue->Put(&a, Landmarks(7 * groupWidth, 10), {}, &error)) << error;
@@ -267,106 +277,344 @@ TEST(Catalogue, KeyCountChangesAreFoldedAndStayExact) {
   EXPECT_EQ(read, counts);
 }
 
-// A writer killed at any moment leaves counts that match the index.
+// Changes that make the index merge its runs, checked against a model of
+// what the catalogue holds: every track's entries found, in index order,
+// those of removed and replaced tracks never again, exact key counts, and
+// a bounded number of runs.
+TEST(Catalogue, MergedRunsHoldExactlyTheTracks) {
+  struct Change {
+    int path;       // -1: the end of a transaction of several changes
+    bool remove;    // else put
+    uint32_t seed;  // where its landmarks lie
+  };
+  struct Case {
+    const char* name;
+    std::vector<Change> changes;
+  };
+  auto puts = [](int from, int to, uint32_t seed) {
+    std::vector<Change> out;
+    for (int p = from; p < to; ++p) out.push_back({p, false, seed + static_cast<uint32_t>(p)});
+    return out;
+  };
+  auto join = [](std::vector<std::vector<Change>> parts) {
+    std::vector<Change> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"added one by one", puts(0, 14, 1)},
+      {"removed then added",
+       join({puts(0, 6, 1), {{2, true, 0}, {4, true, 0}}, puts(6, 12, 50), {{2, false, 99}}})},
+      {"replaced again and again",
+       join({puts(0, 3, 1), puts(0, 3, 20), puts(0, 3, 40), puts(0, 3, 60), puts(0, 3, 80)})},
+      {"all removed, then one added",
+       join({puts(0, 5, 1),
+             {{0, true, 0}, {1, true, 0}, {2, true, 0}, {3, true, 0}},
+             {{4, true, 0}},
+             puts(0, 1, 7)})},
+      // Several changes in one transaction, the same path put twice and
+      // then removed in it.
+      {"in transactions", join({puts(0, 4, 1),
+                                {{-1, false, 0}},
+                                puts(4, 9, 30),
+                                {{5, false, 3}, {5, true, 0}, {-1, false, 0}},
+                                puts(9, 12, 5),
+                                {{-1, false, 0}}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("c.sqlite");
+    std::string error;
+    auto catalogue = Catalogue::Open(path, Catalogue::Mode::kUpdate, &error);
+    ASSERT_TRUE(catalogue) << error;
+    std::map<int, std::vector<Landmark>> model;  // path -> landmarks
+    auto apply = [&](const Change& change, std::string* e) {
+      const std::string file = "/music/" + std::to_string(change.path) + ".ogg";
+      if (change.remove) {
+        bool removed = false;
+        if (!catalogue->Remove(file, &removed, e)) return false;
+        EXPECT_EQ(removed, model.erase(change.path) == 1);
+        return true;
+      }
+      Track t;
+      t.path = file;
+      model[change.path] = Spread(change.seed * 4099, 1500, 3);
+      return catalogue->Put(&t, model[change.path], {}, e);
+    };
+    // With ends of transactions listed, the changes between them go in
+    // one transaction each; else each change is its own.
+    const bool batched =
+        std::any_of(c.changes.begin(), c.changes.end(), [](const Change& x) { return x.path < 0; });
+    std::vector<Change> open;
+    for (const Change& change : c.changes) {
+      if (!batched) {
+        ASSERT_TRUE(apply(change, &error)) << error;
+      } else if (change.path >= 0) {
+        open.push_back(change);
+      } else {
+        ASSERT_TRUE(catalogue->InTransaction(
+            [&](std::string* e) {
+              for (const Change& x : open) {
+                if (!apply(x, e)) return false;
+              }
+              return true;
+            },
+            &error))
+            << error;
+        open.clear();
+      }
+    }
+    std::vector<Hit> expected;
+    for (const auto& [p, landmarks] : model) {
+      Track t;
+      bool found = false;
+      ASSERT_TRUE(
+          catalogue->FindByPath("/music/" + std::to_string(p) + ".ogg", &t, &found, &error));
+      ASSERT_TRUE(found);
+      for (const Landmark& l : landmarks) expected.push_back({l.hash, l.frame, t.id});
+    }
+    std::sort(expected.begin(), expected.end(), [](const Hit& x, const Hit& y) {
+      return std::tie(x.hash, x.track, x.frame) < std::tie(y.hash, y.track, y.frame);
+    });
+    expected.erase(std::unique(expected.begin(), expected.end(),
+                               [](const Hit& x, const Hit& y) {
+                                 return x.hash == y.hash && x.track == y.track &&
+                                        x.frame == y.frame;
+                               }),
+                   expected.end());
+    std::vector<Hit> hits;
+    ASSERT_TRUE(catalogue->Lookup(0, UINT32_MAX, &hits, &error)) << error;
+    EXPECT_EQ(Entries(hits), Entries(expected));
+    std::vector<uint32_t> counts;
+    bool kept = false;
+    ASSERT_TRUE(catalogue->KeyCounts(&counts, &kept, &error)) << error;
+    EXPECT_EQ(counts, Recount(catalogue.get()));
+    // Merged as they grew: at most three runs of each size (within a
+    // factor of four; these come to two sizes), not one per change.
+    EXPECT_LE(Rows(path, "index_runs"), 6);
+  }
+}
+
+int64_t Scalar(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  const int64_t n = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return n;
+}
+
+// A writer killed at any moment, merges of the index's runs included,
+// leaves a catalogue whose index holds exactly its tracks' entries and
+// whose counts match the index.
 TEST(Catalogue, KilledWriterLeavesExactCounts) {
   TempDir dir;
   const std::string path = dir.File("c.sqlite");
   std::string error;
   ASSERT_TRUE(Catalogue::Open(path, Catalogue::Mode::kUpdate, &error)) << error;
   std::mt19937 rng(7);
-  for (int round = 0; round < 4; ++round) {
+  uint32_t next = 0;  // the writers' tracks, round after round
+  for (int round = 0; round < 6; ++round) {
+    int progress[2];
+    ASSERT_EQ(pipe(progress), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      close(progress[0]);
       std::string e;
       auto writer = Catalogue::Open(path, Catalogue::Mode::kUpdate, &e);
-      for (uint32_t i = 0; writer; ++i) {
+      for (uint32_t i = next; writer; ++i) {
         Track t;
-        t.path = "/music/" + std::to_string(i % 30) + ".ogg";
+        t.path = "/music/" + std::to_string(i % 30) + ".ogg";  // replaces after 30
         if (!writer->Put(&t, Spread(i * 131, 2000, 2), {}, &e)) _exit(1);
+        if (write(progress[1], "p", 1) != 1) _exit(1);
       }
       _exit(2);
     }
-    usleep(100000 + rng() % 400000);
+    close(progress[1]);
+    // Three tracks in, so every round adds and merges; then killed at a
+    // moment of its choosing.
+    char done[3];
+    size_t got = 0;
+    for (ssize_t n; got < sizeof done && (n = read(progress[0], done, sizeof done - got)) > 0;) {
+      got += static_cast<size_t>(n);
+    }
+    usleep(rng() % 300000);
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
+    char more[4096];
+    for (ssize_t n; (n = read(progress[0], more, sizeof more)) > 0;) got += static_cast<size_t>(n);
+    close(progress[0]);
+    next += static_cast<uint32_t>(got);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+    ASSERT_GE(got, 3u);
+
     auto catalogue = Catalogue::Open(path, Catalogue::Mode::kUpdate, &error);
     ASSERT_TRUE(catalogue) << error;
     std::vector<uint32_t> counts;
     bool kept = false;
     ASSERT_TRUE(catalogue->KeyCounts(&counts, &kept, &error)) << error;
     EXPECT_EQ(counts, Recount(catalogue.get())) << "round " << round;
+    std::vector<Track> tracks;
+    ASSERT_TRUE(catalogue->List(&tracks, &error)) << error;
+    std::map<int64_t, int64_t> found;  // track -> entries
+    std::vector<Hit> all;
+    ASSERT_TRUE(catalogue->Lookup(0, UINT32_MAX, &all, &error)) << error;
+    for (const Hit& h : all) ++found[h.track];
+    std::map<int64_t, int64_t> stored;
+    for (const Track& t : tracks) stored[t.id] = t.landmarks;
+    EXPECT_EQ(found, stored) << "round " << round;
   }
+  // Runs were merged (run ids are never given twice).
+  EXPECT_GT(Scalar(path, "SELECT seq FROM sqlite_sequence WHERE name = 'index_runs'"),
+            Rows(path, "index_runs"));
 }
 
-// A catalogue of schema 3 (all the counts in one row) is read as it is and
-// upgraded in place when opened for update.
-TEST(Catalogue, SchemaThreeIsReadAndUpgraded) {
-  TempDir dir;
-  const std::string path = dir.File("c.sqlite");
-  std::string error;
-  ASSERT_TRUE(Catalogue::Open(path, Catalogue::Mode::kUpdate, &error)) << error;
-  // An empty schema-3 catalogue: no counts row means every count is 0.
-  ASSERT_TRUE(RunSql(path, "DROP TABLE key_count_changes; PRAGMA user_version = 3"));
-  auto reader = Catalogue::Open(path, Catalogue::Mode::kRead, &error);
-  ASSERT_TRUE(reader) << error;
-  std::vector<uint32_t> counts;
-  bool kept = false;
-  ASSERT_TRUE(reader->KeyCounts(&counts, &kept, &error)) << error;
-  EXPECT_TRUE(kept);
-  EXPECT_EQ(counts, std::vector<uint32_t>(kKeyGroups, 0));
-  reader.reset();
-  auto writer = Catalogue::Open(path, Catalogue::Mode::kUpdate, &error);
-  ASSERT_TRUE(writer) << error;
-  Track a;
-  a.path = "/music/a.ogg";
-  ASSERT_TRUE(writer->Put(&a, Spread(5, 100, 3), {}, &error)) << error;
-  ASSERT_TRUE(writer->KeyCounts(&counts, &kept, &error)) << error;
-  EXPECT_EQ(counts, Recount(writer.get()));
-  EXPECT_EQ(Rows(path, "key_count_changes"), 1);
+std::string Hex(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out = "X'";
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out + "'";
 }
 
-// A catalogue of schema 2 (the same fingerprints, no key counts) is read as
-// it is, and upgraded in place, counts included, when opened for update.
-TEST(Catalogue, SchemaTwoIsReadAndUpgraded) {
-  TempDir dir;
-  const std::string path = dir.File("c.sqlite");
-  std::string error;
-  auto catalogue = Catalogue::Open(path, Catalogue::Mode::kUpdate, &error);
-  ASSERT_TRUE(catalogue) << error;
-  Track a;
-  a.path = "/music/a.ogg";
-  ASSERT_TRUE(catalogue->Put(&a, Landmarks(3000, 30), {}, &error)) << error;
-  const std::vector<uint32_t> expected = Recount(catalogue.get());
-  catalogue.reset();
-  ASSERT_TRUE(
-      RunSql(path, "DROP TABLE key_counts; DROP TABLE key_count_changes; PRAGMA user_version = 2"));
+// A catalogue as versions before 5 made it: the index in one table in
+// index order, the tracks' distinct hashes as varint deltas, and (3) the
+// counts in one row, (4) with rows of changes besides. Written by SQL, so
+// the test doesn't depend on the code that reads it.
+void MakeOldCatalogue(const std::string& path, int version,
+                      const std::vector<std::pair<std::string, std::vector<Hit>>>& tracks) {
+  std::string sql =
+      "CREATE TABLE tracks (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE,"
+      " content_hash TEXT NOT NULL, title TEXT NOT NULL, artist TEXT NOT NULL,"
+      " isrc TEXT NOT NULL, genres TEXT NOT NULL, duration REAL NOT NULL,"
+      " landmarks INTEGER NOT NULL, hashes BLOB NOT NULL, loudness BLOB NOT NULL);"
+      "CREATE TABLE landmarks (hash INTEGER NOT NULL, track INTEGER NOT NULL,"
+      " frame INTEGER NOT NULL, PRIMARY KEY (hash, track, frame)) WITHOUT ROWID;";
+  if (version >= 3) {
+    sql += "CREATE TABLE key_counts (id INTEGER PRIMARY KEY CHECK (id = 1), counts BLOB NOT NULL);";
+  }
+  if (version >= 4)
+    sql += "CREATE TABLE key_count_changes (id INTEGER PRIMARY KEY, changes BLOB NOT NULL);";
+  std::vector<uint32_t> counts(kKeyGroups, 0);
+  for (size_t t = 0; t < tracks.size(); ++t) {
+    std::vector<uint32_t> hashes;
+    for (const Hit& h : tracks[t].second) {
+      sql += "INSERT INTO landmarks VALUES (" + std::to_string(h.hash) + ", " +
+             std::to_string(h.track) + ", " + std::to_string(h.frame) + ");";
+      hashes.push_back(h.hash);
+      ++counts[h.hash >> kCountShift];
+    }
+    std::sort(hashes.begin(), hashes.end());
+    hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+    std::string packed;
+    uint32_t last = 0;
+    for (uint32_t hash : hashes) {
+      PutVarint(hash - last, &packed);
+      last = hash;
+    }
+    sql += "INSERT INTO tracks VALUES (" + std::to_string(tracks[t].second.at(0).track) + ", '" +
+           tracks[t].first + "', 'x', 't', 'a', '', '', 60, " +
+           std::to_string(tracks[t].second.size()) + ", " + Hex(packed) + ", X'');";
+  }
+  if (version >= 3) {
+    // Version 4 keeps the last change (the first track's entries of group
+    // 0 and up) as a row of changes.
+    std::vector<uint32_t> base = counts;
+    std::string changes;
+    if (version >= 4) {
+      uint32_t last = 0;
+      for (uint32_t g = 0; g < kKeyGroups; ++g) {
+        uint32_t mine = 0;
+        for (const Hit& h : tracks[0].second) mine += (h.hash >> kCountShift) == g;
+        if (mine == 0) continue;
+        base[g] -= mine;
+        PutVarint(g - last, &changes);
+        PutVarint(uint64_t{mine} << 1, &changes);
+        last = g;
+      }
+      sql += "INSERT INTO key_count_changes (changes) VALUES (" + Hex(changes) + ");";
+    }
+    std::string blob;
+    for (uint32_t c : base) PutVarint(c, &blob);
+    sql += "INSERT INTO key_counts VALUES (1, " + Hex(blob) + ");";
+  }
+  sql += "PRAGMA user_version = " + std::to_string(version) + ";";
+  ASSERT_TRUE(RunSql(path, sql.c_str()));
+}
 
-  auto reader = Catalogue::Open(path, Catalogue::Mode::kRead, &error);
-  ASSERT_TRUE(reader) << error;
-  std::vector<uint32_t> counts = {1};
-  bool kept = true;
-  ASSERT_TRUE(reader->KeyCounts(&counts, &kept, &error)) << error;
-  EXPECT_FALSE(kept);
-  EXPECT_TRUE(counts.empty());
-  std::vector<Hit> hits;
-  ASSERT_TRUE(reader->Lookup(3000, 3006, &hits, &error)) << error;
-  EXPECT_EQ(hits.size(), 30u);
-  reader.reset();
+// Catalogues of schemas 2 to 4 are read as they are (2 without key
+// counts), and upgraded in place when opened for update: the same entries
+// in the same order, exact counts, and tracks that can still be removed
+// and replaced.
+TEST(Catalogue, OlderSchemasAreReadAndUpgraded) {
+  // Two tracks sharing hashes (so index order interleaves them), one
+  // entry repeated at two frames, hashes in several key groups.
+  const std::vector<Hit> a = {{40, 3, 1}, {40, 9, 1}, {41, 2, 1}, {4000, 7, 1}, {90000, 1, 1}};
+  const std::vector<Hit> b = {{40, 5, 2}, {41, 1, 2}, {300, 4, 2}, {4000, 2, 2}};
+  std::vector<Hit> all(a);
+  all.insert(all.end(), b.begin(), b.end());
+  std::sort(all.begin(), all.end(), [](const Hit& x, const Hit& y) {
+    return std::tie(x.hash, x.track, x.frame) < std::tie(y.hash, y.track, y.frame);
+  });
+  for (int version : {2, 3, 4}) {
+    SCOPED_TRACE("schema " + std::to_string(version));
+    TempDir dir;
+    const std::string path = dir.File("c.sqlite");
+    MakeOldCatalogue(path, version, {{"/music/a.ogg", a}, {"/music/b.ogg", b}});
+    std::string error;
+    std::vector<uint32_t> counts;
+    bool kept = false;
+    {
+      auto reader = Catalogue::Open(path, Catalogue::Mode::kRead, &error);
+      ASSERT_TRUE(reader) << error;
+      std::vector<Hit> hits;
+      ASSERT_TRUE(reader->Lookup(0, UINT32_MAX, &hits, &error)) << error;
+      EXPECT_EQ(Entries(hits), Entries(all));
+      ASSERT_TRUE(reader->KeyCounts(&counts, &kept, &error)) << error;
+      EXPECT_EQ(kept, version >= 3);
+      if (kept) {
+        EXPECT_EQ(counts, Recount(reader.get()));
+      }
+    }
+    auto writer = Catalogue::Open(path, Catalogue::Mode::kUpdate, &error);
+    ASSERT_TRUE(writer) << error;
+    EXPECT_EQ(Rows(path, "index_runs"), 1);
+    std::vector<Hit> hits;
+    ASSERT_TRUE(writer->Lookup(0, UINT32_MAX, &hits, &error)) << error;
+    EXPECT_EQ(Entries(hits), Entries(all));
+    ASSERT_TRUE(writer->KeyCounts(&counts, &kept, &error)) << error;
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(counts, Recount(writer.get()));
 
-  auto writer = Catalogue::Open(path, Catalogue::Mode::kUpdate, &error);
-  ASSERT_TRUE(writer) << error;
-  ASSERT_TRUE(writer->KeyCounts(&counts, &kept, &error)) << error;
-  EXPECT_TRUE(kept);
-  EXPECT_EQ(counts, expected);
-  writer.reset();
-  reader = Catalogue::Open(path, Catalogue::Mode::kRead, &error);
-  ASSERT_TRUE(reader) << error;
-  ASSERT_TRUE(reader->KeyCounts(&counts, &kept, &error)) << error;
-  EXPECT_TRUE(kept);
-  EXPECT_EQ(counts, expected);
+    // The upgraded tracks are removed and replaced like new ones.
+    bool removed = false;
+    ASSERT_TRUE(writer->Remove("/music/a.ogg", &removed, &error)) << error;
+    EXPECT_TRUE(removed);
+    Track again;
+    again.path = "/music/b.ogg";
+    ASSERT_TRUE(writer->Put(&again, {{41, 8}}, {}, &error)) << error;
+    EXPECT_GT(again.id, 2);
+    hits.clear();
+    ASSERT_TRUE(writer->Lookup(0, UINT32_MAX, &hits, &error)) << error;
+    EXPECT_EQ(Entries(hits),
+              (std::vector<std::tuple<uint32_t, int64_t, int32_t>>{{41, again.id, 8}}));
+    ASSERT_TRUE(writer->KeyCounts(&counts, &kept, &error)) << error;
+    EXPECT_EQ(counts, Recount(writer.get()));
+    writer.reset();
+    auto reader = Catalogue::Open(path, Catalogue::Mode::kRead, &error);
+    ASSERT_TRUE(reader) << error;
+    std::vector<uint32_t> read;
+    ASSERT_TRUE(reader->KeyCounts(&read, &kept, &error)) << error;
+    EXPECT_EQ(read, counts);
+  }
 }
 
 TEST(Catalogue, OpensOnlyCataloguesItKnows) {
@@ -405,6 +653,27 @@ TEST(Catalogue, OpensOnlyCataloguesItKnows) {
   const std::string junk = dir.Write("junk.sqlite", std::string(4096, 'j'));
   EXPECT_FALSE(Catalogue::Open(junk, Catalogue::Mode::kRead, &error));
   EXPECT_NE(error.find(junk), std::string::npos) << error;
+}
+
+// An entry no fingerprint makes (a hash past the key space) is refused,
+// and the track with it isn't stored, rather than stored where no packed
+// row can hold it.
+TEST(Catalogue, RefusesHashesOutsideTheKeySpace) {
+  TempDir dir;
+  std::string error;
+  auto catalogue = Catalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate, &error);
+  ASSERT_TRUE(catalogue) << error;
+  Track t;
+  t.path = "/music/a.ogg";
+  EXPECT_FALSE(catalogue->Put(&t, {{5, 1}, {1u << kHashBits, 2}}, {}, &error));
+  EXPECT_NE(error.find("key space"), std::string::npos) << error;
+  bool found = true;
+  ASSERT_TRUE(catalogue->FindByPath(t.path, &t, &found, &error)) << error;
+  EXPECT_FALSE(found);
+  ASSERT_TRUE(catalogue->Put(&t, {{5, 1}, {(1u << kHashBits) - 1, 2}}, {}, &error)) << error;
+  std::vector<Hit> hits;
+  ASSERT_TRUE(catalogue->Lookup(0, UINT32_MAX, &hits, &error)) << error;
+  EXPECT_EQ(hits.size(), 2u);
 }
 
 TEST(Catalogue, ReaderWorksWhileAWriterAdds) {

@@ -64,7 +64,20 @@ TEST(Matcher, ABudgetReadsTheRarestKeysAndStillFindsTheTrack) {
 
   // Without the counts (a catalogue of schema 2), the budget can't be
   // kept: the search reads what it would without one.
-  ASSERT_TRUE(zv::testing::RunSql(path, "DROP TABLE key_counts; PRAGMA user_version = 2"));
+  // Its index is one table in index order.
+  std::vector<Hit> all;
+  catalogue = Catalogue::Open(path, Catalogue::Mode::kRead, &error);
+  ASSERT_TRUE(catalogue && catalogue->Lookup(0, UINT32_MAX, &all, &error)) << error;
+  catalogue.reset();
+  std::string sql =
+      "BEGIN; CREATE TABLE landmarks (hash INTEGER NOT NULL, track INTEGER NOT NULL,"
+      " frame INTEGER NOT NULL, PRIMARY KEY (hash, track, frame)) WITHOUT ROWID;";
+  for (const Hit& h : all) {
+    sql += "INSERT INTO landmarks VALUES (" + std::to_string(h.hash) + "," +
+           std::to_string(h.track) + "," + std::to_string(h.frame) + ");";
+  }
+  sql += "DROP TABLE key_counts; PRAGMA user_version = 2; COMMIT;";
+  ASSERT_TRUE(zv::testing::RunSql(path, sql.c_str()));
   const MatchResult old = search(budgeted);
   EXPECT_EQ(old.hits, whole.hits);
   EXPECT_EQ(old.score, whole.score);

@@ -10,7 +10,13 @@
 // disk; wchar: the bytes handed to write()), the last checkpoint of the
 // write-ahead log included.
 //
-//   zv-catalogue-writes WORK-FOLDER N[,N...] [TRACKS-ADDED]
+// A few added tracks see only the merges of the index's runs that fall
+// among them; with GROWN-TO, a catalogue is also grown from empty to that
+// many tracks, one track per transaction and then TRACKS-ADDED per
+// transaction, and the bytes of the whole growth, every merge included,
+// are divided by the tracks: what a track costs in the long run.
+//
+//   zv-catalogue-writes WORK-FOLDER N[,N...] [TRACKS-ADDED [GROWN-TO]]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,11 +123,50 @@ bool Build(const std::string& path, long n, std::string* error) {
   return true;
 }
 
+// Grows a catalogue from empty to `n` tracks, `perTransaction` at a time,
+// and prints what it wrote per track.
+bool Grow(const std::string& work, long n, int perTransaction, std::string* error) {
+  const std::string path = work + "/grown-" + std::to_string(n) + ".sqlite";
+  for (const char* suffix : {"", "-wal", "-shm"}) unlink((path + suffix).c_str());
+  std::mt19937_64 rng(n + 2);
+  sync();
+  const Io before = ReadIo();
+  {
+    auto catalogue = Catalogue::Open(path, Catalogue::Mode::kUpdate, error);
+    if (!catalogue) return false;
+    for (long next = 0; next < n;) {
+      const bool ok = catalogue->InTransaction(
+          [&](std::string* e) {
+            for (int k = 0; k < perTransaction && next < n; ++k) {
+              Track t = SyntheticTrack(next++);
+              if (!catalogue->Put(&t, SyntheticLandmarks(&rng), Loudness(), e)) return false;
+            }
+            return true;
+          },
+          error);
+      if (!ok) return false;
+    }
+    catalogue->Checkpoint();
+  }
+  const Io after = ReadIo();
+  const double perEntry =
+      static_cast<double>(FileSize(path)) / (static_cast<double>(n) * kEntriesPerTrack);
+  const double ownKb = kEntriesPerTrack * perEntry / 1024;
+  std::printf("grown to %ld\t%d\t%.1f\t%.1f\t%.0f\t%.0f\t%.0f\t%.0f\n", n, perTransaction,
+              FileSize(path) / 1048576.0, perEntry, ownKb,
+              (after.writeBytes - before.writeBytes) / 1024.0 / n,
+              (after.wchar - before.wchar) / 1024.0 / n, 3 * ownKb + 64);
+  std::fflush(stdout);
+  for (const char* suffix : {"", "-wal", "-shm"}) unlink((path + suffix).c_str());
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: zv-catalogue-writes WORK-FOLDER N[,N...] [TRACKS-ADDED]\n");
+    std::fprintf(stderr,
+                 "usage: zv-catalogue-writes WORK-FOLDER N[,N...] [TRACKS-ADDED [GROWN-TO]]\n");
     return 2;
   }
   const std::string work = argv[1];
@@ -178,6 +223,16 @@ int main(int argc, char** argv) {
     }
     catalogue.reset();
     for (const char* suffix : {"", "-wal", "-shm"}) unlink((path + suffix).c_str());
+  }
+  if (argc > 4) {
+    const long grown = std::atol(argv[4]);
+    std::string error;
+    for (const int perTransaction : {1, added}) {
+      if (!Grow(work, grown, perTransaction, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+      }
+    }
   }
   return 0;
 }

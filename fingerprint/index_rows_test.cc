@@ -1,0 +1,109 @@
+// Packed index rows: round trips of the shapes entries come in, the bytes
+// of a known row, the size a track's entries take, and damaged rows.
+#include "fingerprint/index_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <tuple>
+
+namespace zv::fingerprint {
+namespace {
+
+std::vector<std::tuple<uint32_t, int64_t, int32_t>> Tuples(const std::vector<Hit>& hits) {
+  std::vector<std::tuple<uint32_t, int64_t, int32_t>> out;
+  for (const Hit& h : hits) out.emplace_back(h.hash, h.track, h.frame);
+  return out;
+}
+
+TEST(IndexRows, PackedRowsReadBackAsWritten) {
+  struct Case {
+    const char* name;
+    uint32_t first;
+    int64_t base;
+    std::vector<Hit> entries;  // index order
+  };
+  const std::vector<Case> cases = {
+      {"empty", 0, 1, {}},
+      {"one entry at the row's first hash", 4096, 7, {{4096, 5, 7}}},
+      {"frames of one track at one hash", 0, 1, {{3, 0, 1}, {3, 1, 1}, {3, 11250, 1}}},
+      {"tracks sharing a hash", 0, 1, {{9, 40, 1}, {9, 2, 2}, {9, 7, 90000}}},
+      {"a track back after another", 0, 3, {{1, 5, 3}, {1, 9, 4}, {2, 1, 3}, {2, 2, 4}}},
+      {"negative and extreme frames", 0, 1, {{5, INT32_MIN, 1}, {5, -1, 1}, {5, INT32_MAX, 1}}},
+      {"the highest hash and a large id",
+       (1u << kHashBits) - 16,
+       1,
+       {{(1u << kHashBits) - 1, 3, int64_t{1} << 40}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string packed = "x";  // appended to
+    PackRow(c.entries.data(), c.entries.data() + c.entries.size(), c.first, c.base, &packed);
+    std::vector<Hit> read = {{1, 1, 1}};  // appended to
+    ASSERT_TRUE(UnpackRow(reinterpret_cast<const uint8_t*>(packed.data()) + 1, packed.size() - 1,
+                          c.first, c.base, &read));
+    std::vector<Hit> want = {{1, 1, 1}};
+    want.insert(want.end(), c.entries.begin(), c.entries.end());
+    EXPECT_EQ(Tuples(read), Tuples(want));
+  }
+}
+
+// The layout: hash gap (doubled, odd when shared) and count, then track
+// gap and frame, the frame as a gap within a track.
+TEST(IndexRows, WritesKnownBytes) {
+  const std::vector<Hit> entries = {{18, 3, 10}, {18, 5, 10}, {18, 1, 12}, {20, 2, 10}};
+  std::string packed;
+  PackRow(entries.data(), entries.data() + entries.size(), 16, 10, &packed);
+  EXPECT_EQ(std::vector<uint8_t>(packed.begin(), packed.end()),
+            (std::vector<uint8_t>{5, 1, 0, 3, 0, 2, 2, 1, 4, 0, 2}));
+}
+
+// A three-minute track's 6,000 entries, alone in a run, take about 5
+// bytes each (a row of the one-table index took 16).
+TEST(IndexRows, ATrackTakesAFewBytesPerEntry) {
+  std::mt19937 rng(3);
+  std::vector<Hit> entries;
+  for (int i = 0; i < 6000; ++i) {
+    entries.push_back({static_cast<uint32_t>(rng() % (1u << kHashBits)),
+                       static_cast<int32_t>(rng() % 11250), 77});
+  }
+  std::sort(entries.begin(), entries.end(), IndexOrder);
+  const int shift = RowShiftFor(entries.size());
+  size_t bytes = 0, rows = 0;
+  for (size_t i = 0; i < entries.size();) {
+    size_t j = i;
+    while (j < entries.size() && entries[j].hash >> shift == entries[i].hash >> shift) ++j;
+    std::string packed;
+    PackRow(&entries[i], &entries[j - 1] + 1, entries[i].hash >> shift << shift, 77, &packed);
+    bytes += packed.size();
+    ++rows;
+    i = j;
+  }
+  EXPECT_LT(bytes, 6000u * 11 / 2);
+  EXPECT_GT(rows, 6000u / 64);  // rows of a few dozen entries
+  EXPECT_LT(rows, 6000u / 16);
+}
+
+TEST(IndexRows, DamagedRowsAreRefused) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"cut inside a number", {0x80}},
+      {"cut before an entry", {1, 0, 0, 0}},
+      {"cut after a hash", {0}},
+      {"a hash past the key space", {0xff, 0xff, 0xff, 0x7f, 0, 0}},
+      {"more entries than bytes", {1, 100, 0, 0}},
+      {"a frame past 32 bits", {0, 0, 0x80, 0x80, 0x80, 0x80, 0x10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Hit> read;
+    EXPECT_FALSE(UnpackRow(c.bytes.data(), c.bytes.size(), 0, 1, &read));
+  }
+}
+
+}  // namespace
+}  // namespace zv::fingerprint
