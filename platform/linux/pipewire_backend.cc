@@ -123,9 +123,11 @@ bool IsTarget(const PwGraph& g, const PwNode& node, const TapTargets& targets) {
 // Removes target.object values that point at private sinks of tools that no
 // longer run: their nodes go back where the session manager puts them.
 void RemoveStaleMoves(PwGraph& g) {
+  bool changed = false;
   for (const auto& [subject, value] : g.MetadataWithKey(kTargetKey)) {
-    if (PrivateNameIsStale(value)) g.SetMetadata(subject, kTargetKey, nullptr, nullptr);
+    if (PrivateNameIsStale(value)) changed |= g.SetMetadata(subject, kTargetKey, nullptr, nullptr);
   }
+  if (changed) g.Sync();  // done before the tap reports anything
 }
 
 // The private null sink of a muted tap and the moves into it.
