@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -225,6 +226,20 @@ class CaptureLinuxTest : public ::testing::Test {
   bool PrivateSinkExists() {
     return Pactl({"list", "sinks", "short"}).find("zvtap_") != std::string::npos;
   }
+  // True when the tool talks to PipeWire through PipeWire's own API (its
+  // choice on PipeWire unless ZV_AUDIO_API=pulseaudio sends it through
+  // PipeWire's PulseAudio server).
+  bool NativePipeWire() const {
+    const char* api = std::getenv("ZV_AUDIO_API");
+    return server_->kind() == ServerKind::kPipeWire &&
+           !(api != nullptr && std::string(api) == "pulseaudio");
+  }
+  // True when the session's routing metadata still names a private sink.
+  bool MetadataNamesPrivateSink() {
+    const RunResult r = RunTool(FindProgram("pw-metadata"), {}, Options());
+    EXPECT_TRUE(r.exit.exited && r.exit.status == 0) << r.err;
+    return r.out.find("zvtap_") != std::string::npos;
+  }
 
   // Records `seconds` of the default output's monitor with parec.
   std::vector<float> RecordOutput(double secs) {
@@ -326,6 +341,9 @@ TEST_F(CaptureLinuxTest, MutedCaptureReroutesAndRestores) {
   }
 }
 
+// A muted capture killed with SIGKILL: whatever it left (PulseAudio: the
+// private sink, the application silent in it; native PipeWire: the routing
+// entry naming its vanished sink) is cleared by the next run.
 TEST_F(CaptureLinuxTest, KilledMutedCaptureIsClearedByTheNextRun) {
   auto player = Player();
   Open(*player, "a", "noise", 13);
@@ -335,11 +353,24 @@ TEST_F(CaptureLinuxTest, KilledMutedCaptureIsClearedByTheNextRun) {
     tap->Signal(SIGKILL);
     tap->Wait();
   }
-  EXPECT_TRUE(PrivateSinkExists());  // what a SIGKILL leaves
-  EXPECT_LT(Rms(RecordOutput(0.3)), 1e-6);
+  if (NativePipeWire()) {
+    // The private sink belonged to the killed tool's connection and went
+    // with it: the session manager sent the application back at once. The
+    // routing entry that pointed it at that sink is all that is left.
+    EXPECT_TRUE(WaitUntil([&] { return !PrivateSinkExists(); }));
+    EXPECT_TRUE(WaitUntil([&] { return ServerClean(); }));
+    EXPECT_GT(Rms(RecordOutput(0.3)), 0.05);
+    EXPECT_TRUE(MetadataNamesPrivateSink());
+  } else {
+    EXPECT_TRUE(PrivateSinkExists());  // what a SIGKILL leaves
+    EXPECT_LT(Rms(RecordOutput(0.3)), 1e-6);
+  }
   auto tap = Tap({"org.example.player"});
   ASSERT_TRUE(tap->WaitForStderrLine("ready 48000", seconds(15))) << tap->stderrText();
   EXPECT_TRUE(ServerClean());
+  if (NativePipeWire()) {
+    EXPECT_FALSE(MetadataNamesPrivateSink());
+  }
   ASSERT_TRUE(tap->WaitForStdoutBytes(48000 * 8 * 2, seconds(15)));
   tap->CloseStdin();
   EXPECT_EQ(tap->Wait().status, 0);
