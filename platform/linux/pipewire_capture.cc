@@ -28,13 +28,20 @@ uint32_t Position(const std::string& name) {
 
 enum class Side { kLeft, kRight, kBoth };
 
+// Plain arrays, not containers: the loop thread may still look channels up
+// while the process's static objects are destroyed at exit.
+constexpr const char* kLeft[] = {"FL",  "SL",  "RL",  "FLC", "RLC", "FLW",
+                                 "FLH", "TFL", "TRL", "TSL", "BLC"};
+constexpr const char* kRight[] = {"FR",  "SR",  "RR",  "FRC", "RRC", "FRW",
+                                  "FRH", "TFR", "TRR", "TSR", "BRC"};
+
 Side SideOf(const std::string& channel) {
-  static const std::set<std::string> left = {"FL",  "SL",  "RL",  "FLC", "RLC", "FLW",
-                                             "FLH", "TFL", "TRL", "TSL", "BLC"};
-  static const std::set<std::string> right = {"FR",  "SR",  "RR",  "FRC", "RRC", "FRW",
-                                              "FRH", "TFR", "TRR", "TSR", "BRC"};
-  if (left.count(channel)) return Side::kLeft;
-  if (right.count(channel)) return Side::kRight;
+  for (const char* c : kLeft) {
+    if (channel == c) return Side::kLeft;
+  }
+  for (const char* c : kRight) {
+    if (channel == c) return Side::kRight;
+  }
   return Side::kBoth;
 }
 
