@@ -234,6 +234,18 @@ class CaptureLinuxTest : public ::testing::Test {
     return server_->kind() == ServerKind::kPipeWire &&
            !(api != nullptr && std::string(api) == "pulseaudio");
   }
+  // On PipeWire (either API), once the tool ended: no node of ours is left in
+  // the graph (capture nodes, private sinks) and no routing entry names one.
+  // Objects owned by the tool's connection go when the daemon has handled
+  // its end, so their absence is waited for.
+  bool GraphClean() {
+    if (server_->kind() != ServerKind::kPipeWire) return true;
+    const bool nodesGone = WaitUntil([&] {
+      const RunResult r = RunTool(FindProgram("pw-cli"), {"ls"}, Options());
+      return r.exit.exited && r.exit.status == 0 && r.out.find("zvtap_") == std::string::npos;
+    });
+    return nodesGone && !MetadataNamesPrivateSink();
+  }
   // True when the session's routing metadata still names a private sink.
   bool MetadataNamesPrivateSink() {
     const RunResult r = RunTool(FindProgram("pw-metadata"), {}, Options());
@@ -313,6 +325,7 @@ TEST_F(CaptureLinuxTest, ApplicationByPrefixAndByPidMatchesWhatItPlayed) {
     EXPECT_LT(TonePower(s, 1000), 1e-4);
   }
   EXPECT_TRUE(ServerClean());
+  EXPECT_TRUE(GraphClean());
 }
 
 // Muted: the output no longer carries the application while the capture does;
@@ -337,6 +350,7 @@ TEST_F(CaptureLinuxTest, MutedCaptureReroutesAndRestores) {
     EXPECT_TRUE(r.exited && r.status == 0);
     EXPECT_GT(LongestNoiseMatch(Floats(tap->stdoutBytes()), 12, 48000 * 60), 24000u);
     EXPECT_TRUE(ServerClean()) << Pactl({"list", "sink-inputs", "short"});
+    EXPECT_TRUE(GraphClean());
     EXPECT_GT(Rms(RecordOutput(0.3)), 0.05);
   }
 }
@@ -355,11 +369,10 @@ TEST_F(CaptureLinuxTest, KilledMutedCaptureIsClearedByTheNextRun) {
   }
   if (NativePipeWire()) {
     // The private sink belonged to the killed tool's connection and went
-    // with it: the session manager sent the application back at once. The
-    // routing entry that pointed it at that sink is all that is left.
+    // with it. The routing entry naming it stays: the session manager either
+    // sends the application back at once or keeps it unlinked, waiting for
+    // that sink (both seen), until the next run removes the entry.
     EXPECT_TRUE(WaitUntil([&] { return !PrivateSinkExists(); }));
-    EXPECT_TRUE(WaitUntil([&] { return ServerClean(); }));
-    EXPECT_GT(Rms(RecordOutput(0.3)), 0.05);
     EXPECT_TRUE(MetadataNamesPrivateSink());
   } else {
     EXPECT_TRUE(PrivateSinkExists());  // what a SIGKILL leaves
@@ -367,15 +380,21 @@ TEST_F(CaptureLinuxTest, KilledMutedCaptureIsClearedByTheNextRun) {
   }
   auto tap = Tap({"org.example.player"});
   ASSERT_TRUE(tap->WaitForStderrLine("ready 48000", seconds(15))) << tap->stderrText();
-  EXPECT_TRUE(ServerClean());
   if (NativePipeWire()) {
+    // Removed before the ready line; the session manager then links the
+    // application again on its own time.
     EXPECT_FALSE(MetadataNamesPrivateSink());
+    EXPECT_TRUE(WaitUntil([&] { return ServerClean(); }))
+        << Pactl({"list", "sink-inputs", "short"}) << Pactl({"list", "sinks", "short"});
+  } else {
+    EXPECT_TRUE(ServerClean());
   }
   ASSERT_TRUE(tap->WaitForStdoutBytes(48000 * 8 * 2, seconds(15)));
   tap->CloseStdin();
   EXPECT_EQ(tap->Wait().status, 0);
   EXPECT_GT(LongestNoiseMatch(Floats(tap->stdoutBytes()), 13, 48000 * 60), 24000u);
   EXPECT_GT(Rms(RecordOutput(0.3)), 0.05);
+  EXPECT_TRUE(GraphClean());
 }
 
 // A muted start-up that ends after the tap exists leaves nothing behind
@@ -405,6 +424,7 @@ TEST_F(CaptureLinuxTest, MutedStartupEndingEarlyLeavesNothing) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(tap->stderrText(), c.line ? std::string(c.line) + "\n" : "");
     EXPECT_TRUE(ServerClean()) << Pactl({"list", "sink-inputs", "short"});
+    EXPECT_TRUE(GraphClean());
   }
   // The shipped zv-tap has no fault switches.
   auto tap = Tap({"org.example.player"}, {{"ZV_TAP_MUTE", "1"}, {"ZV_AUDIO_FAULT", "no-output"}});
@@ -590,6 +610,7 @@ TEST_F(CaptureLinuxTest, ServerRestartResumesTheCapture) {
     // After the restart the player's noise comes out bit for bit again.
     EXPECT_GT(LongestNoiseMatch(Floats(tap->stdoutBytes(), before), 17, 48000 * 90), 24000u);
     EXPECT_TRUE(ServerClean()) << Pactl({"list", "sink-inputs", "short"});
+    EXPECT_TRUE(GraphClean());
     player->CloseStdin();
     player->Wait();
   }
