@@ -108,8 +108,7 @@ OSStatus PwRecorder::Start() {
     Stop();
     return err;
   }
-  const auto flags =
-      static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
+  const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS);
   if (int res = pw_stream_connect(stream_, SPA_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1);
       res < 0) {
     Stop();
@@ -162,23 +161,25 @@ void PwRecorder::OnState(void* self, pw_stream_state, pw_stream_state, const cha
 
 void PwRecorder::OnProcess(void* self) {
   auto* r = static_cast<PwRecorder*>(self);
-  pw_buffer* b = pw_stream_dequeue_buffer(r->stream_);
-  if (b == nullptr) return;
-  const spa_data& d = b->buffer->datas[0];
-  if (d.data != nullptr && d.chunk != nullptr && d.chunk->size > 0 &&
-      (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0) {
-    const uint32_t offset = SPA_MIN(d.chunk->offset, d.maxsize);
-    const uint32_t size = SPA_MIN(d.chunk->size, d.maxsize - offset);
-    const uint32_t frames = size / (sizeof(float) * r->ring_.channels());
-    const auto* data = reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset);
-    if (frames > 0 && r->ring_.Write(data, frames)) {
-      const uint64_t one = 1;
-      if (::write(r->wake_, &one, sizeof(one)) < 0) {
-        // Already signalled: the counter is full, the IO thread is awake.
+  // Every queued cycle, oldest first.
+  while (pw_buffer* b = pw_stream_dequeue_buffer(r->stream_)) {
+    const spa_data& d = b->buffer->datas[0];
+    if (d.data != nullptr && d.chunk != nullptr && d.chunk->size > 0 &&
+        (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0) {
+      const uint32_t offset = SPA_MIN(d.chunk->offset, d.maxsize);
+      const uint32_t size = SPA_MIN(d.chunk->size, d.maxsize - offset);
+      const uint32_t frames = size / (sizeof(float) * r->ring_.channels());
+      const auto* data =
+          reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset);
+      if (frames > 0 && r->ring_.Write(data, frames)) {
+        const uint64_t one = 1;
+        if (::write(r->wake_, &one, sizeof(one)) < 0) {
+          // Already signalled: the counter is full, the IO thread is awake.
+        }
       }
     }
+    pw_stream_queue_buffer(r->stream_, b);
   }
-  pw_stream_queue_buffer(r->stream_, b);
 }
 
 void PwRecorder::Deliver() {

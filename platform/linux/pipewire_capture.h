@@ -4,11 +4,15 @@
 // input ports. Nodes that appear later are linked as they appear; links go
 // when their nodes go. The graph sums what several links bring to one port.
 //
-// The node's real-time callback only copies each cycle into a CycleRing;
-// the recorder's own IO thread hands every cycle to the capture function,
-// and is the only thread that calls it. Cycles the server marks corrupted
-// are skipped; a cycle the ring cannot take is dropped whole; nothing is
-// invented. While nothing is linked the node still runs and records zeros.
+// The node's process callback only copies each cycle into a CycleRing; the
+// recorder's own IO thread hands every cycle to the capture function, and is
+// the only thread that calls it. The callback runs on the loop thread, not
+// the real-time one (PW_STREAM_FLAG_RT_PROCESS off): the stream then queues
+// buffers between the graph and us, and measured under load (load average
+// 7 to 11 on 2 cores) the capture kept the output's frame count (within
+// 0.3 %), while a real-time callback lost 1 to 5.5 % more than the output. Cycles the server marks
+// corrupted are skipped; a cycle the ring cannot take is dropped whole; nothing is invented. While
+// nothing is linked the node still runs and records zeros.
 //
 // Threads: constructor, Start and Stop are called with the graph's lock held
 // from a thread other than the loop thread. After Stop returned, the capture

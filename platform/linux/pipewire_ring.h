@@ -1,8 +1,8 @@
-// The hand-over between the real-time thread that receives a capture's cycles
-// and the IO thread that delivers them: a lock-free single-producer,
+// The hand-over between the thread that receives a capture's cycles from the
+// graph and the IO thread that delivers them: a lock-free single-producer,
 // single-consumer ring of whole cycles of interleaved float32.
 //
-// The producer (the server's real-time callback) only copies: Write never
+// The producer (the capture's process callback) only copies: Write never
 // blocks, allocates or takes a lock, and drops a cycle whole when it does not
 // fit (data is lost, nothing is invented or cut in pieces). The consumer gets
 // each cycle as it was written, in order.
