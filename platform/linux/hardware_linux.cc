@@ -5,7 +5,7 @@
 // The backend is chosen once: ZV_AUDIO_API=pipewire or =pulseaudio forces
 // PipeWire's own API or PulseAudio's client API (which PipeWire's PulseAudio
 // server also answers); otherwise (unset, empty or any other value) PipeWire's
-// own API when its daemon answers, else PulseAudio's.
+// own API when its daemon answers and handles audio, else PulseAudio's.
 #include <cstdlib>
 #include <string>
 

@@ -327,10 +327,17 @@ class PwTap final : public ProcessTap {
 
 class PwBackendImpl final : public AudioBackend {
  public:
-  // True when the daemon answered.
-  bool Connect() {
+  // True when the daemon answered and handles audio: a default output or any
+  // audio device. (A desktop may run PipeWire for video only beside
+  // PulseAudio; then PulseAudio is the audio server.)
+  bool ServesAudio() {
     PwLock lock(graph_);
-    return graph_.Ready() != nullptr;
+    if (graph_.Ready() == nullptr) return false;
+    if (graph_.Metadata(0, "default.audio.sink")) return true;
+    for (const auto& [id, n] : graph_.nodes()) {
+      if (n.Prop(PW_KEY_MEDIA_CLASS).rfind("Audio/", 0) == 0) return true;
+    }
+    return false;
   }
 
   OSStatus Devices(std::vector<AudioDevice>* out) override {
@@ -439,8 +446,8 @@ class PwBackendImpl final : public AudioBackend {
 
 AudioBackend* PipeWireBackend(bool requireAnswer) {
   static PwBackendImpl* backend = new PwBackendImpl();  // never destroyed
-  static const bool answered = backend->Connect();
-  return answered || !requireAnswer ? backend : nullptr;
+  static const bool serves = backend->ServesAudio();
+  return serves || !requireAnswer ? backend : nullptr;
 }
 
 }  // namespace zv::platform

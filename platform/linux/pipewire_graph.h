@@ -13,7 +13,8 @@
 //
 // Threads: every method must be called with the loop lock held (PwLock), from
 // any thread but the loop thread, except where noted. Listener callbacks run
-// on the loop thread with the lock held.
+// with the lock held, on the loop thread (or on the thread whose request
+// found the connection lost and dropped the cache).
 #ifndef ZV_PLATFORM_LINUX_PIPEWIRE_GRAPH_H_
 #define ZV_PLATFORM_LINUX_PIPEWIRE_GRAPH_H_
 
