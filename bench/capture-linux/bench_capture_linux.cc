@@ -1,10 +1,12 @@
 // Compares zv-tap with parec --monitor-stream capturing the same application
-// on the same audio server in one run. This process is the application: a
-// thread plays silence with a click every 300 ms (application id
+// on the same audio server in one run, and on PipeWire also with pw-record
+// (a capture node of its own, not connected by the session manager, linked
+// with pw-link from the application's output ports, writing to a pipe). This process is the
+// application: a thread plays silence with a click every 300 ms (application id
 // org.example.benchclick) and notes when it handed each click to the server.
 // Both recorders run side by side; their stdout is read with time stamps.
 // Prints median click latency per recorder, CPU time per minute captured
-// (from /proc), the ratios zv-tap / parec (goal <= 1) and zv-tap's time from
+// (from /proc), the ratios zv-tap / anchor (goal <= 1) and zv-tap's time from
 // start to the ready line.
 //
 // Usage: bench_capture_linux ZV_TAP_PATH [SECONDS]  (the server is the one
@@ -144,6 +146,37 @@ double CpuSeconds(pid_t pid) {
   return (utime + stime) / sysconf(_SC_CLK_TCK);
 }
 
+// Runs a shell command and returns its stdout.
+std::string Output(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  char buf[512];
+  while (p && fgets(buf, sizeof buf, p)) out += buf;
+  if (p) pclose(p);
+  return out;
+}
+
+// Links the application's output ports (node `app`) to the pw-record
+// anchor's input ports, FL to FL and FR to FR. False when they never showed.
+bool LinkAnchor(const std::string& app, const std::string& anchor) {
+  for (int i = 0; i < 200; ++i) {
+    const std::string outs = Output("pw-link -o"), ins = Output("pw-link -i");
+    bool all = true;
+    for (const char* ch : {"FL", "FR"}) {
+      const std::string from = app + ":output_" + ch, to = anchor + ":input_" + ch;
+      all &=
+          outs.find(from + "\n") != std::string::npos && ins.find(to + "\n") != std::string::npos;
+    }
+    if (all) {
+      return std::system(("pw-link " + app + ":output_FL " + anchor + ":input_FL && pw-link " +
+                          app + ":output_FR " + anchor + ":input_FR")
+                             .c_str()) == 0;
+    }
+    usleep(50000);
+  }
+  return false;
+}
+
 double MedianLatency(const std::vector<double>& seen, const std::vector<double>& sent) {
   std::vector<double> lat;
   for (double t : seen) {
@@ -184,17 +217,32 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no playback stream\n");
     return 1;
   }
-  Recorder tap, parec;
+  // PipeWire answers natively: a pw-record anchor too.
+  const bool pipewire = std::system("pw-cli info 0 >/dev/null 2>&1") == 0;
+  Recorder tap, parec, pwrec;
   tap.name = "zv-tap";
   parec.name = "parec";
+  pwrec.name = "pw-record";
   Spawn(tap, {argv[1], "org.example.benchclick"});
   Spawn(parec, {"parec", "--raw", "--rate=48000", "--channels=2", "--format=float32le",
                 "--latency-msec=10", "--monitor-stream=" + index});
+  std::vector<Recorder*> recorders = {&tap, &parec};
+  if (pipewire) {
+    Spawn(pwrec, {"pw-record", "-P",
+                  "{ node.name=zvbench_anchor node.autoconnect=false node.always-process=true }",
+                  "--format", "f32", "--channels", "2", "--rate", "48000", "-"});
+    recorders.push_back(&pwrec);
+    if (!LinkAnchor("bench-click", "zvbench_anchor")) {
+      std::fprintf(stderr, "could not link the pw-record anchor\n");
+    }
+  }
   usleep(static_cast<useconds_t>(seconds * 1e6));
   const double cpuTap = CpuSeconds(tap.pid), cpuParec = CpuSeconds(parec.pid);
+  const double cpuPw = pipewire ? CpuSeconds(pwrec.pid) : 0;
   close(tap.in);
   kill(parec.pid, SIGTERM);
-  for (Recorder* r : {&tap, &parec}) {
+  if (pipewire) kill(pwrec.pid, SIGTERM);
+  for (Recorder* r : recorders) {
     waitpid(r->pid, nullptr, 0);
     r->reader.join();
   }
@@ -211,6 +259,16 @@ int main(int argc, char** argv) {
               latParec * 1e3, latTap / latParec);
   std::printf("CPU per minute captured: zv-tap %.2f s, parec %.2f s, ratio %.2f\n", cpmTap,
               cpmParec, cpmTap / cpmParec);
+  if (pipewire) {
+    const double latPw = MedianLatency(pwrec.clicksSeen, clickTimes);
+    const double minPw = pwrec.frames / 48000.0 / 60, cpmPw = cpuPw / minPw;
+    std::printf("pw-record (linked): captured %.1f s, clicks seen %zu\n", minPw * 60,
+                pwrec.clicksSeen.size());
+    std::printf("click latency (median): zv-tap %.1f ms, pw-record %.1f ms, ratio %.2f\n",
+                latTap * 1e3, latPw * 1e3, latTap / latPw);
+    std::printf("CPU per minute captured: zv-tap %.2f s, pw-record %.2f s, ratio %.2f\n", cpmTap,
+                cpmPw, cpmTap / cpmPw);
+  }
   std::printf("zv-tap start to ready line: %.0f ms\n", tap.ready * 1e3);
   return 0;
 }

@@ -110,8 +110,10 @@ class AudioBackend {
 
 // The backends. Each is made at most once and lives until the process ends.
 AudioBackend* PulseBackend();
-// Null when the native PipeWire daemon does not answer.
-AudioBackend* PipeWireBackend();
+// Null when the native PipeWire daemon does not answer or handles no audio
+// (no default output, no audio device), unless `requireAnswer` is false
+// (then it keeps trying on every request).
+AudioBackend* PipeWireBackend(bool requireAnswer = true);
 
 }  // namespace zv::platform
 

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/linux/audio_private_name.h"
 #include "platform/linux/pulse_error.h"
 
 namespace zv::platform {
@@ -37,27 +38,10 @@ bool ProcessAlive(int pid) { return kill(pid, 0) == 0 || errno == EPERM; }
 
 }  // namespace
 
-std::string PulseNewPrivateSinkName() {
-  std::random_device rd;
-  const uint64_t r = (static_cast<uint64_t>(rd()) << 32) ^ rd();
-  char text[64];
-  std::snprintf(text, sizeof(text), "%s%d_%016llx", kPulsePrivateSinkPrefix,
-                static_cast<int>(getpid()), static_cast<unsigned long long>(r));
-  return text;
-}
+std::string PulseNewPrivateSinkName() { return NewPrivateName(); }
 
 std::optional<int> PulsePrivateSinkOwner(const std::string& sinkName) {
-  const std::string prefix = kPulsePrivateSinkPrefix;
-  if (sinkName.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-  int pid = 0;
-  size_t i = prefix.size();
-  if (i >= sinkName.size() || sinkName[i] < '1' || sinkName[i] > '9') return std::nullopt;
-  for (; i < sinkName.size() && sinkName[i] >= '0' && sinkName[i] <= '9'; ++i) {
-    if (pid > 100000000) return std::nullopt;
-    pid = pid * 10 + (sinkName[i] - '0');
-  }
-  if (i >= sinkName.size() || sinkName[i] != '_') return std::nullopt;
-  return pid;
+  return PrivateNameOwner(sinkName);
 }
 
 void PulseRemoveStaleSinks(PulseConnection& conn) {

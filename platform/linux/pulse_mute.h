@@ -24,9 +24,7 @@
 
 namespace zv::platform {
 
-inline constexpr const char* kPulsePrivateSinkPrefix = "zvtap_";
-
-// A new private sink name owned by this process.
+// A new private sink name owned by this process (audio_private_name.h).
 std::string PulseNewPrivateSinkName();
 // The owner PID in a private sink name, or none for other names.
 std::optional<int> PulsePrivateSinkOwner(const std::string& sinkName);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -225,6 +226,32 @@ class CaptureLinuxTest : public ::testing::Test {
   bool PrivateSinkExists() {
     return Pactl({"list", "sinks", "short"}).find("zvtap_") != std::string::npos;
   }
+  // True when the tool talks to PipeWire through PipeWire's own API (its
+  // choice on PipeWire unless ZV_AUDIO_API=pulseaudio sends it through
+  // PipeWire's PulseAudio server).
+  bool NativePipeWire() const {
+    const char* api = std::getenv("ZV_AUDIO_API");
+    return server_->kind() == ServerKind::kPipeWire &&
+           !(api != nullptr && std::string(api) == "pulseaudio");
+  }
+  // On PipeWire (either API), once the tool ended: no node of ours is left in
+  // the graph (capture nodes, private sinks) and no routing entry names one.
+  // Objects owned by the tool's connection go when the daemon has handled
+  // its end, so their absence is waited for.
+  bool GraphClean() {
+    if (server_->kind() != ServerKind::kPipeWire) return true;
+    const bool nodesGone = WaitUntil([&] {
+      const RunResult r = RunTool(FindProgram("pw-cli"), {"ls"}, Options());
+      return r.exit.exited && r.exit.status == 0 && r.out.find("zvtap_") == std::string::npos;
+    });
+    return nodesGone && !MetadataNamesPrivateSink();
+  }
+  // True when the session's routing metadata still names a private sink.
+  bool MetadataNamesPrivateSink() {
+    const RunResult r = RunTool(FindProgram("pw-metadata"), {}, Options());
+    EXPECT_TRUE(r.exit.exited && r.exit.status == 0) << r.err;
+    return r.out.find("zvtap_") != std::string::npos;
+  }
 
   // Records `seconds` of the default output's monitor with parec.
   std::vector<float> RecordOutput(double secs) {
@@ -298,6 +325,7 @@ TEST_F(CaptureLinuxTest, ApplicationByPrefixAndByPidMatchesWhatItPlayed) {
     EXPECT_LT(TonePower(s, 1000), 1e-4);
   }
   EXPECT_TRUE(ServerClean());
+  EXPECT_TRUE(GraphClean());
 }
 
 // Muted: the output no longer carries the application while the capture does;
@@ -322,10 +350,14 @@ TEST_F(CaptureLinuxTest, MutedCaptureReroutesAndRestores) {
     EXPECT_TRUE(r.exited && r.status == 0);
     EXPECT_GT(LongestNoiseMatch(Floats(tap->stdoutBytes()), 12, 48000 * 60), 24000u);
     EXPECT_TRUE(ServerClean()) << Pactl({"list", "sink-inputs", "short"});
+    EXPECT_TRUE(GraphClean());
     EXPECT_GT(Rms(RecordOutput(0.3)), 0.05);
   }
 }
 
+// A muted capture killed with SIGKILL: whatever it left (PulseAudio: the
+// private sink, the application silent in it; native PipeWire: the routing
+// entry naming its vanished sink) is cleared by the next run.
 TEST_F(CaptureLinuxTest, KilledMutedCaptureIsClearedByTheNextRun) {
   auto player = Player();
   Open(*player, "a", "noise", 13);
@@ -335,16 +367,34 @@ TEST_F(CaptureLinuxTest, KilledMutedCaptureIsClearedByTheNextRun) {
     tap->Signal(SIGKILL);
     tap->Wait();
   }
-  EXPECT_TRUE(PrivateSinkExists());  // what a SIGKILL leaves
-  EXPECT_LT(Rms(RecordOutput(0.3)), 1e-6);
+  if (NativePipeWire()) {
+    // The private sink belonged to the killed tool's connection and went
+    // with it. The routing entry naming it stays: the session manager either
+    // sends the application back at once or keeps it unlinked, waiting for
+    // that sink (both seen), until the next run removes the entry.
+    EXPECT_TRUE(WaitUntil([&] { return !PrivateSinkExists(); }));
+    EXPECT_TRUE(MetadataNamesPrivateSink());
+  } else {
+    EXPECT_TRUE(PrivateSinkExists());  // what a SIGKILL leaves
+    EXPECT_LT(Rms(RecordOutput(0.3)), 1e-6);
+  }
   auto tap = Tap({"org.example.player"});
   ASSERT_TRUE(tap->WaitForStderrLine("ready 48000", seconds(15))) << tap->stderrText();
-  EXPECT_TRUE(ServerClean());
+  if (NativePipeWire()) {
+    // Removed before the ready line; the session manager then links the
+    // application again on its own time.
+    EXPECT_FALSE(MetadataNamesPrivateSink());
+    EXPECT_TRUE(WaitUntil([&] { return ServerClean(); }))
+        << Pactl({"list", "sink-inputs", "short"}) << Pactl({"list", "sinks", "short"});
+  } else {
+    EXPECT_TRUE(ServerClean());
+  }
   ASSERT_TRUE(tap->WaitForStdoutBytes(48000 * 8 * 2, seconds(15)));
   tap->CloseStdin();
   EXPECT_EQ(tap->Wait().status, 0);
   EXPECT_GT(LongestNoiseMatch(Floats(tap->stdoutBytes()), 13, 48000 * 60), 24000u);
   EXPECT_GT(Rms(RecordOutput(0.3)), 0.05);
+  EXPECT_TRUE(GraphClean());
 }
 
 // A muted start-up that ends after the tap exists leaves nothing behind
@@ -374,6 +424,7 @@ TEST_F(CaptureLinuxTest, MutedStartupEndingEarlyLeavesNothing) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(tap->stderrText(), c.line ? std::string(c.line) + "\n" : "");
     EXPECT_TRUE(ServerClean()) << Pactl({"list", "sink-inputs", "short"});
+    EXPECT_TRUE(GraphClean());
   }
   // The shipped zv-tap has no fault switches.
   auto tap = Tap({"org.example.player"}, {{"ZV_TAP_MUTE", "1"}, {"ZV_AUDIO_FAULT", "no-output"}});
@@ -559,6 +610,7 @@ TEST_F(CaptureLinuxTest, ServerRestartResumesTheCapture) {
     // After the restart the player's noise comes out bit for bit again.
     EXPECT_GT(LongestNoiseMatch(Floats(tap->stdoutBytes(), before), 17, 48000 * 90), 24000u);
     EXPECT_TRUE(ServerClean()) << Pactl({"list", "sink-inputs", "short"});
+    EXPECT_TRUE(GraphClean());
     player->CloseStdin();
     player->Wait();
   }

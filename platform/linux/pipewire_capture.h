@@ -1,0 +1,91 @@
+// A native capture: a private capture node of ours (never linked by the
+// session manager, kept running by the graph even with nothing linked to it)
+// and the links we make from the output ports of the nodes it records to its
+// input ports. Nodes that appear later are linked as they appear; links go
+// when their nodes go. The graph sums what several links bring to one port.
+//
+// The node's process callback only copies each cycle into a CycleRing; the
+// recorder's own IO thread hands every cycle to the capture function, and is
+// the only thread that calls it. The callback runs on the loop thread, not
+// the real-time one (PW_STREAM_FLAG_RT_PROCESS off): the stream then queues
+// buffers between the graph and us, and measured under load (load average
+// 7 to 11 on 2 cores) the capture kept the output's frame count (within
+// 0.3 %), while a real-time callback lost 1 to 5.5 % more than the output. Cycles the server marks
+// corrupted are skipped; a cycle the ring cannot take is dropped whole; nothing is invented. While
+// nothing is linked the node still runs and records zeros.
+//
+// Threads: constructor, Start and Stop are called with the graph's lock held
+// from a thread other than the loop thread. After Stop returned, the capture
+// function is not called any more.
+#ifndef ZV_PLATFORM_LINUX_PIPEWIRE_CAPTURE_H_
+#define ZV_PLATFORM_LINUX_PIPEWIRE_CAPTURE_H_
+
+#include <pipewire/pipewire.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/linux/audio_backend.h"
+#include "platform/linux/pipewire_graph.h"
+#include "platform/linux/pipewire_ring.h"
+
+namespace zv::platform {
+
+// Which nodes a recorder records, and how their channels reach its own.
+struct PwFeedRule {
+  // True for a node whose output ports are recorded (loop thread, lock held).
+  std::function<bool(const PwGraph&, const PwNode&)> wants;
+  // Stereo mixdown (a tap): left-side channels to FL, right-side ones to FR,
+  // the others (MONO, FC, ...) to both. Otherwise (a device) output port i
+  // feeds input port i.
+  bool stereo = false;
+};
+
+// True when a source channel named `from` feeds the stereo channel `to`.
+bool PwStereoFeeds(const std::string& from, const std::string& to);
+
+class PwRecorder {
+ public:
+  // Records at `rate` with the channel positions `channels` ("FL", "AUX0",
+  // ...), as float32, into `fn`.
+  PwRecorder(PwGraph& graph, uint32_t rate, std::vector<std::string> channels, PwFeedRule rule,
+             CaptureFn fn);
+  ~PwRecorder();
+
+  // Makes the node, waits until it exists, links what it records. 0, or why
+  // it failed (then nothing of it is left).
+  OSStatus Start();
+  void Stop();
+
+ private:
+  static void OnProcess(void* self);
+  static void OnState(void* self, pw_stream_state old, pw_stream_state state, const char* error);
+  void Reconcile();  // loop thread (or lock held): makes and drops links
+  void Deliver();    // the IO thread
+
+  PwGraph& graph_;
+  uint32_t rate_;
+  std::vector<std::string> channels_;
+  PwFeedRule rule_;
+  CaptureFn fn_;
+  CycleRing ring_;
+  pw_stream* stream_ = nullptr;
+  spa_hook streamListener_{};
+  uint32_t nodeId_ = SPA_ID_INVALID;
+  int listener_ = 0;
+  std::map<std::pair<uint32_t, uint32_t>, pw_proxy*> links_;  // (out port, in port)
+  int wake_ = -1;  // eventfd: the callback tells the IO thread
+  std::atomic<bool> stop_{false};
+  std::thread io_;
+};
+
+}  // namespace zv::platform
+
+#endif  // ZV_PLATFORM_LINUX_PIPEWIRE_CAPTURE_H_
