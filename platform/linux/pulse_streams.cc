@@ -17,7 +17,7 @@ constexpr pa_usec_t kFragmentUsec = 10000;  // about 10 ms per piece
 // On PulseAudio the output's monitor sets the pace, so the latency is the same.
 constexpr pa_usec_t kFeedFragmentUsec = 20000;
 constexpr double kStartSeconds = 5.0;  // a stream that records by then
-constexpr int kPlaceAttempts = 8;      // reads of the write indexes before giving up
+constexpr int kPlaceAttempts = 16;     // reads of the write indexes before giving up
 
 struct ListJob {
   std::function<void(const std::vector<PulsePlayback>*)> done;
@@ -184,6 +184,7 @@ int32_t PulseTapMixer::Start() {
   clock_ = std::make_unique<PulseRecorder>(conn_, clockSource_, spec_, stereo, false,
                                            [this](const void*, size_t bytes) {
                                              mixer_.Clock(bytes / 8);
+                                             MeasureReady();
                                              Pump();
                                            });
   running_ = true;
@@ -205,7 +206,6 @@ int32_t PulseTapMixer::Start() {
     Stop();
     return status;
   }
-  MeasureReady();
   return kNoErr;
 }
 
@@ -292,7 +292,8 @@ PulseTapMixer::Feed* PulseTapMixer::FeedOf(pa_stream* s, StreamMixer::FeedID* id
 void PulseTapMixer::OnFeedRead(pa_stream* s, size_t, void* self) {
   auto* m = static_cast<PulseTapMixer*>(self);
   StreamMixer::FeedID id = 0;
-  if (m->FeedOf(s, &id) == nullptr) return;
+  Feed* feed = m->FeedOf(s, &id);
+  if (feed == nullptr) return;
   for (;;) {
     const void* data = nullptr;
     size_t bytes = 0;
@@ -300,7 +301,9 @@ void PulseTapMixer::OnFeedRead(pa_stream* s, size_t, void* self) {
     // A hole (no data) is mixed as zeros, so what follows keeps its place.
     m->mixer_.Push(id, static_cast<const float*>(data), bytes / 8);
     pa_stream_drop(s);
+    feed->delivered = true;
   }
+  m->MeasureReady();
   m->Pump();
 }
 
@@ -318,7 +321,6 @@ void PulseTapMixer::OnFeedMoved(pa_stream* s, void* self) {
 void PulseTapMixer::OnFeedState(pa_stream* s, void* self) {
   auto* m = static_cast<PulseTapMixer*>(self);
   const pa_stream_state_t state = pa_stream_get_state(s);
-  if (state == PA_STREAM_READY) return m->MeasureReady();
   if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
   // Only mark it: the stream is released outside its own callback.
   StreamMixer::FeedID id = 0;
@@ -326,10 +328,12 @@ void PulseTapMixer::OnFeedState(pa_stream* s, void* self) {
 }
 
 void PulseTapMixer::MeasureReady() {
+  // A monitor's count of frames is only steady once data came out of it:
+  // until then the server may still take back frames it rendered for it.
   pa_stream* clock = clock_ ? clock_->stream() : nullptr;
-  if (!running_ || clock == nullptr || pa_stream_get_state(clock) != PA_STREAM_READY) return;
+  if (!running_ || clock == nullptr || mixer_.clocked() == 0) return;
   for (auto& [id, feed] : feeds_) {
-    if (feed.measuring || pa_stream_get_state(feed.stream) != PA_STREAM_READY) continue;
+    if (feed.measuring || !feed.delivered || mixer_.Placed(id)) continue;
     feed.measuring = true;
     Measure(id, 0);
   }
@@ -380,7 +384,10 @@ void PulseTapMixer::PlaceFrom(Placing& p) {
   // same render cycles: read between the same two cycles, the clock's count
   // ahead of the feed's is where the feed's first frame played.
   const int64_t* i = p.index;
-  if (p.ok && i[0] == i[2] && i[1] == i[3]) {
+  if (p.ok && (i[0] <= 0 || i[1] <= 0)) {
+    // Not steady yet: asked again with the next data.
+    if (auto it = feeds_.find(p.feed); it != feeds_.end()) it->second.measuring = false;
+  } else if (p.ok && i[0] == i[2] && i[1] == i[3]) {
     const int64_t at = (i[0] - i[1]) / 8;
     // A place further than the queue from the output's count is not this
     // server's render cycles: placed where its data arrives instead.

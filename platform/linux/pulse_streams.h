@@ -88,7 +88,8 @@ class PulseTapMixer {
   struct Feed {
     pa_stream* stream = nullptr;
     uint32_t playback = PA_INVALID_INDEX;
-    bool measuring = false;  // its place is asked for (or known)
+    bool delivered = false;  // data came
+    bool measuring = false;  // its place is asked for
   };
 
   // Reads the write indexes of the output's monitor and a feed's stream, in
@@ -102,7 +103,7 @@ class PulseTapMixer {
     bool ok = true;
     int64_t index[4] = {};
   };
-  void MeasureReady();  // measures the recording feeds not measured yet
+  void MeasureReady();  // measures the feeds that delivered and are not placed
   void Measure(StreamMixer::FeedID feed, int attempt);
   void PlaceFrom(Placing& p);
   static void OnTiming(pa_stream* s, int success, void* placing);
