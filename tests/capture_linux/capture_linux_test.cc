@@ -48,17 +48,16 @@ std::vector<float> Floats(const std::string& bytes, size_t fromByte = 0) {
   return out;
 }
 
-// The longest stretch (in frames) of `capture` that equals a stretch of the
-// seeded noise bit for bit.
-size_t LongestNoiseMatch(const std::vector<float>& capture, uint32_t seed, size_t noiseFrames) {
-  const std::vector<float> ref = NoiseSignal(seed).Frames(noiseFrames);
+// The longest stretch (in frames) of `capture` that equals a stretch of
+// `ref` (both interleaved stereo) bit for bit.
+size_t LongestMatch(const std::vector<float>& capture, const std::vector<float>& ref) {
   auto key = [](const float* f) {
     uint64_t k;
     std::memcpy(&k, f, sizeof(k));
     return k;
   };
   std::unordered_map<uint64_t, size_t> where;
-  where.reserve(noiseFrames);
+  where.reserve(ref.size() / 2);
   for (size_t r = 0; r + 1 < ref.size(); r += 2) where.emplace(key(&ref[r]), r);
   size_t best = 0;
   for (size_t i = 0; i + 1 < capture.size(); i += 2) {
@@ -72,6 +71,11 @@ size_t LongestNoiseMatch(const std::vector<float>& capture, uint32_t seed, size_
     i += n - n % 2;
   }
   return best;
+}
+
+// The same against `noiseFrames` frames of the seeded noise.
+size_t LongestNoiseMatch(const std::vector<float>& capture, uint32_t seed, size_t noiseFrames) {
+  return LongestMatch(capture, NoiseSignal(seed).Frames(noiseFrames));
 }
 
 // Power of `hz` in one channel (0 left, 1 right), normalised so a full-scale
@@ -268,31 +272,36 @@ class CaptureLinuxTest : public ::testing::Test {
   std::unique_ptr<AudioServer> server_;
 };
 
-TEST_F(CaptureLinuxTest, FourChannelInputChannelsThreeAndFourReachLeftAndRight) {
-  std::vector<float> quad(48000 * 4 * 30);
-  for (size_t i = 0; i < quad.size(); ++i) quad[i] = 0.125f * float(1 + i % 4);
+// Device mode on a 4-channel input: channels F and F+1 come out as left and
+// right, bit for bit as played (seeded noise, different in every channel).
+TEST_F(CaptureLinuxTest, FourChannelInputAdjacentChannelsComeOutBitForBit) {
+  const size_t frames = 48000 * 15;
+  const std::vector<float> quad = NoiseSignal(31).Frames(frames * 2);  // 4 floats a frame
   const std::string file = dir_.Write(
       "quad.raw", std::string(reinterpret_cast<const char*>(quad.data()), quad.size() * 4));
-  ChildProcess quadApp(
-      FindProgram("pacat"),
-      {"--playback", "--raw", "--rate=48000", "--channels=4", "--channel-map=aux0,aux1,aux2,aux3",
-       "--format=float32le", "--device=test_quad", file},
-      Options());
-  auto tap = Tap({"--device", "Test Quad", "3"});
-  ASSERT_TRUE(tap->WaitForStderrLine("ready 48000", seconds(15))) << tap->stderrText();
-  ASSERT_TRUE(tap->WaitForStdoutBytes(48000 * 8, seconds(15)));
-  tap->CloseStdin();
-  const ExitResult r = tap->Wait();
-  EXPECT_TRUE(r.exited && r.status == 0);
-  const std::vector<float> s = Floats(tap->stdoutBytes());
-  size_t third = 0, fourth = 0, frames = s.size() / 2;
-  for (size_t j = 0; j < frames; ++j) {
-    third += s[2 * j] == 0.375f;
-    fourth += s[2 * j + 1] == 0.5f;
+  for (int first : {1, 2, 3}) {
+    SCOPED_TRACE("channels " + std::to_string(first) + " and " + std::to_string(first + 1));
+    ChildProcess quadApp(
+        FindProgram("pacat"),
+        {"--playback", "--raw", "--rate=48000", "--channels=4", "--channel-map=aux0,aux1,aux2,aux3",
+         "--format=float32le", "--latency-msec=20", "--device=test_quad", file},
+        Options());
+    std::vector<float> pair(frames * 2);
+    for (size_t j = 0; j < frames; ++j) {
+      pair[2 * j] = quad[4 * j + first - 1];
+      pair[2 * j + 1] = quad[4 * j + first];
+    }
+    auto tap = Tap({"--device", "Test Quad", std::to_string(first)});
+    ASSERT_TRUE(tap->WaitForStderrLine("ready 48000", seconds(15))) << tap->stderrText();
+    ASSERT_TRUE(tap->WaitForStdoutBytes(48000 * 8, seconds(15)));
+    tap->CloseStdin();
+    const ExitResult r = tap->Wait();
+    EXPECT_TRUE(r.exited && r.status == 0);
+    EXPECT_GT(LongestMatch(Floats(tap->stdoutBytes()), pair), 24000u);
   }
-  // Everything after the input started carries channel 3 left, 4 right.
-  EXPECT_GT(third, frames / 2);
-  EXPECT_EQ(third, fourth);
+  RunResult r = RunTool(Tool("zv-tap"), {"--device", "Test Quad", "4"}, Options());
+  EXPECT_EQ(r.exit.status, 5);
+  EXPECT_EQ(r.err, "error \"Test Quad\" has 4 input channels, so 4/5 don't exist\n");
 }
 
 TEST_F(CaptureLinuxTest, UnknownDeviceIsNotPluggedIn) {
