@@ -425,19 +425,30 @@ TEST_F(CaptureLinuxTest, AllStreamsOfTheApplicationAreMixed) {
   Open(*player, "b", "tone", 660);
   auto tap = Tap({"org.example.player"});
   ASSERT_TRUE(tap->WaitForStderrLine("ready 48000", seconds(15))) << tap->stderrText();
-  ASSERT_TRUE(tap->WaitForStdoutBytes(48000 * 8, seconds(15)));
-  const size_t before = tap->stdoutBytes().size();
+  auto lastHalfSecond = [&] {
+    const std::string bytes = tap->stdoutBytes();
+    return Floats(bytes.substr(bytes.size() - std::min(bytes.size(), size_t(24000 * 8))));
+  };
+  // A new stream can take about 2 s to reach the output (longer under load):
+  // the capture goes on, half a second at a time, until `hz` are all in its
+  // last half second (at most 15 s).
+  auto captureUntil = [&](const std::vector<double>& hz) {
+    const size_t from = tap->stdoutSize();
+    for (size_t want = from + 24000 * 8; want < from + 48000 * 8 * 15; want += 24000 * 8) {
+      if (!tap->WaitForStdoutBytes(want, seconds(15))) return false;
+      const std::vector<float> last = lastHalfSecond();
+      bool all = true;
+      for (double f : hz) all &= TonePower(last, f) > 0.01;
+      if (all) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(captureUntil({440, 660}));
+  EXPECT_LT(TonePower(lastHalfSecond(), 880), 1e-4);
   Open(*player, "c", "tone", 880);
-  ASSERT_TRUE(tap->WaitForStdoutBytes(before + 48000 * 8, seconds(15)));
+  EXPECT_TRUE(captureUntil({440, 660, 880}));
   tap->CloseStdin();
   EXPECT_EQ(tap->Wait().status, 0);
-  const std::string bytes = tap->stdoutBytes();
-  const std::vector<float> early = Floats(bytes.substr(0, before));
-  const std::vector<float> late = Floats(bytes.substr(bytes.size() - 24000 * 8));
-  EXPECT_GT(TonePower(early, 440), 0.01);
-  EXPECT_GT(TonePower(early, 660), 0.01);
-  EXPECT_LT(TonePower(early, 880), 1e-4);
-  for (double hz : {440.0, 660.0, 880.0}) EXPECT_GT(TonePower(late, hz), 0.01) << hz;
 }
 
 // The application's streams as they play, captured unmuted and compared with
