@@ -34,17 +34,59 @@ bool StreamMixer::Open(FeedID feed) const {
   return it != feeds_.end() && it->second.open;
 }
 
+bool StreamMixer::Placed(FeedID feed) const {
+  auto it = feeds_.find(feed);
+  return it != feeds_.end() && it->second.placed;
+}
+
 void StreamMixer::End(FeedID feed) {
-  if (auto it = feeds_.find(feed); it != feeds_.end()) it->second.open = false;
+  auto it = feeds_.find(feed);
+  if (it == feeds_.end()) return;
+  Feed& f = it->second;
+  f.open = false;
+  if (!f.placed) f.head = f.fifo.size();  // nowhere to put it
+}
+
+void StreamMixer::Place(FeedID id, int64_t at) {
+  auto it = feeds_.find(id);
+  if (it == feeds_.end() || it->second.placed) return;
+  Feed& f = it->second;
+  f.placed = true;
+  // Where its oldest queued frame played, against the next frame to go out.
+  const int64_t head = at + static_cast<int64_t>(f.received - f.Frames());
+  const int64_t next = static_cast<int64_t>(emitted_);
+  if (head < next) {
+    const uint64_t behind = static_cast<uint64_t>(next - head);
+    const size_t drop = static_cast<size_t>(std::min<uint64_t>(behind, f.Frames()));
+    f.head += drop * 2;
+    f.skip = behind - drop;
+    Compact(f.fifo, f.head);
+  } else if (head > next) {
+    // The output played frames before its first one: zeros there.
+    const size_t lead = static_cast<size_t>(std::min<int64_t>(head - next, limits_.cap));
+    f.fifo.insert(f.fifo.begin() + static_cast<ptrdiff_t>(f.head), lead * 2, 0.0f);
+  }
+}
+
+void StreamMixer::PlaceAtArrival(FeedID id) {
+  if (auto it = feeds_.find(id); it != feeds_.end()) it->second.placed = true;
 }
 
 void StreamMixer::Push(FeedID id, const float* stereo, size_t frames) {
   auto it = feeds_.find(id);
   if (it == feeds_.end() || !it->second.open || frames == 0) return;
   Feed& f = it->second;
-  f.fifo.insert(f.fifo.end(), stereo, stereo + frames * 2);
+  f.received += frames;
   f.started = true;
   f.missed = 0;
+  const size_t skip = static_cast<size_t>(std::min<uint64_t>(f.skip, frames));
+  f.skip -= skip;
+  frames -= skip;
+  if (stereo == nullptr) {
+    f.fifo.insert(f.fifo.end(), frames * 2, 0.0f);
+  } else {
+    f.fifo.insert(f.fifo.end(), stereo + skip * 2, stereo + (skip + frames) * 2);
+  }
   if (f.Frames() > limits_.cap) {
     const size_t dropped = f.Frames() - limits_.cap;
     f.head += dropped * 2;
@@ -73,7 +115,7 @@ size_t StreamMixer::Pull(std::vector<float>* out) {
   if (credit_ == 0) return 0;
   size_t avail = SIZE_MAX;
   for (const auto& [id, f] : feeds_) {
-    if (f.open && f.missed < limits_.idle) avail = std::min(avail, f.Frames());
+    if (f.open && f.missed < limits_.idle) avail = std::min(avail, f.placed ? f.Frames() : 0);
   }
   size_t frames = std::min(credit_, avail);
   if (credit_ - frames > limits_.hold) frames = credit_ - limits_.hold;
@@ -82,6 +124,11 @@ size_t StreamMixer::Pull(std::vector<float>* out) {
   out->resize(base + frames * 2, 0.0f);
   float* dst = out->data() + base;
   for (auto& [id, f] : feeds_) {
+    if (!f.placed) {
+      // Kept until it is placed; meanwhile zeros stand in for it.
+      if (f.open) f.missed += frames;
+      continue;
+    }
     const size_t n = std::min(frames, f.Frames());
     const float* src = f.fifo.data() + f.head;
     for (size_t i = 0; i < n * 2; ++i) dst[i] += src[i];

@@ -6,16 +6,24 @@
 //
 // The output's clock says how many frames the output played (Clock); every
 // frame it played goes out exactly once, as the sum of the streams' data
-// placed there (Pull). A stream ("feed") is waited for while it is expected
-// to deliver: from its opening and after each delivery, until it has been
-// missing for `idle` frames (paused, between tracks, never started). Nothing
-// is waited for more than `hold` frames behind the output; zeros stand in for
-// a stream that has not delivered by then. When the data those zeros stood in
+// placed there (Pull). Positions count the output's frames from the clock's
+// first one.
+//
+// A stream ("feed") is placed once: Place says at which position its first
+// frame played (as the server tells), and its data is mixed from there on;
+// what belongs to frames already gone out is dropped, frames before it are
+// zeros. Until it is placed its data is kept, not mixed. When the server
+// cannot tell, PlaceAtArrival puts its oldest data where the output is.
+//
+// A feed is waited for while it is expected to deliver: from its opening and
+// after each delivery, until it has been missing for `idle` frames (paused,
+// between tracks, never started). Nothing is waited for more than `hold`
+// frames behind the output; zeros stand in for a stream that has not
+// delivered (or is not placed) by then. When the data those zeros stood in
 // for arrives later, all at once, as much of it (at most `late` frames, and
 // only within `late` frames of the zeros) is dropped, so the stream keeps its
-// place against the output instead of lagging behind the others. Because new
-// streams are waited for, streams that play when a tap starts all begin at
-// the tap's first frame. A feed queues at most `cap` frames.
+// place against the output instead of lagging behind the others. A feed
+// queues at most `cap` frames.
 //
 // Threads: not thread-safe; one thread (or one lock) at a time.
 #ifndef ZV_PLATFORM_LINUX_AUDIO_MIXER_H_
@@ -43,15 +51,24 @@ class StreamMixer {
 
   explicit StreamMixer(Limits limits) : limits_(limits) {}
 
-  // A new stream, expected to deliver from now on.
+  // A new stream, expected to deliver from now on, not placed yet.
   FeedID AddFeed();
-  // Interleaved stereo data of a feed. Data of unknown or ended feeds is
-  // ignored.
+  // Interleaved stereo data of a feed; null stands for `frames` frames the
+  // server did not deliver (a hole), mixed as zeros. Data of unknown or ended
+  // feeds is ignored.
   void Push(FeedID feed, const float* stereo, size_t frames);
-  // The stream ended: what it queued is still mixed, later data is not its own.
+  // The feed's first frame played at output position `at` (may be before the
+  // clock's first frame). Only the first placement counts.
+  void Place(FeedID feed, int64_t at);
+  // The feed's oldest queued data (or, without any, its first) goes where
+  // the output is when it is next mixed.
+  void PlaceAtArrival(FeedID feed);
+  // The stream ended: what it queued is still mixed (if it was placed), later
+  // data is not its own.
   void End(FeedID feed);
   bool Has(FeedID feed) const { return feeds_.count(feed) != 0; }
   bool Open(FeedID feed) const;
+  bool Placed(FeedID feed) const;
 
   // The output played `frames` more frames.
   void Clock(size_t frames) { credit_ += frames; }
@@ -69,7 +86,10 @@ class StreamMixer {
     std::vector<float> fifo;  // interleaved stereo, oldest first
     size_t head = 0;          // floats of fifo already used
     bool open = true;
+    bool placed = false;
     bool started = false;    // has delivered data
+    uint64_t received = 0;   // frames delivered since its first one
+    uint64_t skip = 0;       // frames of coming data that belong to frames gone out
     size_t missed = 0;       // frames mixed as zeros since it last delivered (or opened)
     size_t owed = 0;         // frames mixed as zeros whose data may still come
     uint64_t owedUntil = 0;  // emitted_ position after which owed is forgotten

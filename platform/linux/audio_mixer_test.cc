@@ -10,18 +10,24 @@ namespace zv::platform {
 namespace {
 
 // One step of a script: 'a' adds feed `feed` (feeds are numbered in the
-// order they are added, from 0), 'p' pushes `frames` frames of `value` to it,
-// 'e' ends it, 'c' clocks `frames`. After every step the mixer is pulled, as
-// the backends do.
+// order they are added, from 0) placed where its data arrives, 'n' adds it
+// unplaced, 'P' places it at output position `at`, 'p' pushes `frames`
+// frames of `value` to it (a hole when `hole`), 'e' ends it, 'c' clocks
+// `frames`. After every step the mixer is pulled, as the backends do.
 struct Step {
   char op;
   int feed = 0;
   size_t frames = 0;
   float value = 0;
+  int64_t at = 0;
+  bool hole = false;
 };
 
 Step Add(int feed) { return {'a', feed}; }
+Step New(int feed) { return {'n', feed}; }
+Step PlaceAt(int feed, int64_t at) { return {'P', feed, 0, 0, at}; }
 Step Push(int feed, size_t frames, float value) { return {'p', feed, frames, value}; }
+Step Hole(int feed, size_t frames) { return {'p', feed, frames, 0, 0, true}; }
 Step End(int feed) { return {'e', feed}; }
 Step Tick(size_t frames) { return {'c', 0, frames}; }
 
@@ -59,10 +65,17 @@ std::string Mix(const std::vector<Step>& steps, size_t* feedsLeft = nullptr) {
     switch (s.op) {
       case 'a':
         ids[s.feed] = mixer.AddFeed();
+        mixer.PlaceAtArrival(ids[s.feed]);
+        break;
+      case 'n':
+        ids[s.feed] = mixer.AddFeed();
+        break;
+      case 'P':
+        mixer.Place(ids[s.feed], s.at);
         break;
       case 'p': {
         std::vector<float> data(s.frames * 2, s.value);
-        mixer.Push(ids[s.feed], data.data(), s.frames);
+        mixer.Push(ids[s.feed], s.hole ? nullptr : data.data(), s.frames);
         break;
       }
       case 'e':
@@ -117,6 +130,48 @@ TEST(StreamMixerTest, PlacesEachStreamOnTheOutputsTimeline) {
       {"a feed keeps at most its cap, the oldest goes",
        {Add(0), Push(0, 50, 7), Push(0, 100, 1), Tick(100)},
        "100x1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Mix(c.steps), c.out) << c.what;
+}
+
+// Feeds placed where the server says their first frame played.
+TEST(StreamMixerTest, PlacesEachStreamWhereItsFirstFramePlayed) {
+  const struct {
+    const char* what;
+    std::vector<Step> steps;
+    const char* out;
+  } cases[] = {
+      {"two streams started in different cycles keep their distance",
+       {Tick(5), New(0), New(1), Push(0, 20, 1), Push(1, 20, 2), PlaceAt(0, 5), PlaceAt(1, 8),
+        Tick(30)},
+       "5x0 3x1 17x3"},
+      {"placed the other way round, the other one leads",
+       {New(0), New(1), Push(0, 20, 1), Push(1, 20, 2), PlaceAt(0, 3), PlaceAt(1, 0), Tick(25)},
+       "3x2 17x3"},
+      {"an unplaced stream's data waits, the output up to the hold",
+       {New(0), Push(0, 20, 1), Tick(15)},
+       "5x0"},
+      {"data of frames already gone out is dropped, the rest keeps its place",
+       {New(0), Tick(30), Push(0, 10, 1), Push(0, 10, 2), PlaceAt(0, 12), Tick(10)},
+       "20x0 2x1 10x2"},
+      {"data wholly before the output is skipped as it arrives",
+       {New(0), Tick(40), Push(0, 5, 1), PlaceAt(0, 20), Push(0, 20, 2), Push(0, 10, 3), Tick(10)},
+       "30x0 15x2 5x3"},
+      {"a stream starting after the output's position gets zeros before it",
+       {Add(0), Push(0, 40, 1), Tick(10), New(1), Push(1, 10, 2), PlaceAt(1, 20), Tick(30)},
+       "20x1 10x3"},
+      {"a stream that started before the clock loses what came before it",
+       {New(0), Push(0, 10, 1), Push(0, 10, 2), PlaceAt(0, -10), Tick(10)},
+       "10x2"},
+      {"only the first placement counts",
+       {New(0), Push(0, 10, 1), PlaceAt(0, 5), PlaceAt(0, 0), Tick(15)},
+       "5x0 10x1"},
+      {"a hole keeps the frames after it in place",
+       {New(0), PlaceAt(0, 0), Push(0, 5, 1), Hole(0, 5), Push(0, 5, 2), Tick(15)},
+       "5x1 5x0 5x2"},
+      {"a stream that ends before it is placed leaves nothing",
+       {New(0), Push(0, 10, 1), End(0), PlaceAt(0, 0), Tick(10)},
+       "10x0"},
   };
   for (const auto& c : cases) EXPECT_EQ(Mix(c.steps), c.out) << c.what;
 }

@@ -1,6 +1,7 @@
 #include "platform/linux/pulse_streams.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -16,6 +17,7 @@ constexpr pa_usec_t kFragmentUsec = 10000;  // about 10 ms per piece
 // On PulseAudio the output's monitor sets the pace, so the latency is the same.
 constexpr pa_usec_t kFeedFragmentUsec = 20000;
 constexpr double kStartSeconds = 5.0;  // a stream that records by then
+constexpr int kPlaceAttempts = 16;     // reads of the write indexes before giving up
 
 struct ListJob {
   std::function<void(const std::vector<PulsePlayback>*)> done;
@@ -182,14 +184,10 @@ int32_t PulseTapMixer::Start() {
   clock_ = std::make_unique<PulseRecorder>(conn_, clockSource_, spec_, stereo, false,
                                            [this](const void*, size_t bytes) {
                                              mixer_.Clock(bytes / 8);
+                                             MeasureReady();
                                              Pump();
                                            });
   running_ = true;
-  const int32_t status = clock_->Start();
-  if (status != kNoErr) {
-    Stop();
-    return status;
-  }
   listener_ = conn_.AddListener([this](pa_subscription_event_type_t t, uint32_t index) {
     if ((t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_REMOVE) return Rescan();
     if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
@@ -199,7 +197,15 @@ int32_t PulseTapMixer::Start() {
       if (feed.playback == index) mixer_.End(id);
     }
   });
+  // The streams playing now are followed before the output's clock starts,
+  // so each of them records from before the clock's first frame: the tap
+  // begins with all of them, none placed late.
   if (auto list = conn_.Playbacks()) Apply(*list);
+  const int32_t status = clock_->Start();
+  if (status != kNoErr) {
+    Stop();
+    return status;
+  }
   return kNoErr;
 }
 
@@ -286,16 +292,18 @@ PulseTapMixer::Feed* PulseTapMixer::FeedOf(pa_stream* s, StreamMixer::FeedID* id
 void PulseTapMixer::OnFeedRead(pa_stream* s, size_t, void* self) {
   auto* m = static_cast<PulseTapMixer*>(self);
   StreamMixer::FeedID id = 0;
-  if (m->FeedOf(s, &id) == nullptr) return;
+  Feed* feed = m->FeedOf(s, &id);
+  if (feed == nullptr) return;
   for (;;) {
     const void* data = nullptr;
     size_t bytes = 0;
     if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
-    if (data != nullptr) {  // a hole is skipped
-      m->mixer_.Push(id, static_cast<const float*>(data), bytes / 8);
-    }
+    // A hole (no data) is mixed as zeros, so what follows keeps its place.
+    m->mixer_.Push(id, static_cast<const float*>(data), bytes / 8);
     pa_stream_drop(s);
+    feed->delivered = true;
   }
+  m->MeasureReady();
   m->Pump();
 }
 
@@ -317,6 +325,84 @@ void PulseTapMixer::OnFeedState(pa_stream* s, void* self) {
   // Only mark it: the stream is released outside its own callback.
   StreamMixer::FeedID id = 0;
   if (m->FeedOf(s, &id) != nullptr) m->mixer_.End(id);
+}
+
+void PulseTapMixer::MeasureReady() {
+  // A monitor's count of frames is only steady once data came out of it:
+  // until then the server may still take back frames it rendered for it.
+  pa_stream* clock = clock_ ? clock_->stream() : nullptr;
+  if (!running_ || clock == nullptr || mixer_.clocked() == 0) return;
+  for (auto& [id, feed] : feeds_) {
+    if (feed.measuring || !feed.delivered || mixer_.Placed(id)) continue;
+    feed.measuring = true;
+    Measure(id, 0);
+  }
+}
+
+void PulseTapMixer::Measure(StreamMixer::FeedID id, int attempt) {
+  auto it = feeds_.find(id);
+  pa_stream* clock = clock_ ? clock_->stream() : nullptr;
+  if (it == feeds_.end() || clock == nullptr) return;
+  placings_.push_back(Placing{this, id, attempt});
+  Placing* p = &placings_.back();
+  pa_stream* order[4] = {clock, it->second.stream, clock, it->second.stream};
+  for (pa_stream* s : order) {
+    pa_operation* op = pa_stream_update_timing_info(s, OnTiming, p);
+    if (op == nullptr) {
+      // Nothing more will answer: placed where its data arrives.
+      mixer_.PlaceAtArrival(id);
+      p->answers = -1;  // answers already on their way are ignored
+      return;
+    }
+    pa_operation_unref(op);
+  }
+}
+
+void PulseTapMixer::OnTiming(pa_stream* s, int success, void* placing) {
+  auto* p = static_cast<Placing*>(placing);
+  if (p->answers < 0) return;
+  const pa_timing_info* t = success ? pa_stream_get_timing_info(s) : nullptr;
+  if (t == nullptr || t->write_index_corrupt) {
+    p->ok = false;
+  } else {
+    p->index[p->answers] = t->write_index;
+  }
+  if (++p->answers < 4) return;
+  PulseTapMixer* m = p->mixer;
+  if (m->running_) m->PlaceFrom(*p);
+  for (auto it = m->placings_.begin(); it != m->placings_.end(); ++it) {
+    if (&*it == p) {
+      m->placings_.erase(it);
+      break;
+    }
+  }
+}
+
+void PulseTapMixer::PlaceFrom(Placing& p) {
+  if (!mixer_.Has(p.feed)) return;
+  // The clock's and the feed's write index count the bytes each got from the
+  // same render cycles: read between the same two cycles, the clock's count
+  // ahead of the feed's is where the feed's first frame played.
+  const int64_t* i = p.index;
+  if (p.ok && (i[0] <= 0 || i[1] <= 0)) {
+    // Not steady yet: asked again with the next data.
+    if (auto it = feeds_.find(p.feed); it != feeds_.end()) it->second.measuring = false;
+  } else if (p.ok && i[0] == i[2] && i[1] == i[3]) {
+    const int64_t at = (i[0] - i[1]) / 8;
+    // A place further than the queue from the output's count is not this
+    // server's render cycles: placed where its data arrives instead.
+    const int64_t clocked = static_cast<int64_t>(mixer_.clocked());
+    if (std::llabs(at - clocked) <= static_cast<int64_t>(spec_.rate)) {
+      mixer_.Place(p.feed, at);
+    } else {
+      mixer_.PlaceAtArrival(p.feed);
+    }
+  } else if (p.ok && p.attempt + 1 < kPlaceAttempts) {
+    Measure(p.feed, p.attempt + 1);
+  } else {
+    mixer_.PlaceAtArrival(p.feed);
+  }
+  Pump();
 }
 
 void PulseTapMixer::Pump() {

@@ -8,7 +8,11 @@
 // the tapped processes (followed as they appear, move or end), summed into
 // stereo float32, and clocked by a recording of the output device's monitor,
 // so a cycle comes for every piece the output plays. Where each stream's data
-// goes on the output's timeline is StreamMixer's job (audio_mixer.h).
+// goes on the output's timeline is StreamMixer's job (audio_mixer.h); where a
+// stream's first frame played comes from the server: the output's monitor
+// and a stream's monitor are fed by the same render cycles, so the
+// difference of their write indexes, read at one moment, is the stream's
+// start on the output's timeline.
 //
 // Threads: constructors, Start and Stop are called with the loop lock held
 // from a thread other than the loop thread; the callbacks run on the loop
@@ -21,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <set>
@@ -46,6 +51,7 @@ class PulseRecorder {
   // Connects and waits until the stream records. 0, or the server's refusal.
   int32_t Start();
   void Stop();
+  pa_stream* stream() const { return stream_; }  // while started
 
  private:
   static void OnRead(pa_stream* s, size_t bytes, void* self);
@@ -82,7 +88,25 @@ class PulseTapMixer {
   struct Feed {
     pa_stream* stream = nullptr;
     uint32_t playback = PA_INVALID_INDEX;
+    bool delivered = false;  // data came
+    bool measuring = false;  // its place is asked for
   };
+
+  // Reads the write indexes of the output's monitor and a feed's stream, in
+  // turn, twice; PlaceFrom places the feed when both pairs agree (no render
+  // cycle between), else asks again, up to a few times.
+  struct Placing {
+    PulseTapMixer* mixer;
+    StreamMixer::FeedID feed;
+    int attempt = 0;
+    int answers = 0;
+    bool ok = true;
+    int64_t index[4] = {};
+  };
+  void MeasureReady();  // measures the feeds that delivered and are not placed
+  void Measure(StreamMixer::FeedID feed, int attempt);
+  void PlaceFrom(Placing& p);
+  static void OnTiming(pa_stream* s, int success, void* placing);
 
   void Rescan();  // loop thread: asks for the stream list
   void Apply(const std::vector<PulsePlayback>& list);
@@ -103,6 +127,7 @@ class PulseTapMixer {
   StreamMixer mixer_;
   std::map<StreamMixer::FeedID, Feed> feeds_;
   std::vector<float> out_;
+  std::list<Placing> placings_;  // in flight; kept while an answer may come
   int listener_ = 0;
   bool running_ = false;
   bool scanning_ = false, rescan_ = false;

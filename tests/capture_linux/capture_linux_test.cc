@@ -49,17 +49,16 @@ std::vector<float> Floats(const std::string& bytes, size_t fromByte = 0) {
   return out;
 }
 
-// The longest stretch (in frames) of `capture` that equals a stretch of the
-// seeded noise bit for bit.
-size_t LongestNoiseMatch(const std::vector<float>& capture, uint32_t seed, size_t noiseFrames) {
-  const std::vector<float> ref = NoiseSignal(seed).Frames(noiseFrames);
+// The longest stretch (in frames) of `capture` that equals a stretch of
+// `ref` (both interleaved stereo) bit for bit.
+size_t LongestMatch(const std::vector<float>& capture, const std::vector<float>& ref) {
   auto key = [](const float* f) {
     uint64_t k;
     std::memcpy(&k, f, sizeof(k));
     return k;
   };
   std::unordered_map<uint64_t, size_t> where;
-  where.reserve(noiseFrames);
+  where.reserve(ref.size() / 2);
   for (size_t r = 0; r + 1 < ref.size(); r += 2) where.emplace(key(&ref[r]), r);
   size_t best = 0;
   for (size_t i = 0; i + 1 < capture.size(); i += 2) {
@@ -73,6 +72,11 @@ size_t LongestNoiseMatch(const std::vector<float>& capture, uint32_t seed, size_
     i += n - n % 2;
   }
   return best;
+}
+
+// The same against `noiseFrames` frames of the seeded noise.
+size_t LongestNoiseMatch(const std::vector<float>& capture, uint32_t seed, size_t noiseFrames) {
+  return LongestMatch(capture, NoiseSignal(seed).Frames(noiseFrames));
 }
 
 // Power of `hz` in one channel (0 left, 1 right), normalised so a full-scale
@@ -96,13 +100,18 @@ double Rms(const std::vector<float>& s) {
 }
 
 // How `capture` lines up with `output` (a recording of the output made in the
-// same run), block by block: each 50 ms block of the capture is placed where
-// its middle frame occurs in the output, then compared frame by frame. A block
-// whose middle frame is nowhere in the output counts as wholly unequal.
+// same run). Each 50 ms block of the capture whose middle frame is not silent
+// is located where that frame occurs in the output; the offset most blocks
+// share is the capture's place in the output, and the whole capture is
+// compared with the output there, frame by frame, silence included. A tool
+// that lost or invented frames would put the blocks after that at another
+// offset.
 struct Alignment {
   size_t frames = 0;       // capture frames compared
-  size_t exact = 0;        // of those, bit for bit equal to the output
+  size_t exact = 0;        // of those, bit for bit equal to the output at the offset
   size_t earlyMisses = 0;  // unequal frames among the first `early` frames
+  size_t located = 0;      // blocks found in the output
+  size_t atOffset = 0;     // of those, blocks at the offset most of them share
 };
 
 Alignment Align(const std::vector<float>& capture, const std::vector<float>& output, size_t early) {
@@ -114,21 +123,41 @@ Alignment Align(const std::vector<float>& capture, const std::vector<float>& out
   std::unordered_map<uint64_t, size_t> where;
   for (size_t i = 0; i + 1 < output.size(); i += 2) where.emplace(key(&output[i]), i / 2);
   const size_t frames = capture.size() / 2, outFrames = output.size() / 2, block = 2400;
+  std::map<int64_t, size_t> votes;
   Alignment a;
   for (size_t start = 0; start + block <= frames; start += block) {
     const size_t mid = start + block / 2;
+    if (capture[2 * mid] == 0.0f && capture[2 * mid + 1] == 0.0f) continue;
     auto it = where.find(key(&capture[2 * mid]));
-    const int64_t offset = it == where.end() ? INT64_MIN : int64_t(it->second) - int64_t(mid);
-    for (size_t j = start; j < start + block; ++j) {
-      const int64_t o = int64_t(j) + offset;
-      const bool same = offset != INT64_MIN && o >= 0 && size_t(o) < outFrames &&
-                        key(&capture[2 * j]) == key(&output[2 * size_t(o)]);
-      ++a.frames;
-      a.exact += same;
-      if (!same && j < early) ++a.earlyMisses;
-    }
+    if (it == where.end()) continue;
+    ++a.located;
+    ++votes[int64_t(it->second) - int64_t(mid)];
+  }
+  int64_t offset = 0;
+  size_t best = 0;
+  for (const auto& [o, n] : votes) {
+    if (n > best) best = n, offset = o;
+  }
+  a.atOffset = best;
+  a.frames = frames - frames % block;
+  for (size_t j = 0; j < a.frames; ++j) {
+    const int64_t o = int64_t(j) + offset;
+    const bool same = best > 0 && o >= 0 && size_t(o) < outFrames &&
+                      key(&capture[2 * j]) == key(&output[2 * size_t(o)]);
+    a.exact += same;
+    if (!same && j < early) ++a.earlyMisses;
   }
   return a;
+}
+
+// The longest run of silent frames.
+size_t LongestSilence(const std::vector<float>& s) {
+  size_t best = 0, run = 0;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) {
+    run = s[i] == 0.0f && s[i + 1] == 0.0f ? run + 1 : 0;
+    best = std::max(best, run);
+  }
+  return best;
 }
 
 class CaptureLinuxTest : public ::testing::Test {
@@ -270,31 +299,36 @@ class CaptureLinuxTest : public ::testing::Test {
   std::unique_ptr<AudioServer> server_;
 };
 
-TEST_F(CaptureLinuxTest, FourChannelInputChannelsThreeAndFourReachLeftAndRight) {
-  std::vector<float> quad(48000 * 4 * 30);
-  for (size_t i = 0; i < quad.size(); ++i) quad[i] = 0.125f * float(1 + i % 4);
+// Device mode on a 4-channel input: channels F and F+1 come out as left and
+// right, bit for bit as played (seeded noise, different in every channel).
+TEST_F(CaptureLinuxTest, FourChannelInputAdjacentChannelsComeOutBitForBit) {
+  const size_t frames = 48000 * 15;
+  const std::vector<float> quad = NoiseSignal(31).Frames(frames * 2);  // 4 floats a frame
   const std::string file = dir_.Write(
       "quad.raw", std::string(reinterpret_cast<const char*>(quad.data()), quad.size() * 4));
-  ChildProcess quadApp(
-      FindProgram("pacat"),
-      {"--playback", "--raw", "--rate=48000", "--channels=4", "--channel-map=aux0,aux1,aux2,aux3",
-       "--format=float32le", "--device=test_quad", file},
-      Options());
-  auto tap = Tap({"--device", "Test Quad", "3"});
-  ASSERT_TRUE(tap->WaitForStderrLine("ready 48000", seconds(15))) << tap->stderrText();
-  ASSERT_TRUE(tap->WaitForStdoutBytes(48000 * 8, seconds(15)));
-  tap->CloseStdin();
-  const ExitResult r = tap->Wait();
-  EXPECT_TRUE(r.exited && r.status == 0);
-  const std::vector<float> s = Floats(tap->stdoutBytes());
-  size_t third = 0, fourth = 0, frames = s.size() / 2;
-  for (size_t j = 0; j < frames; ++j) {
-    third += s[2 * j] == 0.375f;
-    fourth += s[2 * j + 1] == 0.5f;
+  for (int first : {1, 2, 3}) {
+    SCOPED_TRACE("channels " + std::to_string(first) + " and " + std::to_string(first + 1));
+    ChildProcess quadApp(
+        FindProgram("pacat"),
+        {"--playback", "--raw", "--rate=48000", "--channels=4", "--channel-map=aux0,aux1,aux2,aux3",
+         "--format=float32le", "--latency-msec=20", "--device=test_quad", file},
+        Options());
+    std::vector<float> pair(frames * 2);
+    for (size_t j = 0; j < frames; ++j) {
+      pair[2 * j] = quad[4 * j + first - 1];
+      pair[2 * j + 1] = quad[4 * j + first];
+    }
+    auto tap = Tap({"--device", "Test Quad", std::to_string(first)});
+    ASSERT_TRUE(tap->WaitForStderrLine("ready 48000", seconds(15))) << tap->stderrText();
+    ASSERT_TRUE(tap->WaitForStdoutBytes(48000 * 8, seconds(15)));
+    tap->CloseStdin();
+    const ExitResult r = tap->Wait();
+    EXPECT_TRUE(r.exited && r.status == 0);
+    EXPECT_GT(LongestMatch(Floats(tap->stdoutBytes()), pair), 24000u);
   }
-  // Everything after the input started carries channel 3 left, 4 right.
-  EXPECT_GT(third, frames / 2);
-  EXPECT_EQ(third, fourth);
+  RunResult r = RunTool(Tool("zv-tap"), {"--device", "Test Quad", "4"}, Options());
+  EXPECT_EQ(r.exit.status, 5);
+  EXPECT_EQ(r.err, "error \"Test Quad\" has 4 input channels, so 4/5 don't exist\n");
 }
 
 TEST_F(CaptureLinuxTest, UnknownDeviceIsNotPluggedIn) {
@@ -442,52 +476,109 @@ TEST_F(CaptureLinuxTest, AllStreamsOfTheApplicationAreMixed) {
   Open(*player, "b", "tone", 660);
   auto tap = Tap({"org.example.player"});
   ASSERT_TRUE(tap->WaitForStderrLine("ready 48000", seconds(15))) << tap->stderrText();
-  ASSERT_TRUE(tap->WaitForStdoutBytes(48000 * 8, seconds(15)));
-  const size_t before = tap->stdoutBytes().size();
+  auto lastHalfSecond = [&] {
+    const std::string bytes = tap->stdoutBytes();
+    return Floats(bytes.substr(bytes.size() - std::min(bytes.size(), size_t(24000 * 8))));
+  };
+  // A new stream can take about 2 s to reach the output (longer under load):
+  // the capture goes on, half a second at a time, until `hz` are all in its
+  // last half second (at most 15 s).
+  auto captureUntil = [&](const std::vector<double>& hz) {
+    const size_t from = tap->stdoutSize();
+    for (size_t want = from + 24000 * 8; want < from + 48000 * 8 * 15; want += 24000 * 8) {
+      if (!tap->WaitForStdoutBytes(want, seconds(15))) return false;
+      const std::vector<float> last = lastHalfSecond();
+      bool all = true;
+      for (double f : hz) all &= TonePower(last, f) > 0.01;
+      if (all) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(captureUntil({440, 660}));
+  EXPECT_LT(TonePower(lastHalfSecond(), 880), 1e-4);
   Open(*player, "c", "tone", 880);
-  ASSERT_TRUE(tap->WaitForStdoutBytes(before + 48000 * 8, seconds(15)));
+  EXPECT_TRUE(captureUntil({440, 660, 880}));
   tap->CloseStdin();
   EXPECT_EQ(tap->Wait().status, 0);
-  const std::string bytes = tap->stdoutBytes();
-  const std::vector<float> early = Floats(bytes.substr(0, before));
-  const std::vector<float> late = Floats(bytes.substr(bytes.size() - 24000 * 8));
-  EXPECT_GT(TonePower(early, 440), 0.01);
-  EXPECT_GT(TonePower(early, 660), 0.01);
-  EXPECT_LT(TonePower(early, 880), 1e-4);
-  for (double hz : {440.0, 660.0, 880.0}) EXPECT_GT(TonePower(late, hz), 0.01) << hz;
 }
 
-// Two streams playing when the capture starts: their sum equals what the
-// output played, bit for bit, from the first frame on (neither stream is
-// placed late or early against the other).
-// Disabled: it fails in some runs with every frame unequal. When the two
-// streams' monitors start in different render cycles of the server, both
-// still begin at the tap's first frame, so one is placed a cycle off for
-// the whole capture; placing each by the server's timing is not solved yet.
-TEST_F(CaptureLinuxTest, DISABLED_TwoStreamsFromTheStartSumExactlyToTheOutput) {
-  auto player = Player();
-  Open(*player, "a", "noise", 21);
-  Open(*player, "b", "noise", 22);
-  ChildProcess monitor(FindProgram("parec"),
-                       {"--raw", "--rate=48000", "--channels=2", "--format=float32le",
-                        "--latency-msec=10", "--device=test_out.monitor"},
-                       Options());
-  // The player's streams reach the output a moment after they open.
-  ASSERT_TRUE(monitor.WaitForStdoutBytes(48000 * 8 * 3 / 2, seconds(15)));
-  auto tap = Tap({"org.example.player"});
-  ASSERT_TRUE(tap->WaitForStderrLine("ready 48000", seconds(15))) << tap->stderrText();
-  ASSERT_TRUE(tap->WaitForStdoutBytes(48000 * 8 * 2, seconds(15)));
-  tap->CloseStdin();
-  EXPECT_EQ(tap->Wait().status, 0);
-  const size_t more = monitor.stdoutSize() + 48000 * 8 / 2;
-  ASSERT_TRUE(monitor.WaitForStdoutBytes(more, seconds(15)));
-  monitor.Signal(SIGTERM);
-  monitor.Wait();
-  const std::vector<float> capture = Floats(tap->stdoutBytes());
-  const Alignment a = Align(capture, Floats(monitor.stdoutBytes()), 24000);
-  ASSERT_GT(a.frames, 48000u);
-  EXPECT_GE(a.exact, a.frames * 9 / 10) << a.exact << " of " << a.frames;
-  EXPECT_LE(a.earlyMisses, 2400u) << "frames of the first half second unlike the output";
+// The application's streams as they play, captured unmuted and compared with
+// a recording of the output's monitor made in the same run (nothing else
+// plays): the capture equals the output bit for bit from its first frame on
+// and follows it without losing or inventing frames. A stream placed a
+// render cycle late or early against another makes every frame after its
+// start unequal; a paused stream must come as zeros. Where load makes the
+// server lose data, the output's recording shows the same.
+TEST_F(CaptureLinuxTest, CaptureEqualsTheOutputBitForBit) {
+  enum class Then { kNothing, kOpenSecond, kCloseAndReopen };
+  // A stream opened during the capture can be late for the tool's hold under
+  // heavy load (zeros stand in for it), hence a lower share there; the last
+  // two seconds, where both streams play, are checked on their own.
+  const struct {
+    const char* what;
+    bool twoAtStart;
+    Then then;
+    double share;  // of the frames at least bit for bit equal to the output
+  } cases[] = {
+      {"one stream", false, Then::kNothing, 0.9},
+      {"two streams from the start", true, Then::kNothing, 0.9},
+      {"a second stream opened during the capture", false, Then::kOpenSecond, 0.75},
+      {"a stream paused (closed) and played again", false, Then::kCloseAndReopen, 0.75},
+  };
+  uint32_t seed = 21;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint32_t seedA = seed++, seedB = seed++;
+    auto player = Player();
+    Open(*player, "a", "noise", seedA);
+    if (c.twoAtStart) Open(*player, "b", "noise", seedB);
+    ChildProcess monitor(FindProgram("parec"),
+                         {"--raw", "--rate=48000", "--channels=2", "--format=float32le",
+                          "--latency-msec=10", "--device=test_out.monitor"},
+                         Options());
+    // The player's streams reach the output a moment after they open.
+    ASSERT_TRUE(monitor.WaitForStdoutBytes(48000 * 8 * 3 / 2, seconds(15)));
+    auto tap = Tap({"org.example.player"});
+    ASSERT_TRUE(tap->WaitForStderrLine("ready 48000", seconds(15))) << tap->stderrText();
+    ASSERT_TRUE(tap->WaitForStdoutBytes(48000 * 8, seconds(15)));
+    if (c.then == Then::kOpenSecond) Open(*player, "b", "noise", seedB);
+    if (c.then == Then::kCloseAndReopen) {
+      Close(*player, "a");
+      ASSERT_TRUE(tap->WaitForStdoutBytes(tap->stdoutSize() + 48000 * 8 / 2, seconds(15)));
+      Open(*player, "a", "noise", seedB);
+    }
+    // A new stream can take up to about 2 s to reach the output.
+    const size_t total = tap->stdoutSize() + 48000 * 8 * (c.then == Then::kNothing ? 1 : 3);
+    ASSERT_TRUE(tap->WaitForStdoutBytes(total, seconds(20)));
+    tap->CloseStdin();
+    EXPECT_EQ(tap->Wait().status, 0);
+    const size_t more = monitor.stdoutSize() + 48000 * 8 / 2;
+    ASSERT_TRUE(monitor.WaitForStdoutBytes(more, seconds(15)));
+    monitor.Signal(SIGTERM);
+    monitor.Wait();
+    player->CloseStdin();
+    player->Wait();
+    const std::vector<float> output = Floats(monitor.stdoutBytes());
+    const std::vector<float> capture = Floats(tap->stdoutBytes().substr(0, total));
+    const Alignment a = Align(capture, output, 24000);
+    ASSERT_GT(a.frames, 48000u);
+    EXPECT_GE(a.exact, a.frames * c.share) << a.exact << " of " << a.frames;
+    EXPECT_LE(a.earlyMisses, 2400u) << "frames of the first half second unlike the output";
+    EXPECT_GT(a.located, a.frames / 2400 / 2);
+    EXPECT_GE(a.atOffset, a.located * 3 / 4) << "frames lost or invented";
+    const std::vector<float> tail(capture.end() - 96000, capture.end());
+    if (c.then == Then::kOpenSecond) {
+      // The last second has both streams (a alone is not most of it) and
+      // equals the output.
+      EXPECT_LT(LongestNoiseMatch(tail, seedA, 48000 * 30), 24000u);
+      const Alignment t = Align(tail, output, 0);
+      EXPECT_GE(t.exact, t.frames / 3) << t.exact << " of " << t.frames;
+    }
+    if (c.then == Then::kCloseAndReopen) {
+      EXPECT_GT(LongestSilence(capture), 12000u);                     // the pause, compared above
+      EXPECT_GT(LongestNoiseMatch(tail, seedB, 48000 * 30), 12000u);  // played again
+    }
+  }
 }
 
 // Cycles keep coming, with zeros, while the application has no stream: the
