@@ -66,20 +66,28 @@ owner_of() {
   echo "$owner"
 }
 
+# depends_on_owner TOOL VERB SONAME PATH: the package that owns PATH is
+# named in Depends (VERB: how the tool uses the library, for the message).
+depends_on_owner() {
+  local owner
+  owner="$(owner_of "$4")"
+  if [ -z "$owner" ]; then
+    bad "$1: no package owns $3 ($4), which it $2"
+  elif ! tr ',|' '\n\n' <<<"$depends" | awk '{print $1}' | grep -qxF "$owner"; then
+    bad "$1 $2 $3 from $owner, which Depends does not name"
+  fi
+}
+
 # Depends names the package of every library the binaries link directly.
 depends="$(field Depends)"
 echo "Depends: $depends"
+
 for t in "${TOOLS[@]}"; do
   libs="$(ldd "$BIN/$t")"
   if grep -q 'not found' <<<"$libs"; then bad "$t: a library is not found: $libs"; fi
   for soname in $(objdump -p "$BIN/$t" | awk '$1 == "NEEDED" {print $2}'); do
     path="$(awk -v s="$soname" '$1 == s && $2 == "=>" {print $3}' <<<"$libs")"
-    owner="$(owner_of "$path")"
-    if [ -z "$owner" ]; then
-      bad "$t: no package owns $soname ($path)"
-    elif ! tr ',|' '\n\n' <<<"$depends" | awk '{print $1}' | grep -qxF "$owner"; then
-      bad "$t links $soname from $owner, which Depends does not name"
-    fi
+    depends_on_owner "$t" links "$soname" "$path"
   done
 done
 
@@ -90,12 +98,7 @@ for t in zv-shazam zv-catalog; do
   [ "$(wc -l <<<"$loaded")" = 2 ] || bad "$t: loads '$loaded', not libavformat and libavcodec"
   for soname in $loaded; do
     path="$(ldconfig -p | awk -v s="$soname" '$1 == s && !n++ {print $NF}')"
-    owner="$(owner_of "$path")"
-    if [ -z "$owner" ]; then
-      bad "$t: no package owns $soname ($path), which it loads"
-    elif ! tr ',|' '\n\n' <<<"$depends" | awk '{print $1}' | grep -qxF "$owner"; then
-      bad "$t loads $soname from $owner, which Depends does not name"
-    fi
+    depends_on_owner "$t" loads "$soname" "$path"
   done
 done
 
