@@ -187,6 +187,12 @@ std::string CatalogueTrouble(const std::string& path, Problem problem, const std
   }
 }
 
+// Says what went wrong with the open catalogue at `path`; the status for it.
+int CatalogueFailed(const std::string& path, const Catalogue& catalogue, const std::string& error) {
+  Err("zv-catalog: " + CatalogueTrouble(path, catalogue.problem(), error) + "\n");
+  return kExitCatalogue;
+}
+
 // The catalogue's path; empty (with a line said) when there is none.
 std::string CataloguePathOrSay() {
   std::string path = DefaultCataloguePath();
@@ -211,7 +217,7 @@ bool Holds(Catalogue* catalogue, const std::string& path, std::string* text) {
   double seconds = 0;
   std::string error;
   if (!catalogue->Totals(&tracks, &seconds, &error)) {
-    Err("zv-catalog: " + CatalogueTrouble(path, catalogue->problem(), error) + "\n");
+    CatalogueFailed(path, *catalogue, error);
     return false;
   }
   *text = "; the catalogue " + Quoted(path) + " holds " + std::to_string(tracks) + " tracks, " +
@@ -278,8 +284,7 @@ int Add(const std::vector<std::string>& paths) {
     if (!catalogue) return kExitCatalogue;
   }
   auto failCatalogue = [&](const std::string& error) {
-    Err("zv-catalog: " + CatalogueTrouble(cataloguePath, catalogue->problem(), error) + "\n");
-    return kExitCatalogue;
+    return CatalogueFailed(cataloguePath, *catalogue, error);
   };
 
   const bool progress = isatty(2);
@@ -472,10 +477,7 @@ int List() {
   if (!catalogue) return kExitCatalogue;
   std::vector<Track> tracks;
   std::string error;
-  if (!catalogue->List(&tracks, &error)) {
-    Err("zv-catalog: " + CatalogueTrouble(cataloguePath, catalogue->problem(), error) + "\n");
-    return kExitCatalogue;
-  }
+  if (!catalogue->List(&tracks, &error)) return CatalogueFailed(cataloguePath, *catalogue, error);
   std::string text;
   for (const auto& t : tracks) {
     std::string genres;
@@ -507,10 +509,7 @@ int Remove(const std::vector<std::string>& paths) {
   if (!catalogue) return kExitCatalogue;
   std::vector<Track> tracks;
   std::string error;
-  if (!catalogue->List(&tracks, &error)) {
-    Err("zv-catalog: " + CatalogueTrouble(cataloguePath, catalogue->problem(), error) + "\n");
-    return kExitCatalogue;
-  }
+  if (!catalogue->List(&tracks, &error)) return CatalogueFailed(cataloguePath, *catalogue, error);
   int status = kExitDone, removed = 0;
   for (const auto& path : paths) {
     // The path as given, else as `list` writes it (escaped).
@@ -525,8 +524,7 @@ int Remove(const std::vector<std::string>& paths) {
         if (t.path != target && t.path.compare(0, folder.size(), folder) != 0) continue;
         bool gone = false;
         if (!catalogue->Remove(t.path, &gone, &error)) {
-          Err("zv-catalog: " + CatalogueTrouble(cataloguePath, catalogue->problem(), error) + "\n");
-          return kExitCatalogue;
+          return CatalogueFailed(cataloguePath, *catalogue, error);
         }
         if (gone) ++here;
       }
@@ -552,10 +550,7 @@ int Prune() {
   if (!catalogue) return kExitCatalogue;
   std::vector<Track> tracks;
   std::string error;
-  auto fail = [&] {
-    Err("zv-catalog: " + CatalogueTrouble(cataloguePath, catalogue->problem(), error) + "\n");
-    return kExitCatalogue;
-  };
+  auto fail = [&] { return CatalogueFailed(cataloguePath, *catalogue, error); };
   if (!catalogue->List(&tracks, &error)) return fail();
   int forgotten = 0;
   for (const auto& t : tracks) {
