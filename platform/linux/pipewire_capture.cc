@@ -108,7 +108,8 @@ OSStatus PwRecorder::Start() {
     Stop();
     return err;
   }
-  const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS);
+  const auto flags =
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
   if (int res = pw_stream_connect(stream_, SPA_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1);
       res < 0) {
     Stop();

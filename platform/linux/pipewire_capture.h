@@ -6,13 +6,14 @@
 //
 // The node's process callback only copies each cycle into a CycleRing; the
 // recorder's own IO thread hands every cycle to the capture function, and is
-// the only thread that calls it. The callback runs on the loop thread, not
-// the real-time one (PW_STREAM_FLAG_RT_PROCESS off): the stream then queues
-// buffers between the graph and us, and measured under load (load average
-// 7 to 11 on 2 cores) the capture kept the output's frame count (within
-// 0.3 %), while a real-time callback lost 1 to 5.5 % more than the output. Cycles the server marks
-// corrupted are skipped; a cycle the ring cannot take is dropped whole; nothing is invented. While
-// nothing is linked the node still runs and records zeros.
+// the only thread that calls it. The callback runs on the graph's real-time
+// data thread (PW_STREAM_FLAG_RT_PROCESS), inside the cycle: a callback on
+// the loop thread reads a cycle's buffer after the cycle, when its producer
+// may already have written the next one into it, and such a capture was seen
+// repeating one cycle and skipping another. Cycles the server marks
+// corrupted are skipped; a cycle the ring cannot take is dropped whole;
+// nothing is invented. While nothing is linked the node still runs and
+// records zeros.
 //
 // Threads: constructor, Start and Stop are called with the graph's lock held
 // from a thread other than the loop thread. After Stop returned, the capture

@@ -53,7 +53,14 @@ struct PwGraph::Bound {
 PwGraph::PwGraph() {
   pw_init(nullptr, nullptr);
   loop_ = pw_thread_loop_new("zv-audio", nullptr);
-  context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+  // The real-time client configuration gives the graph's data thread a
+  // real-time priority where the system grants one, as PipeWire's own
+  // recorders have; without it that thread competes with every ordinary
+  // process and misses cycles. Installations without that file get the
+  // plain client configuration.
+  context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
+                            pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+  if (context_ == nullptr) context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
   pw_thread_loop_start(loop_);
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -100,18 +101,20 @@ double Rms(const std::vector<float>& s) {
 }
 
 // How `capture` lines up with `output` (a recording of the output made in the
-// same run). Each 50 ms block of the capture whose middle frame is not silent
-// is located where that frame occurs in the output; the offset most blocks
-// share is the capture's place in the output, and the whole capture is
-// compared with the output there, frame by frame, silence included. A tool
-// that lost or invented frames would put the blocks after that at another
-// offset.
+// same run), frame by frame. The capture is followed at one offset into the
+// output while its frames equal the output's there; a frame that does not is
+// looked up in the output (every noise frame occurs once), and where it is
+// found the capture goes on at that offset: a shift. On PipeWire any client
+// of the graph, the output's recorder included, misses a cycle now and then
+// (on 2 cores at a 256-frame quantum, 0 to 13 shifts in 4.5 s were seen,
+// from both recordings), so a few shifts say one of them lost a cycle; a
+// tool that loses or invents frames keeps shifting, and one that places a
+// stream wrong or writes anything else than the output matches nowhere.
 struct Alignment {
   size_t frames = 0;       // capture frames compared
-  size_t exact = 0;        // of those, bit for bit equal to the output at the offset
+  size_t exact = 0;        // of those, bit for bit equal to the output where they lie
   size_t earlyMisses = 0;  // unequal frames among the first `early` frames
-  size_t located = 0;      // blocks found in the output
-  size_t atOffset = 0;     // of those, blocks at the offset most of them share
+  size_t shifts = 0;       // times the capture went on at another offset
 };
 
 Alignment Align(const std::vector<float>& capture, const std::vector<float>& output, size_t early) {
@@ -121,29 +124,27 @@ Alignment Align(const std::vector<float>& capture, const std::vector<float>& out
     return k;
   };
   std::unordered_map<uint64_t, size_t> where;
-  for (size_t i = 0; i + 1 < output.size(); i += 2) where.emplace(key(&output[i]), i / 2);
-  const size_t frames = capture.size() / 2, outFrames = output.size() / 2, block = 2400;
-  std::map<int64_t, size_t> votes;
+  for (size_t i = 0; i + 1 < output.size(); i += 2) {
+    if (key(&output[i]) != 0) where.emplace(key(&output[i]), i / 2);
+  }
+  const size_t outFrames = output.size() / 2;
   Alignment a;
-  for (size_t start = 0; start + block <= frames; start += block) {
-    const size_t mid = start + block / 2;
-    if (capture[2 * mid] == 0.0f && capture[2 * mid + 1] == 0.0f) continue;
-    auto it = where.find(key(&capture[2 * mid]));
-    if (it == where.end()) continue;
-    ++a.located;
-    ++votes[int64_t(it->second) - int64_t(mid)];
-  }
-  int64_t offset = 0;
-  size_t best = 0;
-  for (const auto& [o, n] : votes) {
-    if (n > best) best = n, offset = o;
-  }
-  a.atOffset = best;
-  a.frames = frames - frames % block;
+  a.frames = capture.size() / 2;
+  std::optional<int64_t> offset;
   for (size_t j = 0; j < a.frames; ++j) {
-    const int64_t o = int64_t(j) + offset;
-    const bool same = best > 0 && o >= 0 && size_t(o) < outFrames &&
-                      key(&capture[2 * j]) == key(&output[2 * size_t(o)]);
+    const uint64_t k = key(&capture[2 * j]);
+    bool same = false;
+    if (offset) {
+      const int64_t o = int64_t(j) + *offset;
+      same = o >= 0 && size_t(o) < outFrames && k == key(&output[2 * size_t(o)]);
+    }
+    if (!same && k != 0) {
+      if (auto it = where.find(k); it != where.end()) {
+        if (offset) ++a.shifts;
+        offset = int64_t(it->second) - int64_t(j);
+        same = true;
+      }
+    }
     a.exact += same;
     if (!same && j < early) ++a.earlyMisses;
   }
@@ -562,8 +563,10 @@ void CaptureLinuxTest::ExpectCaptureEqualsOutput(const OutputCase& c, uint32_t s
   ASSERT_GT(a.frames, 48000u);
   EXPECT_GE(a.exact, a.frames * c.share) << a.exact << " of " << a.frames;
   EXPECT_LE(a.earlyMisses, 2400u) << "frames of the first half second unlike the output";
-  EXPECT_GT(a.located, a.frames / 2400 / 2);
-  EXPECT_GE(a.atOffset, a.located * 3 / 4) << "frames lost or invented";
+  // A tool that drops or repeats cycles as a habit shifts at nearly every
+  // cycle (about 190 times a second at PipeWire's 256-frame quantum); the
+  // graph's occasional misses, in either recording, stay far below.
+  EXPECT_LE(a.shifts, 4 + a.frames / 9600) << "frames lost or invented";
   const std::vector<float> tail(capture.end() - 96000, capture.end());
   if (c.then == Then::kOpenSecond) {
     // The last second has both streams (a alone is not most of it) and
