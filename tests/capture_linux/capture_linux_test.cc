@@ -654,7 +654,11 @@ TEST_F(CaptureLinuxTest, PausedApplicationStillGetsCyclesAtTheOutputRate) {
   }
   const double n = double(samples.size());
   const double framesPerSecond = (n * stb - st * sb) / (n * stt - st * st) / 8;
-  EXPECT_NEAR(framesPerSecond / kRate, 1.0, 0.005)
+  // A stream that stopped for the 2 s pause would come out at 0.8 of the
+  // rate, one at another sample rate 8 % off or more. On PipeWire the graph
+  // can make the capture miss cycles under load (up to 1.5 % of 10 s seen on
+  // 2 cores), which says nothing about the clock.
+  EXPECT_NEAR(framesPerSecond / kRate, 1.0, 0.02)
       << framesPerSecond << " frames/s over " << samples.back().first << " s";
   const std::string bytes = tap->stdoutBytes();
   // The pause itself came as zeros.
