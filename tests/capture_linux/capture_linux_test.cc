@@ -198,7 +198,8 @@ class CaptureLinuxTest : public ::testing::Test {
     player.WriteStdin("open " + name + " " + kind + " " + std::to_string(param) + "\n");
     ASSERT_TRUE(WaitUntil([&] {
       return player.stdoutBytes().find("opened " + name + "\n") != std::string::npos;
-    })) << player.stdoutBytes();
+    })) << player.stdoutBytes()
+        << player.stderrText();
   }
   static void Close(ChildProcess& player, const std::string& name) {
     player.WriteStdin("close " + name + "\n");

@@ -8,6 +8,7 @@
 // "closed NAME"; it ends all streams and exits at the end of stdin. A stream
 // whose server went away is made again once a server answers. Its
 // application identifier comes from PULSE_PROP (application.id=...).
+#include <pulse/error.h>
 #include <pulse/simple.h>
 #include <unistd.h>
 
@@ -46,16 +47,20 @@ void Play(Stream* st, const std::string& name, const std::string& kind, double p
   zv::testing::ToneSignal tone(param, 0.5);
   bool said = false;
   std::vector<float> block;
+  // A fresh PipeWire stack now and then refuses a first stream (seen about
+  // once in 20 starts), so the first open is tried for up to 5 s.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!st->stop) {
     int error = 0;
     pa_simple* s = pa_simple_new(nullptr, "zv-test-player", PA_STREAM_PLAYBACK, nullptr,
                                  name.c_str(), &spec, nullptr, &attr, &error);
     if (s == nullptr) {
-      if (!said) {
+      std::cerr << "zv-test-player: " << name << ": " << pa_strerror(error) << std::endl;
+      if (!said && std::chrono::steady_clock::now() > giveUp) {
         Say("failed " + name);
         return;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
       continue;
     }
     if (!said) Say("opened " + name);
