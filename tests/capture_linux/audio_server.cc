@@ -189,10 +189,19 @@ bool AudioServer::StartPipeWire() {
   if (!Spawn({FindProgram("pipewire")}, "pipewire.log") ||
       !WaitReady([&] { return ::access((dir_ + "/run/pipewire-0").c_str(), F_OK) == 0; }))
     return false;
+  // The default output is known a moment before the session manager has
+  // set it up: a stream made in between is refused ("item deactivated
+  // before format set"). Its input ports show once it is set up.
+  static const std::string pwLink = FindProgram("pw-link");
+  ChildOptions options;
+  options.env = Env();
+  options.stdinPipe = false;
   return Spawn({FindProgram("wireplumber")}, "wireplumber.log") &&
          Spawn({FindProgram("pipewire-pulse")}, "pipewire-pulse.log") && WaitReady([&] {
            auto info = Pactl({"info"});
-           return info && info->find("Default Sink: test_out") != std::string::npos;
+           if (!info || info->find("Default Sink: test_out") == std::string::npos) return false;
+           const RunResult ports = RunTool(pwLink, {"-i"}, options, {}, std::chrono::seconds(10));
+           return ports.out.find("test_out:playback_FL\n") != std::string::npos;
          });
 }
 
