@@ -18,6 +18,9 @@ namespace {
 constexpr double kStartSeconds = 5.0;  // a node that exists by then
 constexpr double kRingSeconds = 2.0;   // what the IO thread may fall behind
 constexpr int kPollMs = 100;           // the IO thread checks for Stop this often
+// The IO thread is woken once this much sound waits (every cycle at
+// PipeWire's usual 1024-frame quantum, every second one at 256).
+constexpr double kWakeSeconds = 0.01;
 
 uint32_t Position(const std::string& name) {
   for (const spa_type_info* t = spa_type_audio_channel; t->name != nullptr; ++t) {
@@ -172,7 +175,9 @@ void PwRecorder::OnProcess(void* self) {
       const uint32_t frames = size / (sizeof(float) * r->ring_.channels());
       const auto* data =
           reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset);
-      if (frames > 0 && r->ring_.Write(data, frames)) {
+      if (frames > 0 && r->ring_.Write(data, frames) &&
+          (r->pending_ += frames) >= static_cast<uint32_t>(kWakeSeconds * r->rate_)) {
+        r->pending_ = 0;
         const uint64_t one = 1;
         if (::write(r->wake_, &one, sizeof(one)) < 0) {
           // Already signalled: the counter is full, the IO thread is awake.

@@ -83,6 +83,10 @@ class PwRecorder {
   int listener_ = 0;
   std::map<std::pair<uint32_t, uint32_t>, pw_proxy*> links_;  // (out port, in port)
   int wake_ = -1;  // eventfd: the callback tells the IO thread
+  // Frames written since the callback last woke the IO thread (callback
+  // only): it wakes it once they reach kWakeSeconds of sound, not for every
+  // short cycle.
+  uint32_t pending_ = 0;
   std::atomic<bool> stop_{false};
   std::thread io_;
 };
