@@ -21,6 +21,9 @@ constexpr int kPollMs = 100;           // the IO thread checks for Stop this oft
 // The IO thread is woken once this much sound waits (every cycle at
 // PipeWire's usual 1024-frame quantum, every second one at 256).
 constexpr double kWakeSeconds = 0.01;
+// Missed cycles up to this long are filled with zeros.
+constexpr double kMaxFillSeconds = 1.0;
+constexpr size_t kMaxQueued = 16;  // buffers taken in one callback
 
 uint32_t Position(const std::string& name) {
   for (const spa_type_info* t = spa_type_audio_channel; t->name != nullptr; ++t) {
@@ -62,6 +65,14 @@ bool PwStereoFeeds(const std::string& from, const std::string& to) {
   return false;
 }
 
+uint64_t PwCycleClock::Next(uint64_t start, uint64_t frames) {
+  uint64_t missed = 0;
+  if (started_ && start > expected_ && start - expected_ <= maxGap_) missed = start - expected_;
+  started_ = true;
+  expected_ = start + frames;
+  return missed;
+}
+
 PwRecorder::PwRecorder(PwGraph& graph, uint32_t rate, std::vector<std::string> channels,
                        PwFeedRule rule, CaptureFn fn)
     : graph_(graph),
@@ -70,7 +81,8 @@ PwRecorder::PwRecorder(PwGraph& graph, uint32_t rate, std::vector<std::string> c
       rule_(std::move(rule)),
       fn_(std::move(fn)),
       ring_(static_cast<size_t>(kRingSeconds * rate) * channels_.size() + 4096,
-            static_cast<uint32_t>(channels_.size())) {}
+            static_cast<uint32_t>(channels_.size())),
+      clock_(static_cast<uint64_t>(kMaxFillSeconds * rate)) {}
 
 PwRecorder::~PwRecorder() { Stop(); }
 
@@ -165,26 +177,57 @@ void PwRecorder::OnState(void* self, pw_stream_state, pw_stream_state, const cha
 
 void PwRecorder::OnProcess(void* self) {
   auto* r = static_cast<PwRecorder*>(self);
-  // Every queued cycle, oldest first.
-  while (pw_buffer* b = pw_stream_dequeue_buffer(r->stream_)) {
+  // Every queued cycle, oldest first (one, unless the callback came late).
+  pw_buffer* got[kMaxQueued];
+  const float* data[kMaxQueued];
+  uint32_t frames[kMaxQueued];
+  size_t n = 0;
+  uint64_t total = 0;
+  while (n < kMaxQueued) {
+    pw_buffer* b = pw_stream_dequeue_buffer(r->stream_);
+    if (b == nullptr) break;
+    got[n] = b;
+    data[n] = nullptr;
+    frames[n] = 0;
     const spa_data& d = b->buffer->datas[0];
     if (d.data != nullptr && d.chunk != nullptr && d.chunk->size > 0 &&
         (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0) {
       const uint32_t offset = SPA_MIN(d.chunk->offset, d.maxsize);
       const uint32_t size = SPA_MIN(d.chunk->size, d.maxsize - offset);
-      const uint32_t frames = size / (sizeof(float) * r->ring_.channels());
-      const auto* data =
-          reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset);
-      if (frames > 0 && r->ring_.Write(data, frames) &&
-          (r->pending_ += frames) >= static_cast<uint32_t>(kWakeSeconds * r->rate_)) {
-        r->pending_ = 0;
-        const uint64_t one = 1;
-        if (::write(r->wake_, &one, sizeof(one)) < 0) {
-          // Already signalled: the counter is full, the IO thread is awake.
-        }
-      }
+      frames[n] = size / (sizeof(float) * r->ring_.channels());
+      data[n] = reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset);
     }
-    pw_stream_queue_buffer(r->stream_, b);
+    total += frames[n];
+    ++n;
+  }
+  if (n == 0) return;
+  // The clock's position is the newest cycle's start.
+  pw_time t{};
+  if (pw_stream_get_time_n(r->stream_, &t, sizeof(t)) == 0 && t.rate.denom != 0 && total > 0) {
+    const uint64_t ticks = t.rate.num == 1 && t.rate.denom == r->rate_
+                               ? t.ticks
+                               : static_cast<uint64_t>(static_cast<long double>(t.ticks) *
+                                                       t.rate.num * r->rate_ / t.rate.denom);
+    const uint64_t before = total - frames[n - 1];  // frames of the older cycles
+    if (ticks >= before) {
+      const uint64_t missed = r->clock_.Next(ticks - before, total);
+      if (missed > 0) r->Queue(nullptr, static_cast<uint32_t>(missed));
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (frames[i] > 0) r->Queue(data[i], frames[i]);
+    pw_stream_queue_buffer(r->stream_, got[i]);
+  }
+}
+
+void PwRecorder::Queue(const float* data, uint32_t frames) {
+  if (ring_.Write(data, frames) &&
+      (pending_ += frames) >= static_cast<uint32_t>(kWakeSeconds * rate_)) {
+    pending_ = 0;
+    const uint64_t one = 1;
+    if (::write(wake_, &one, sizeof(one)) < 0) {
+      // Already signalled: the counter is full, the IO thread is awake.
+    }
   }
 }
 

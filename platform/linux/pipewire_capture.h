@@ -11,9 +11,15 @@
 // the loop thread reads a cycle's buffer after the cycle, when its producer
 // may already have written the next one into it, and such a capture was seen
 // repeating one cycle and skipping another. Cycles the server marks
-// corrupted are skipped; a cycle the ring cannot take is dropped whole;
-// nothing is invented. While nothing is linked the node still runs and
-// records zeros.
+// corrupted are skipped; a cycle the ring cannot take is dropped whole. While
+// nothing is linked the node still runs and records zeros.
+//
+// The capture follows the graph's clock: cycles the node missed (its data
+// thread was not run in time, as happens on a loaded or virtual machine) come
+// out as zeros of their length, so the frames delivered stay in step with
+// the output and what follows a miss is where it played. Only silence is
+// added, never sound; a gap longer than kMaxFillSeconds (a stall, not a
+// missed cycle) is not filled.
 //
 // Threads: constructor, Start and Stop are called with the graph's lock held
 // from a thread other than the loop thread. After Stop returned, the capture
@@ -52,6 +58,25 @@ struct PwFeedRule {
 // True when a source channel named `from` feeds the stereo channel `to`.
 bool PwStereoFeeds(const std::string& from, const std::string& to);
 
+// Follows a capture node's place on the graph clock from one callback to
+// the next and tells how many frames of cycles it missed in between.
+class PwCycleClock {
+ public:
+  // Gaps above `maxGap` frames are not reported.
+  explicit PwCycleClock(uint64_t maxGap) : maxGap_(maxGap) {}
+
+  // A callback whose first frame lies at `start` on the graph clock (in
+  // frames at the capture's rate) and that brings `frames` frames. Returns
+  // the frames missed just before it: 0 for the first callback, for a clock
+  // that went back, and for a gap above `maxGap`.
+  uint64_t Next(uint64_t start, uint64_t frames);
+
+ private:
+  uint64_t maxGap_;
+  bool started_ = false;
+  uint64_t expected_ = 0;  // where the next callback's first frame should lie
+};
+
 class PwRecorder {
  public:
   // Records at `rate` with the channel positions `channels` ("FL", "AUX0",
@@ -70,6 +95,9 @@ class PwRecorder {
   static void OnState(void* self, pw_stream_state old, pw_stream_state state, const char* error);
   void Reconcile();  // loop thread (or lock held): makes and drops links
   void Deliver();    // the IO thread
+  // Callback: hands `frames` frames (zeros when `data` is null) to the IO
+  // thread.
+  void Queue(const float* data, uint32_t frames);
 
   PwGraph& graph_;
   uint32_t rate_;
@@ -87,6 +115,7 @@ class PwRecorder {
   // only): it wakes it once they reach kWakeSeconds of sound, not for every
   // short cycle.
   uint32_t pending_ = 0;
+  PwCycleClock clock_;  // callback only
   std::atomic<bool> stop_{false};
   std::thread io_;
 };

@@ -13,6 +13,11 @@ void CycleRing::Put(size_t at, const float* src, size_t n) {
   const size_t size = buf_.size();
   const size_t pos = at % size;
   const size_t first = std::min(n, size - pos);
+  if (src == nullptr) {
+    std::fill_n(&buf_[pos], first, 0.0f);
+    std::fill_n(&buf_[0], n - first, 0.0f);
+    return;
+  }
   std::memcpy(&buf_[pos], src, first * sizeof(float));
   if (n > first) std::memcpy(&buf_[0], src + first, (n - first) * sizeof(float));
 }

@@ -4,8 +4,8 @@
 //
 // The producer (the capture's process callback) only copies: Write never
 // blocks, allocates or takes a lock, and drops a cycle whole when it does not
-// fit (data is lost, nothing is invented or cut in pieces). The consumer gets
-// each cycle as it was written, in order.
+// fit (data is lost, nothing is cut in pieces). The consumer gets each cycle
+// as it was written, in order.
 //
 // Threads: one producer thread calls Write, one consumer thread calls Drain;
 // Dropped may be read from either.
@@ -25,8 +25,8 @@ class CycleRing {
   // Room for `floats` floats of data and headers, `channels` per frame.
   CycleRing(size_t floats, uint32_t channels);
 
-  // Producer: queues one cycle of `frames` frames. False (and the cycle
-  // dropped) when it does not fit.
+  // Producer: queues one cycle of `frames` frames, zeros when `data` is
+  // null. False (and the cycle dropped) when it does not fit.
   bool Write(const float* data, uint32_t frames);
   // Consumer: hands every queued cycle to `fn` (frames, interleaved) and
   // returns how many cycles it handed over.

@@ -55,6 +55,20 @@ TEST(CycleRingTest, HandsOverWholeCyclesAndDropsWhatDoesNotFit) {
   EXPECT_EQ(ring.Drain([](const float*, size_t) {}), 0u);
 }
 
+// A cycle of zeros (no data) is written over what the ring held before,
+// across the wrap-around, and counts against the room like any other.
+TEST(CycleRingTest, SilenceIsACycleOfZeros) {
+  CycleRing ring(32, 2);
+  const auto ones = std::vector<float>(30, 1.0f);
+  ASSERT_TRUE(ring.Write(ones.data(), 10));  // fills 21 of 32 with ones
+  ring.Drain([](const float*, size_t) {});
+  ASSERT_TRUE(ring.Write(nullptr, 12));  // wraps around over the ones
+  EXPECT_FALSE(ring.Write(nullptr, 4));
+  std::vector<float> read;
+  ring.Drain([&](const float* d, size_t frames) { read.assign(d, d + frames * 2); });
+  EXPECT_EQ(read, std::vector<float>(24, 0.0f));
+}
+
 // A producer and a consumer on their own threads: every cycle arrives intact
 // and in order, or is counted as dropped; nothing is invented.
 TEST(CycleRingTest, ProducerAndConsumerThreadsLoseNothingUncounted) {
@@ -85,6 +99,32 @@ TEST(CycleRingTest, ProducerAndConsumerThreadsLoseNothingUncounted) {
   ring.Drain(take);
   EXPECT_TRUE(intact);
   EXPECT_EQ(received + ring.dropped(), kCycles);
+}
+
+// The frames of cycles missed between callbacks, from where each callback's
+// first frame lies on the graph clock.
+TEST(PwCycleClockTest, GapsBetweenCallbacksAreTheMissedFrames) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint64_t, uint64_t>> calls;  // (start, frames)
+    std::vector<uint64_t> missed;
+  } cases[] = {
+      {"in step", {{1000, 256}, {1256, 256}, {1512, 128}, {1640, 256}}, {0, 0, 0, 0}},
+      {"one cycle missed", {{0, 256}, {512, 256}, {768, 256}}, {0, 256, 0}},
+      {"several cycles, then in step", {{0, 256}, {1280, 256}, {1536, 256}}, {0, 1024, 0}},
+      {"up to the limit", {{0, 256}, {256 + 4800, 256}}, {0, 4800}},
+      {"a stall above the limit is not filled",
+       {{0, 256}, {256 + 4801, 256}, {5313, 256}},
+       {0, 0, 0}},
+      {"a clock that went back", {{5000, 256}, {1000, 256}, {1256, 256}}, {0, 0, 0}},
+      {"two cycles in one callback", {{0, 256}, {256, 512}, {768, 256}}, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    PwCycleClock clock(4800);
+    std::vector<uint64_t> missed;
+    for (const auto& [start, frames] : c.calls) missed.push_back(clock.Next(start, frames));
+    EXPECT_EQ(missed, c.missed) << c.what;
+  }
 }
 
 TEST(PwStereoFeedsTest, SidesGoToTheirChannelOthersToBoth) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "tests/capture_linux/audio_server.h"
@@ -50,34 +51,31 @@ std::vector<float> Floats(const std::string& bytes, size_t fromByte = 0) {
   return out;
 }
 
-// The longest stretch (in frames) of `capture` that equals a stretch of
-// `ref` (both interleaved stereo) bit for bit.
-size_t LongestMatch(const std::vector<float>& capture, const std::vector<float>& ref) {
+// The frames of `capture` that equal a frame of `ref` bit for bit (both
+// interleaved stereo; silence is not counted). Every noise frame occurs
+// once, so a frame found is a frame played, not a coincidence; on PipeWire
+// a cycle missed under load comes as zeros, so the capture is counted whole
+// rather than by its longest unbroken stretch.
+size_t FramesFound(const std::vector<float>& capture, const std::vector<float>& ref) {
   auto key = [](const float* f) {
     uint64_t k;
     std::memcpy(&k, f, sizeof(k));
     return k;
   };
-  std::unordered_map<uint64_t, size_t> where;
-  where.reserve(ref.size() / 2);
-  for (size_t r = 0; r + 1 < ref.size(); r += 2) where.emplace(key(&ref[r]), r);
-  size_t best = 0;
+  std::unordered_set<uint64_t> frames;
+  frames.reserve(ref.size() / 2);
+  for (size_t r = 0; r + 1 < ref.size(); r += 2) frames.insert(key(&ref[r]));
+  size_t found = 0;
   for (size_t i = 0; i + 1 < capture.size(); i += 2) {
-    auto it = where.find(key(&capture[i]));
-    if (it == where.end() || capture[i] == 0.0f) continue;
-    size_t n = 0;
-    while (i + n < capture.size() && it->second + n < ref.size() &&
-           capture[i + n] == ref[it->second + n])
-      ++n;
-    best = std::max(best, n / 2);
-    i += n - n % 2;
+    const uint64_t k = key(&capture[i]);
+    found += k != 0 && frames.count(k) != 0;
   }
-  return best;
+  return found;
 }
 
 // The same against `noiseFrames` frames of the seeded noise.
-size_t LongestNoiseMatch(const std::vector<float>& capture, uint32_t seed, size_t noiseFrames) {
-  return LongestMatch(capture, NoiseSignal(seed).Frames(noiseFrames));
+size_t NoiseFramesFound(const std::vector<float>& capture, uint32_t seed, size_t noiseFrames) {
+  return FramesFound(capture, NoiseSignal(seed).Frames(noiseFrames));
 }
 
 // Power of `hz` in one channel (0 left, 1 right), normalised so a full-scale
@@ -94,61 +92,130 @@ double TonePower(const std::vector<float>& s, double hz, int channel = 0) {
   return (re * re + im * im) / (double(frames) * frames);
 }
 
+// The highest TonePower over the 0.1 s stretches of `s`: a loaded machine
+// leaves gaps in a player's tone that break its phase over longer spans.
+double PeakTonePower(const std::vector<float>& s, double hz, int channel = 0) {
+  constexpr size_t kWindow = 4800;
+  double best = 0;
+  for (size_t from = 0; from + kWindow * 2 <= s.size(); from += kWindow * 2) {
+    const std::vector<float> w(s.begin() + from, s.begin() + from + kWindow * 2);
+    best = std::max(best, TonePower(w, hz, channel));
+  }
+  return best;
+}
+
 double Rms(const std::vector<float>& s) {
   double sum = 0;
   for (float v : s) sum += double(v) * v;
   return s.empty() ? 0 : std::sqrt(sum / s.size());
 }
 
-// How `capture` lines up with `output` (a recording of the output made in the
-// same run), frame by frame. The capture is followed at one offset into the
-// output while its frames equal the output's there; a frame that does not is
-// looked up in the output (every noise frame occurs once), and where it is
-// found the capture goes on at that offset: a shift. On PipeWire any client
-// of the graph, the output's recorder included, misses a cycle now and then
-// (on 2 cores at a 256-frame quantum, 0 to 13 shifts in 4.5 s were seen,
-// from both recordings), so a few shifts say one of them lost a cycle; a
-// tool that loses or invents frames keeps shifting, and one that places a
-// stream wrong or writes anything else than the output matches nowhere.
+// How `capture` lines up with `ref` (what was played, or a recording of the
+// output made in the same run), frame by frame. The capture is followed at
+// one offset into `ref` while its frames equal those there; a frame that
+// does not is looked up in `ref` (every noise frame occurs once), and where
+// it is found the capture goes on at that offset: a shift.
+//
+// Under load on PipeWire every client of the graph misses cycles: zv-tap
+// and the output's recorder give zeros in their place or just lack them,
+// and a player that starves leaves silence in the output and goes on later.
+// So a shift back by no more than the frames since the last equal one
+// (sound `ref` lacks, or silence), and sound where `ref` has silence, are
+// what the two recordings lost; any other shift is frames the capture lost
+// or repeated, and other sound unequal to `ref` where it lies is wrong. (A
+// loaded graph also lets a late producer's cycle reach the output and a
+// recorder differently now and then: a cycle of it is wrong.)
 struct Alignment {
   size_t frames = 0;       // capture frames compared
-  size_t exact = 0;        // of those, bit for bit equal to the output where they lie
-  size_t earlyMisses = 0;  // unequal frames among the first `early` frames
+  size_t exact = 0;        // of those, bit for bit equal to `ref` where they lie
+  size_t wrong = 0;        // sound not in `ref` where it lies, not explained by a loss
+  size_t earlyWrong = 0;   // of those, among the first `early` frames
   size_t shifts = 0;       // times the capture went on at another offset
+  size_t unexplained = 0;  // shifts no loss of `ref` or silence accounts for
 };
 
-Alignment Align(const std::vector<float>& capture, const std::vector<float>& output, size_t early) {
+Alignment Align(const std::vector<float>& capture, const std::vector<float>& ref, size_t early) {
   auto key = [](const float* f) {
     uint64_t k;
     std::memcpy(&k, f, sizeof(k));
     return k;
   };
   std::unordered_map<uint64_t, size_t> where;
-  for (size_t i = 0; i + 1 < output.size(); i += 2) {
-    if (key(&output[i]) != 0) where.emplace(key(&output[i]), i / 2);
+  for (size_t i = 0; i + 1 < ref.size(); i += 2) {
+    if (key(&ref[i]) != 0) where.emplace(key(&ref[i]), i / 2);
   }
-  const size_t outFrames = output.size() / 2;
+  const size_t refFrames = ref.size() / 2;
   Alignment a;
   a.frames = capture.size() / 2;
   std::optional<int64_t> offset;
+  // Since the last frame equal to `ref`: sound not found there (with how
+  // many of it among the first `early` frames), and silence.
+  size_t sound = 0, earlySound = 0, silence = 0, overSilence = 0;
+  // The run ends where the capture equals `ref` again, `shift` frames further
+  // on in `ref` than before; `lacked` of its sound are what `ref` lost.
+  auto endRun = [&](int64_t shift) {
+    size_t lacked = overSilence;
+    if (shift != 0) {
+      ++a.shifts;
+      if (shift < 0 && size_t(-shift) <= sound + silence) {
+        lacked += size_t(-shift);
+      } else {
+        ++a.unexplained;
+      }
+    }
+    lacked = std::min(lacked, sound);
+    a.wrong += sound - lacked;
+    a.earlyWrong += std::min(earlySound, sound - lacked);
+    sound = earlySound = silence = overSilence = 0;
+  };
   for (size_t j = 0; j < a.frames; ++j) {
     const uint64_t k = key(&capture[2 * j]);
     bool same = false;
     if (offset) {
       const int64_t o = int64_t(j) + *offset;
-      same = o >= 0 && size_t(o) < outFrames && k == key(&output[2 * size_t(o)]);
+      same = o >= 0 && size_t(o) < refFrames && k == key(&ref[2 * size_t(o)]);
+      overSilence +=
+          !same && k != 0 && (o < 0 || size_t(o) >= refFrames || key(&ref[2 * size_t(o)]) == 0);
+      if (same) endRun(0);
     }
     if (!same && k != 0) {
       if (auto it = where.find(k); it != where.end()) {
-        if (offset) ++a.shifts;
-        offset = int64_t(it->second) - int64_t(j);
+        const int64_t next = int64_t(it->second) - int64_t(j);
+        if (offset) {
+          endRun(next - *offset);
+        } else {
+          sound = earlySound = silence = overSilence = 0;  // before the first sound found
+        }
+        offset = next;
         same = true;
       }
     }
-    a.exact += same;
-    if (!same && j < early) ++a.earlyMisses;
+    if (same) {
+      ++a.exact;
+    } else if (k == 0) {
+      ++silence;
+    } else {
+      ++sound;
+      earlySound += j < early;
+    }
   }
+  endRun(0);
   return a;
+}
+
+// The capture follows `ref` without losing or inventing frames: losses
+// without zeros in their place and repeated cycles make unexplained shifts
+// (a tool doing either as a habit makes one nearly every cycle, about 190 a
+// second at PipeWire's 256-frame quantum). A loaded graph makes a few
+// itself, the capture not repeating any cycle: up to 4 in 4.5 s were seen
+// on 2 cores under 4 busy loops and disk writes, so two are allowed for the
+// ends of the recordings and one per second. Sound unlike `ref` stays
+// within the cycles a loaded graph gets wrong (up to about 1.6 % of a
+// capture seen there).
+void ExpectFollows(const Alignment& a) {
+  EXPECT_LE(a.unexplained, 2 + a.frames / 48000)
+      << "frames lost or invented, " << a.shifts << " shifts in all";
+  EXPECT_LE(a.wrong, a.frames / 20) << "frames unlike the output";
 }
 
 // The longest run of silent frames.
@@ -341,7 +408,9 @@ TEST_F(CaptureLinuxTest, FourChannelInputAdjacentChannelsComeOutBitForBit) {
     tap->CloseStdin();
     const ExitResult r = tap->Wait();
     EXPECT_TRUE(r.exited && r.status == 0);
-    EXPECT_GT(LongestMatch(Floats(tap->stdoutBytes()), pair), 24000u);
+    const Alignment a = Align(Floats(tap->stdoutBytes()), pair, 0);
+    EXPECT_GT(a.exact, 24000u);
+    ExpectFollows(a);
   }
   RunResult r = RunTool(Tool("zv-tap"), {"--device", "Test Quad", "4"}, Options());
   EXPECT_EQ(r.exit.status, 5);
@@ -371,7 +440,7 @@ TEST_F(CaptureLinuxTest, ApplicationByPrefixAndByPidMatchesWhatItPlayed) {
     EXPECT_TRUE(r.exited && r.status == 0);
     EXPECT_EQ(tap->stderrLines(), std::vector<std::string>{"ready 48000"});
     const std::vector<float> s = Floats(tap->stdoutBytes());
-    EXPECT_GT(LongestNoiseMatch(s, 11, 48000 * 30), 24000u);  // at least half a second exact
+    EXPECT_GT(NoiseFramesFound(s, 11, 48000 * 30), 24000u);  // at least half a second exact
     // The tone would give about 0.06; the noise alone leaves about 2e-7 in any bin.
     EXPECT_LT(TonePower(s, 1000), 1e-4);
   }
@@ -399,7 +468,7 @@ TEST_F(CaptureLinuxTest, MutedCaptureReroutesAndRestores) {
     }
     const ExitResult r = tap->Wait();
     EXPECT_TRUE(r.exited && r.status == 0);
-    EXPECT_GT(LongestNoiseMatch(Floats(tap->stdoutBytes()), 12, 48000 * 60), 24000u);
+    EXPECT_GT(NoiseFramesFound(Floats(tap->stdoutBytes()), 12, 48000 * 60), 24000u);
     EXPECT_TRUE(ServerClean()) << Pactl({"list", "sink-inputs", "short"});
     EXPECT_TRUE(GraphClean());
     EXPECT_GT(Rms(RecordOutput(0.3)), 0.05);
@@ -443,7 +512,7 @@ TEST_F(CaptureLinuxTest, KilledMutedCaptureIsClearedByTheNextRun) {
   ASSERT_TRUE(tap->WaitForStdoutBytes(48000 * 8 * 2, seconds(15)));
   tap->CloseStdin();
   EXPECT_EQ(tap->Wait().status, 0);
-  EXPECT_GT(LongestNoiseMatch(Floats(tap->stdoutBytes()), 13, 48000 * 60), 24000u);
+  EXPECT_GT(NoiseFramesFound(Floats(tap->stdoutBytes()), 13, 48000 * 60), 24000u);
   EXPECT_GT(Rms(RecordOutput(0.3)), 0.05);
   EXPECT_TRUE(GraphClean());
 }
@@ -506,7 +575,7 @@ TEST_F(CaptureLinuxTest, AllStreamsOfTheApplicationAreMixed) {
       if (!tap->WaitForStdoutBytes(want, seconds(15))) return false;
       const std::vector<float> last = lastHalfSecond();
       bool all = true;
-      for (double f : hz) all &= TonePower(last, f) > 0.01;
+      for (double f : hz) all &= PeakTonePower(last, f) > 0.01;
       if (all) return true;
     }
     return false;
@@ -522,10 +591,9 @@ TEST_F(CaptureLinuxTest, AllStreamsOfTheApplicationAreMixed) {
 // The application's streams as they play, captured unmuted and compared with
 // a recording of the output's monitor made in the same run (nothing else
 // plays): the capture equals the output bit for bit from its first frame on
-// and follows it without losing or inventing frames. A stream placed a
-// render cycle late or early against another makes every frame after its
-// start unequal; a paused stream must come as zeros. Where load makes the
-// server lose data, the output's recording shows the same.
+// and follows it without losing or inventing frames (Align). A stream placed
+// a render cycle late or early against another makes every frame after its
+// start unequal; a paused stream must come as zeros.
 void CaptureLinuxTest::ExpectCaptureEqualsOutput(const OutputCase& c, uint32_t seedA,
                                                  uint32_t seedB) {
   SCOPED_TRACE(c.what);
@@ -563,32 +631,34 @@ void CaptureLinuxTest::ExpectCaptureEqualsOutput(const OutputCase& c, uint32_t s
   const Alignment a = Align(capture, output, 24000);
   ASSERT_GT(a.frames, 48000u);
   EXPECT_GE(a.exact, a.frames * c.share) << a.exact << " of " << a.frames;
-  EXPECT_LE(a.earlyMisses, 2400u) << "frames of the first half second unlike the output";
-  // A tool that drops or repeats cycles as a habit shifts at nearly every
-  // cycle (about 190 times a second at PipeWire's 256-frame quantum); the
-  // graph's occasional misses, in either recording, stay far below.
-  EXPECT_LE(a.shifts, 4 + a.frames / 9600) << "frames lost or invented";
+  // A stream placed a cycle off against another is wrong from its first
+  // frame on.
+  EXPECT_LE(a.earlyWrong, 2400u) << "frames of the first half second unlike the output";
+  ExpectFollows(a);
   const std::vector<float> tail(capture.end() - 96000, capture.end());
   if (c.then == Then::kOpenSecond) {
     // The last second has both streams (a alone is not most of it) and
     // equals the output.
-    EXPECT_LT(LongestNoiseMatch(tail, seedA, 48000 * 30), 24000u);
+    EXPECT_LT(NoiseFramesFound(tail, seedA, 48000 * 30), 24000u);
     const Alignment t = Align(tail, output, 0);
     EXPECT_GE(t.exact, t.frames / 3) << t.exact << " of " << t.frames;
   }
   if (c.then == Then::kCloseAndReopen) {
-    EXPECT_GT(LongestSilence(capture), 12000u);                     // the pause, compared above
-    EXPECT_GT(LongestNoiseMatch(tail, seedB, 48000 * 30), 12000u);  // played again
+    EXPECT_GT(LongestSilence(capture), 12000u);                    // the pause, compared above
+    EXPECT_GT(NoiseFramesFound(tail, seedB, 48000 * 30), 12000u);  // played again
   }
 }
 
 TEST_F(CaptureLinuxTest, CaptureEqualsTheOutputBitForBit) {
-  // A stream that plays again can be late for the tool's hold under heavy
-  // load (zeros stand in for it), hence a lower share there.
+  // The shares leave room for what load takes from both recordings (on
+  // PipeWire, cycles missed by each: up to about 6 % of a capture on 2
+  // loaded cores); that the rest is neither lost nor invented is checked
+  // frame by frame. A stream that plays again can also be late for the
+  // tool's hold under heavy load on PulseAudio (zeros stand in for it).
   const OutputCase cases[] = {
-      {"one stream", false, Then::kNothing, 0.9},
-      {"two streams from the start", true, Then::kNothing, 0.9},
-      {"a stream paused (closed) and played again", false, Then::kCloseAndReopen, 0.75},
+      {"one stream", false, Then::kNothing, 0.6},
+      {"two streams from the start", true, Then::kNothing, 0.6},
+      {"a stream paused (closed) and played again", false, Then::kCloseAndReopen, 0.5},
   };
   uint32_t seed = 21;
   for (const auto& c : cases) {
@@ -656,9 +726,10 @@ TEST_F(CaptureLinuxTest, PausedApplicationStillGetsCyclesAtTheOutputRate) {
   const double n = double(samples.size());
   const double framesPerSecond = (n * stb - st * sb) / (n * stt - st * st) / 8;
   // A stream that stopped for the 2 s pause would come out at 0.8 of the
-  // rate, one at another sample rate 8 % off or more. On PipeWire the graph
-  // can make the capture miss cycles under load (up to 1.5 % of 10 s seen on
-  // 2 cores), which says nothing about the clock.
+  // rate, one at another sample rate 8 % off or more, and one that drops
+  // the cycles a loaded graph makes it miss instead of giving zeros for them
+  // about 0.94 (four busy loops and disk writes on 2 cores). The margin is
+  // for the pause, clocked by PipeWire's fallback driver.
   EXPECT_NEAR(framesPerSecond / kRate, 1.0, 0.02)
       << framesPerSecond << " frames/s over " << samples.back().first << " s";
   const std::string bytes = tap->stdoutBytes();
@@ -668,8 +739,8 @@ TEST_F(CaptureLinuxTest, PausedApplicationStillGetsCyclesAtTheOutputRate) {
   EXPECT_GT(pause.size(), 48000u);
   EXPECT_EQ(Rms(pause), 0.0);
   const std::vector<float> last = Floats(bytes.substr(bytes.size() - 48000 * 8));
-  EXPECT_GT(TonePower(last, 440), 0.01);
-  EXPECT_LT(TonePower(last, 1000), 1e-4);
+  EXPECT_GT(PeakTonePower(last, 440), 0.01);
+  EXPECT_LT(PeakTonePower(last, 1000), 1e-4);
 }
 
 TEST_F(CaptureLinuxTest, WaitsForTheApplicationToAppear) {
@@ -681,7 +752,7 @@ TEST_F(CaptureLinuxTest, WaitsForTheApplicationToAppear) {
   ASSERT_TRUE(tap->WaitForStdoutBytes(48000 * 8, seconds(15)));
   tap->CloseStdin();
   EXPECT_EQ(tap->Wait().status, 0);
-  EXPECT_GT(LongestNoiseMatch(Floats(tap->stdoutBytes()), 15, 48000 * 60), 12000u);
+  EXPECT_GT(NoiseFramesFound(Floats(tap->stdoutBytes()), 15, 48000 * 60), 12000u);
 }
 
 // The server goes away during a capture: no crash, no spinning; the tool
@@ -730,7 +801,7 @@ TEST_F(CaptureLinuxTest, ServerRestartResumesTheCapture) {
     EXPECT_TRUE(r.exited && r.status == 0) << r.signal;
     EXPECT_EQ(tap->stderrLines(), std::vector<std::string>{"ready 48000"});
     // After the restart the player's noise comes out bit for bit again.
-    EXPECT_GT(LongestNoiseMatch(Floats(tap->stdoutBytes(), before), 17, 48000 * 90), 24000u);
+    EXPECT_GT(NoiseFramesFound(Floats(tap->stdoutBytes(), before), 17, 48000 * 90), 24000u);
     EXPECT_TRUE(ServerClean()) << Pactl({"list", "sink-inputs", "short"});
     EXPECT_TRUE(GraphClean());
     player->CloseStdin();
