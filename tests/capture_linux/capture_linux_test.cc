@@ -384,12 +384,23 @@ class CaptureLinuxTest : public ::testing::Test {
 };
 
 // Device mode on a 4-channel input: channels F and F+1 come out as left and
-// right, bit for bit as played (seeded noise, different in every channel).
+// right, bit for bit as played (seeded noise, different in every channel)
+// and as a recording of the input made in the same run has them (on
+// PipeWire the input is a loopback, which under load loses or adds cycles
+// of its own).
 TEST_F(CaptureLinuxTest, FourChannelInputAdjacentChannelsComeOutBitForBit) {
   const size_t frames = 48000 * 15;
   const std::vector<float> quad = NoiseSignal(31).Frames(frames * 2);  // 4 floats a frame
   const std::string file = dir_.Write(
       "quad.raw", std::string(reinterpret_cast<const char*>(quad.data()), quad.size() * 4));
+  auto pairOf = [](const std::vector<float>& four, int first) {
+    std::vector<float> pair(four.size() / 4 * 2);
+    for (size_t j = 0; j < four.size() / 4; ++j) {
+      pair[2 * j] = four[4 * j + first - 1];
+      pair[2 * j + 1] = four[4 * j + first];
+    }
+    return pair;
+  };
   for (int first : {1, 2, 3}) {
     SCOPED_TRACE("channels " + std::to_string(first) + " and " + std::to_string(first + 1));
     ChildProcess quadApp(
@@ -397,18 +408,28 @@ TEST_F(CaptureLinuxTest, FourChannelInputAdjacentChannelsComeOutBitForBit) {
         {"--playback", "--raw", "--rate=48000", "--channels=4", "--channel-map=aux0,aux1,aux2,aux3",
          "--format=float32le", "--latency-msec=20", "--device=test_quad", file},
         Options());
-    std::vector<float> pair(frames * 2);
-    for (size_t j = 0; j < frames; ++j) {
-      pair[2 * j] = quad[4 * j + first - 1];
-      pair[2 * j + 1] = quad[4 * j + first];
-    }
+    ChildProcess input(
+        FindProgram("parec"),
+        {"--raw", "--rate=48000", "--channels=4", "--channel-map=aux0,aux1,aux2,aux3",
+         "--format=float32le", "--latency-msec=10", "--device=test_quad_in"},
+        Options());
+    ASSERT_TRUE(input.WaitForStdoutBytes(48000 * 16 / 2, seconds(15)));
     auto tap = Tap({"--device", "Test Quad", std::to_string(first)});
     ASSERT_TRUE(tap->WaitForStderrLine("ready 48000", seconds(15))) << tap->stderrText();
     ASSERT_TRUE(tap->WaitForStdoutBytes(48000 * 8, seconds(15)));
     tap->CloseStdin();
     const ExitResult r = tap->Wait();
     EXPECT_TRUE(r.exited && r.status == 0);
-    const Alignment a = Align(Floats(tap->stdoutBytes()), pair, 0);
+    ASSERT_TRUE(input.WaitForStdoutBytes(input.stdoutSize() + 48000 * 16 / 2, seconds(15)));
+    input.Signal(SIGTERM);
+    input.Wait();
+    std::string recorded = input.stdoutBytes();
+    recorded.resize(recorded.size() - recorded.size() % 16);
+    std::vector<float> four(recorded.size() / 4);
+    std::memcpy(four.data(), recorded.data(), recorded.size());
+    const std::vector<float> capture = Floats(tap->stdoutBytes());
+    EXPECT_GT(FramesFound(capture, pairOf(quad, first)), 24000u);
+    const Alignment a = Align(capture, pairOf(four, first), 0);
     EXPECT_GT(a.exact, 24000u);
     ExpectFollows(a);
   }
