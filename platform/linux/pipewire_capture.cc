@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "platform/linux/audio_private_name.h"
@@ -23,7 +24,7 @@ constexpr int kPollMs = 100;           // the IO thread checks for Stop this oft
 constexpr double kWakeSeconds = 0.01;
 // Missed cycles up to this long are filled with zeros.
 constexpr double kMaxFillSeconds = 1.0;
-constexpr size_t kMaxQueued = 16;  // buffers taken in one callback
+constexpr uint32_t kMaxHeldFrames = 16384;  // the buffers of one cycle, held
 
 uint32_t Position(const std::string& name) {
   for (const spa_type_info* t = spa_type_audio_channel; t->name != nullptr; ++t) {
@@ -82,7 +83,8 @@ PwRecorder::PwRecorder(PwGraph& graph, uint32_t rate, std::vector<std::string> c
       fn_(std::move(fn)),
       ring_(static_cast<size_t>(kRingSeconds * rate) * channels_.size() + 4096,
             static_cast<uint32_t>(channels_.size())),
-      clock_(static_cast<uint64_t>(kMaxFillSeconds * rate)) {}
+      clock_(static_cast<uint64_t>(kMaxFillSeconds * rate)),
+      held_(size_t(kMaxHeldFrames) * channels_.size()) {}
 
 PwRecorder::~PwRecorder() { Stop(); }
 
@@ -177,47 +179,57 @@ void PwRecorder::OnState(void* self, pw_stream_state, pw_stream_state, const cha
 
 void PwRecorder::OnProcess(void* self) {
   auto* r = static_cast<PwRecorder*>(self);
-  // Every queued cycle, oldest first (one, unless the callback came late).
-  pw_buffer* got[kMaxQueued];
-  const float* data[kMaxQueued];
-  uint32_t frames[kMaxQueued];
-  size_t n = 0;
-  uint64_t total = 0;
-  while (n < kMaxQueued) {
-    pw_buffer* b = pw_stream_dequeue_buffer(r->stream_);
-    if (b == nullptr) break;
-    got[n] = b;
-    data[n] = nullptr;
-    frames[n] = 0;
+  const uint32_t channels = r->ring_.channels();
+  // The clock's position is the current cycle's start. Buffers are held
+  // until a callback of a later cycle comes: a node woken late gets the
+  // cycle it missed and the current one in two callbacks of the current
+  // cycle, and only then is it known which cycles were lost.
+  pw_time t{};
+  std::optional<uint64_t> ticks;
+  if (pw_stream_get_time_n(r->stream_, &t, sizeof(t)) == 0 && t.rate.denom != 0) {
+    ticks = t.rate.num == 1 && t.rate.denom == r->rate_
+                ? t.ticks
+                : static_cast<uint64_t>(static_cast<long double>(t.ticks) * t.rate.num * r->rate_ /
+                                        t.rate.denom);
+  }
+  if (r->heldFrames_ > 0 && ticks != r->heldTicks_) r->ReleaseHeld();
+  // Every queued cycle, oldest first.
+  while (pw_buffer* b = pw_stream_dequeue_buffer(r->stream_)) {
     const spa_data& d = b->buffer->datas[0];
     if (d.data != nullptr && d.chunk != nullptr && d.chunk->size > 0 &&
         (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0) {
       const uint32_t offset = SPA_MIN(d.chunk->offset, d.maxsize);
       const uint32_t size = SPA_MIN(d.chunk->size, d.maxsize - offset);
-      frames[n] = size / (sizeof(float) * r->ring_.channels());
-      data[n] = reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset);
+      const uint32_t frames = size / (sizeof(float) * channels);
+      const auto* data =
+          reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset);
+      const size_t room = r->held_.size() / channels - r->heldFrames_;
+      if (frames == 0) {
+        // nothing to keep
+      } else if (!ticks || frames > room) {
+        // No clock to follow, or more than a hold takes: handed on as is.
+        r->ReleaseHeld();
+        r->Queue(data, frames);
+      } else {
+        std::memcpy(&r->held_[size_t(r->heldFrames_) * channels], data,
+                    size_t(frames) * channels * sizeof(float));
+        r->heldFrames_ += frames;
+        r->heldTicks_ = ticks;
+        r->heldEnd_ = *ticks + frames;
+      }
     }
-    total += frames[n];
-    ++n;
+    pw_stream_queue_buffer(r->stream_, b);
   }
-  if (n == 0) return;
-  // The clock's position is the newest cycle's start.
-  pw_time t{};
-  if (pw_stream_get_time_n(r->stream_, &t, sizeof(t)) == 0 && t.rate.denom != 0 && total > 0) {
-    const uint64_t ticks = t.rate.num == 1 && t.rate.denom == r->rate_
-                               ? t.ticks
-                               : static_cast<uint64_t>(static_cast<long double>(t.ticks) *
-                                                       t.rate.num * r->rate_ / t.rate.denom);
-    const uint64_t before = total - frames[n - 1];  // frames of the older cycles
-    if (ticks >= before) {
-      const uint64_t missed = r->clock_.Next(ticks - before, total);
-      if (missed > 0) r->Queue(nullptr, static_cast<uint32_t>(missed));
-    }
+}
+
+void PwRecorder::ReleaseHeld() {
+  if (heldFrames_ == 0) return;
+  if (heldEnd_ >= heldFrames_) {
+    const uint64_t missed = clock_.Next(heldEnd_ - heldFrames_, heldFrames_);
+    if (missed > 0) Queue(nullptr, static_cast<uint32_t>(missed));
   }
-  for (size_t i = 0; i < n; ++i) {
-    if (frames[i] > 0) r->Queue(data[i], frames[i]);
-    pw_stream_queue_buffer(r->stream_, got[i]);
-  }
+  Queue(held_.data(), heldFrames_);
+  heldFrames_ = 0;
 }
 
 void PwRecorder::Queue(const float* data, uint32_t frames) {

@@ -17,9 +17,12 @@
 // The capture follows the graph's clock: cycles the node missed (its data
 // thread was not run in time, as happens on a loaded or virtual machine) come
 // out as zeros of their length, so the frames delivered stay in step with
-// the output and what follows a miss is where it played. Only silence is
-// added, never sound; a gap longer than kMaxFillSeconds (a stall, not a
-// missed cycle) is not filled.
+// the output and what follows a miss is where it played. A node woken late
+// often gets the cycle it missed and the current one in two callbacks of
+// the current cycle, so the callback holds each cycle's buffers until a
+// callback of a later cycle shows which cycles were really lost (one cycle
+// of latency). Only silence is added, never sound; a gap longer than
+// kMaxFillSeconds (a stall, not a missed cycle) is not filled.
 //
 // Threads: constructor, Start and Stop are called with the graph's lock held
 // from a thread other than the loop thread. After Stop returned, the capture
@@ -34,6 +37,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -98,6 +102,9 @@ class PwRecorder {
   // Callback: hands `frames` frames (zeros when `data` is null) to the IO
   // thread.
   void Queue(const float* data, uint32_t frames);
+  // Callback: hands the held buffers on, after zeros for the cycles missed
+  // before them.
+  void ReleaseHeld();
 
   PwGraph& graph_;
   uint32_t rate_;
@@ -115,7 +122,13 @@ class PwRecorder {
   // only): it wakes it once they reach kWakeSeconds of sound, not for every
   // short cycle.
   uint32_t pending_ = 0;
-  PwCycleClock clock_;  // callback only
+  // Callback only: the buffers of the last cycle, held until a callback of
+  // a later cycle tells whether cycles were missed before them.
+  PwCycleClock clock_;
+  std::vector<float> held_;
+  uint32_t heldFrames_ = 0;
+  std::optional<uint64_t> heldTicks_;  // the clock when they came
+  uint64_t heldEnd_ = 0;               // where the cycle they end lies on the clock
   std::atomic<bool> stop_{false};
   std::thread io_;
 };

@@ -747,11 +747,13 @@ TEST_F(CaptureLinuxTest, PausedApplicationStillGetsCyclesAtTheOutputRate) {
   const double n = double(samples.size());
   const double framesPerSecond = (n * stb - st * sb) / (n * stt - st * st) / 8;
   // A stream that stopped for the 2 s pause would come out at 0.8 of the
-  // rate, one at another sample rate 8 % off or more, and one that drops
-  // the cycles a loaded graph makes it miss instead of giving zeros for them
-  // about 0.94 (four busy loops and disk writes on 2 cores). The margin is
-  // for the pause, clocked by PipeWire's fallback driver.
-  EXPECT_NEAR(framesPerSecond / kRate, 1.0, 0.02)
+  // rate, one at another sample rate 8 % off or more. On PipeWire, one that
+  // drops the cycles a loaded graph makes it miss instead of giving zeros
+  // for them came out at about 0.94 (four busy loops and disk writes on 2
+  // cores), one that took a late cycle for a missed one and added zeros for
+  // it at about 1.04 (6.25 s of sound in 6 s); zv-tap gives 0.9999 to
+  // 1.0013, idle and loaded.
+  EXPECT_NEAR(framesPerSecond / kRate, 1.0, 0.005)
       << framesPerSecond << " frames/s over " << samples.back().first << " s";
   const std::string bytes = tap->stdoutBytes();
   // The pause itself came as zeros.
