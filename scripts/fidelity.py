@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""How faithfully a recording holds what a player played.
+
+Usage: fidelity.py PLAYED RECORDING [NAME]
+
+Both files are raw interleaved stereo float32. The recording is followed
+frame by frame at one offset into PLAYED while its frames equal those
+there; a frame that does not is looked up in PLAYED (a stretch of three
+equal frames, so silence or a repeated sample does not mislead it) and the
+recording goes on at the place found. Between two frames found, the
+played frames skipped and the recorded frames in between tell what
+happened there:
+  lost             played frames missing from the recording outright
+  as zeros         played frames the recording holds as silence (a capture
+                   that gives zeros for cycles it missed)
+  player silence   silence added where the player starved: the output
+                   played nothing and the player went on later (the
+                   player's own underruns, not the recorder's doing)
+  repeated         frames the recording holds again after later ones
+  never played     sound found nowhere in PLAYED
+Prints one line: the share of the played frames between the first and the
+last one found that the recording holds bit for bit, then those counts.
+Exits 1 when nothing of PLAYED is found.
+"""
+import sys
+
+FRAME = 8
+CONFIRM = 3
+
+
+def analyse(played, rec):
+    n_played = len(played) // FRAME
+    where = {}
+    for i in range(n_played - 1, -1, -1):  # the first place of each frame wins
+        f = played[FRAME * i:FRAME * i + FRAME]
+        if f != bytes(FRAME):
+            where[f] = i
+    zero = bytes(FRAME)
+    n = len(rec) // FRAME
+    r = dict(exact=0, lost=0, zeroed=0, player_silence=0, repeated=0, unplayed=0)
+    first = last = None
+    prev = None  # (j, i) of the last frame found
+    offset = None
+    zeros = unplayed = 0  # since the last frame found
+
+    def at(i):
+        return played[FRAME * i:FRAME * i + FRAME] if 0 <= i < n_played else None
+
+    for j in range(n):
+        f = rec[FRAME * j:FRAME * j + FRAME]
+        i = None
+        if offset is not None and f != zero and at(j + offset) == f:
+            i = j + offset
+        elif f == zero:
+            zeros += 1
+            continue
+        else:
+            k = where.get(f)
+            if k is not None and all(
+                    rec[FRAME * (j + d):FRAME * (j + d + 1)] == at(k + d)
+                    for d in range(1, CONFIRM) if j + d < n):
+                i = k
+            else:
+                unplayed += 1
+                continue
+        if prev is not None and (zeros or unplayed or i != prev[1] + 1):
+            gap_j = j - prev[0] - 1
+            gap_i = i - prev[1] - 1
+            if i <= prev[1]:
+                r["repeated"] += prev[1] - i + 1
+            else:
+                r["lost"] += max(gap_i - gap_j, 0)
+                r["zeroed"] += min(gap_i, zeros)
+                r["player_silence"] += min(max(gap_j - gap_i, 0), zeros)
+        r["unplayed"] += unplayed
+        zeros = unplayed = 0
+        r["exact"] += 1
+        first = i if first is None else min(first, i)
+        last = i if last is None else max(last, i)
+        prev = (j, i)
+        offset = i - j
+    r["unplayed"] += unplayed
+    r["span"] = last - first + 1 if first is not None else 0
+    return r
+
+
+def main():
+    if len(sys.argv) not in (3, 4):
+        print(__doc__.split("\n\n")[1], file=sys.stderr)
+        return 2
+    played = open(sys.argv[1], "rb").read()
+    rec = open(sys.argv[2], "rb").read()
+    name = sys.argv[3] if len(sys.argv) == 4 else sys.argv[2]
+    r = analyse(played, rec)
+    share = 100.0 * r["exact"] / r["span"] if r["span"] else 0.0
+    print(f"{name:10s} {share:8.3f} % of {r['span']} played frames bit for bit; "
+          f"lost {r['lost']}, as zeros {r['zeroed']}, player silence {r['player_silence']}, "
+          f"repeated {r['repeated']}, never played {r['unplayed']}")
+    return 0 if r["span"] else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
