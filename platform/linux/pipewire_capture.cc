@@ -180,10 +180,11 @@ void PwRecorder::OnState(void* self, pw_stream_state, pw_stream_state, const cha
 void PwRecorder::OnProcess(void* self) {
   auto* r = static_cast<PwRecorder*>(self);
   const uint32_t channels = r->ring_.channels();
-  // The clock's position is the current cycle's start. Buffers are held
-  // until a callback of a later cycle comes: a node woken late gets the
-  // cycle it missed and the current one in two callbacks of the current
-  // cycle, and only then is it known which cycles were lost.
+  // The clock's position is the current cycle's start. Buffers that come
+  // after a gap in it are held until a callback of a later cycle comes: a
+  // node woken late gets the cycle it missed and the current one in two
+  // callbacks of the current cycle, and only then is it known which cycles
+  // were lost.
   pw_time t{};
   std::optional<uint64_t> ticks;
   if (pw_stream_get_time_n(r->stream_, &t, sizeof(t)) == 0 && t.rate.denom != 0) {
@@ -219,6 +220,11 @@ void PwRecorder::OnProcess(void* self) {
       }
     }
     pw_stream_queue_buffer(r->stream_, b);
+  }
+  // Buffers that follow on from the last ones without a gap go at once.
+  if (r->heldFrames_ > 0 && r->heldEnd_ >= r->heldFrames_ &&
+      r->clock_.InStep(r->heldEnd_ - r->heldFrames_)) {
+    r->ReleaseHeld();
   }
 }
 

@@ -19,10 +19,11 @@
 // out as zeros of their length, so the frames delivered stay in step with
 // the output and what follows a miss is where it played. A node woken late
 // often gets the cycle it missed and the current one in two callbacks of
-// the current cycle, so the callback holds each cycle's buffers until a
-// callback of a later cycle shows which cycles were really lost (one cycle
-// of latency). Only silence is added, never sound; a gap longer than
-// kMaxFillSeconds (a stall, not a missed cycle) is not filled.
+// the current cycle, so after a gap in the clock the callback holds the
+// buffers until a callback of a later cycle shows which cycles were really
+// lost (one cycle of latency there; buffers that follow on without a gap
+// are handed on at once). Only silence is added, never sound; a gap longer
+// than kMaxFillSeconds (a stall, not a missed cycle) is not filled.
 //
 // Threads: constructor, Start and Stop are called with the graph's lock held
 // from a thread other than the loop thread. After Stop returned, the capture
@@ -74,6 +75,9 @@ class PwCycleClock {
   // the frames missed just before it: 0 for the first callback, for a clock
   // that went back, and for a gap above `maxGap`.
   uint64_t Next(uint64_t start, uint64_t frames);
+  // True when frames starting at `start` would follow the last callback's
+  // without a gap (always before the first callback).
+  bool InStep(uint64_t start) const { return !started_ || start <= expected_; }
 
  private:
   uint64_t maxGap_;
@@ -122,8 +126,8 @@ class PwRecorder {
   // only): it wakes it once they reach kWakeSeconds of sound, not for every
   // short cycle.
   uint32_t pending_ = 0;
-  // Callback only: the buffers of the last cycle, held until a callback of
-  // a later cycle tells whether cycles were missed before them.
+  // Callback only: buffers after a gap in the clock, held until a callback
+  // of a later cycle tells whether cycles were missed before them.
   PwCycleClock clock_;
   std::vector<float> held_;
   uint32_t heldFrames_ = 0;

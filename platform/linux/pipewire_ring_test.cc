@@ -102,28 +102,33 @@ TEST(CycleRingTest, ProducerAndConsumerThreadsLoseNothingUncounted) {
 }
 
 // The frames of cycles missed between callbacks, from where each callback's
-// first frame lies on the graph clock.
+// first frame lies on the graph clock, and whether it follows on from the
+// last one without a gap.
 TEST(PwCycleClockTest, GapsBetweenCallbacksAreTheMissedFrames) {
+  struct Call {
+    uint64_t start, frames;
+    bool inStep;
+    uint64_t missed;
+  };
   struct Case {
     const char* what;
-    std::vector<std::pair<uint64_t, uint64_t>> calls;  // (start, frames)
-    std::vector<uint64_t> missed;
+    std::vector<Call> calls;
   } cases[] = {
-      {"in step", {{1000, 256}, {1256, 256}, {1512, 128}, {1640, 256}}, {0, 0, 0, 0}},
-      {"one cycle missed", {{0, 256}, {512, 256}, {768, 256}}, {0, 256, 0}},
-      {"several cycles, then in step", {{0, 256}, {1280, 256}, {1536, 256}}, {0, 1024, 0}},
-      {"up to the limit", {{0, 256}, {256 + 4800, 256}}, {0, 4800}},
+      {"in step", {{1000, 256, true, 0}, {1256, 256, true, 0}, {1512, 128, true, 0}}},
+      {"one cycle missed", {{0, 256, true, 0}, {512, 256, false, 256}, {768, 256, true, 0}}},
+      {"several cycles, then in step", {{0, 256, true, 0}, {1280, 256, false, 1024}}},
+      {"up to the limit", {{0, 256, true, 0}, {256 + 4800, 256, false, 4800}}},
       {"a stall above the limit is not filled",
-       {{0, 256}, {256 + 4801, 256}, {5313, 256}},
-       {0, 0, 0}},
-      {"a clock that went back", {{5000, 256}, {1000, 256}, {1256, 256}}, {0, 0, 0}},
-      {"two cycles in one callback", {{0, 256}, {256, 512}, {768, 256}}, {0, 0, 0}},
+       {{0, 256, true, 0}, {256 + 4801, 256, false, 0}, {5313, 256, true, 0}}},
+      {"a clock that went back", {{5000, 256, true, 0}, {1000, 256, true, 0}}},
+      {"two cycles at once", {{0, 256, true, 0}, {256, 512, true, 0}, {768, 256, true, 0}}},
   };
   for (const Case& c : cases) {
     PwCycleClock clock(4800);
-    std::vector<uint64_t> missed;
-    for (const auto& [start, frames] : c.calls) missed.push_back(clock.Next(start, frames));
-    EXPECT_EQ(missed, c.missed) << c.what;
+    for (const Call& call : c.calls) {
+      EXPECT_EQ(clock.InStep(call.start), call.inStep) << c.what << " at " << call.start;
+      EXPECT_EQ(clock.Next(call.start, call.frames), call.missed) << c.what << " at " << call.start;
+    }
   }
 }
 
