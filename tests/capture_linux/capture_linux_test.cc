@@ -51,23 +51,25 @@ std::vector<float> Floats(const std::string& bytes, size_t fromByte = 0) {
   return out;
 }
 
+// A stereo float frame's bits, as one number.
+uint64_t FrameKey(const float* f) {
+  uint64_t k;
+  std::memcpy(&k, f, sizeof(k));
+  return k;
+}
+
 // The frames of `capture` that equal a frame of `ref` bit for bit (both
 // interleaved stereo; silence is not counted). Every noise frame occurs
 // once, so a frame found is a frame played, not a coincidence; on PipeWire
 // a cycle missed under load comes as zeros, so the capture is counted whole
 // rather than by its longest unbroken stretch.
 size_t FramesFound(const std::vector<float>& capture, const std::vector<float>& ref) {
-  auto key = [](const float* f) {
-    uint64_t k;
-    std::memcpy(&k, f, sizeof(k));
-    return k;
-  };
   std::unordered_set<uint64_t> frames;
   frames.reserve(ref.size() / 2);
-  for (size_t r = 0; r + 1 < ref.size(); r += 2) frames.insert(key(&ref[r]));
+  for (size_t r = 0; r + 1 < ref.size(); r += 2) frames.insert(FrameKey(&ref[r]));
   size_t found = 0;
   for (size_t i = 0; i + 1 < capture.size(); i += 2) {
-    const uint64_t k = key(&capture[i]);
+    const uint64_t k = FrameKey(&capture[i]);
     found += k != 0 && frames.count(k) != 0;
   }
   return found;
@@ -135,14 +137,9 @@ struct Alignment {
 };
 
 Alignment Align(const std::vector<float>& capture, const std::vector<float>& ref, size_t early) {
-  auto key = [](const float* f) {
-    uint64_t k;
-    std::memcpy(&k, f, sizeof(k));
-    return k;
-  };
   std::unordered_map<uint64_t, size_t> where;
   for (size_t i = 0; i + 1 < ref.size(); i += 2) {
-    if (key(&ref[i]) != 0) where.emplace(key(&ref[i]), i / 2);
+    if (FrameKey(&ref[i]) != 0) where.emplace(FrameKey(&ref[i]), i / 2);
   }
   const size_t refFrames = ref.size() / 2;
   Alignment a;
@@ -169,13 +166,13 @@ Alignment Align(const std::vector<float>& capture, const std::vector<float>& ref
     sound = earlySound = silence = overSilence = 0;
   };
   for (size_t j = 0; j < a.frames; ++j) {
-    const uint64_t k = key(&capture[2 * j]);
+    const uint64_t k = FrameKey(&capture[2 * j]);
     bool same = false;
     if (offset) {
       const int64_t o = int64_t(j) + *offset;
-      same = o >= 0 && size_t(o) < refFrames && k == key(&ref[2 * size_t(o)]);
-      overSilence +=
-          !same && k != 0 && (o < 0 || size_t(o) >= refFrames || key(&ref[2 * size_t(o)]) == 0);
+      same = o >= 0 && size_t(o) < refFrames && k == FrameKey(&ref[2 * size_t(o)]);
+      overSilence += !same && k != 0 &&
+                     (o < 0 || size_t(o) >= refFrames || FrameKey(&ref[2 * size_t(o)]) == 0);
       if (same) endRun(0);
     }
     if (!same && k != 0) {
