@@ -1,6 +1,8 @@
 #include "fingerprint/index_rows.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "fingerprint/varint.h"
 
@@ -44,13 +46,41 @@ void PackRow(const Hit* begin, const Hit* end, uint32_t first, int64_t base, std
 
 namespace {
 
-// GetVarint with the one-byte numbers, most of a row's, read inline.
+// GetVarint with the one- and two-byte numbers, most of a row's, read
+// inline.
 inline bool Next(const uint8_t* data, size_t size, size_t* pos, uint64_t* value) {
-  if (*pos < size && data[*pos] < 0x80) {
-    *value = data[(*pos)++];
+  const size_t at = *pos;
+  if (at < size && data[at] < 0x80) {
+    *value = data[at];
+    *pos = at + 1;
+    return true;
+  }
+  if (at + 1 < size && data[at + 1] < 0x80) {
+    *value = (data[at] & 0x7f) | uint64_t{data[at + 1]} << 7;
+    *pos = at + 2;
     return true;
   }
   return GetVarint(data, size, pos, value);
+}
+
+// Moves *pos past `count` numbers without reading them: the entries of a
+// hash below the range looked up. False when the row ends first.
+inline bool Skip(const uint8_t* data, size_t size, size_t* pos, uint64_t count) {
+  size_t at = *pos;
+  // Eight bytes at a time while the numbers to skip end beyond them: a
+  // number's last byte is one with the high bit clear.
+  constexpr uint64_t kHighBits = 0x8080808080808080u;
+  while (at + sizeof(uint64_t) <= size) {
+    uint64_t word;
+    std::memcpy(&word, data + at, sizeof(word));
+    const auto ends = static_cast<uint64_t>(std::popcount(~word & kHighBits));
+    if (ends >= count) break;
+    count -= ends;
+    at += sizeof(word);
+  }
+  for (; count > 0 && at < size; ++at) count -= data[at] < 0x80 ? 1 : 0;
+  *pos = at;
+  return count == 0;
 }
 
 }  // namespace
@@ -75,7 +105,10 @@ bool UnpackRow(const uint8_t* data, size_t size, uint32_t first, int64_t base, u
     // Each entry takes at least two bytes.
     if (hash >= (uint64_t{1} << kHashBits) || n > (size - pos) / 2) return false;
     if (hash > hi) return true;  // the rest lies above
-    const bool wanted = hash >= lo;
+    if (hash < lo) {
+      if (!Skip(data, size, &pos, 2 * n)) return false;
+      continue;
+    }
     int64_t track = base;
     int64_t frame = 0;
     for (uint64_t i = 0; i < n; ++i) {
@@ -92,7 +125,7 @@ bool UnpackRow(const uint8_t* data, size_t size, uint32_t first, int64_t base, u
         return false;
       }
       if (frame > INT32_MAX) return false;
-      if (wanted) out->push_back({static_cast<uint32_t>(hash), static_cast<int32_t>(frame), track});
+      out->push_back({static_cast<uint32_t>(hash), static_cast<int32_t>(frame), track});
     }
   }
   return true;

@@ -40,8 +40,9 @@ void PackRow(const Hit* begin, const Hit* end, uint32_t first, int64_t base, std
 // damaged (what was read before the damage stays appended).
 bool UnpackRow(const uint8_t* data, size_t size, uint32_t first, int64_t base,
                std::vector<Hit>* out);
-// The same, appending only the entries with hashes in [lo, hi] (the rest
-// of the row is checked up to hi only).
+// The same, appending only the entries with hashes in [lo, hi]. Entries
+// below lo are stepped over, checked only for ending inside the row;
+// nothing past hi is read.
 bool UnpackRow(const uint8_t* data, size_t size, uint32_t first, int64_t base, uint32_t lo,
                uint32_t hi, std::vector<Hit>* out);
 

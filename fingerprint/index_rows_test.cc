@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <random>
 #include <tuple>
 
@@ -83,6 +84,58 @@ TEST(IndexRows, ATrackTakesAFewBytesPerEntry) {
   EXPECT_LT(bytes, 6000u * 11 / 2);
   EXPECT_GT(rows, 6000u / 64);  // rows of a few dozen entries
   EXPECT_LT(rows, 6000u / 16);
+}
+
+// A lookup reads only its range of a row: the entries it returns are the
+// row's entries in that range, whatever lies below it (hashes shared by
+// many entries, frames of one to five bytes: the entries stepped over), and
+// a row cut short below the range is still refused.
+TEST(IndexRows, RangesReadWhatTheWholeRowHolds) {
+  std::mt19937 rng(11);
+  std::vector<Hit> entries;
+  const uint32_t first = 1u << 12;
+  for (uint32_t hash = first; hash < first + 40; hash += 1 + rng() % 3) {
+    const int n = rng() % 4 == 0 ? 1 + static_cast<int>(rng() % 30) : 1;
+    for (int i = 0; i < n; ++i) {
+      const int32_t frame = static_cast<int32_t>(rng() >> (rng() % 32));
+      entries.push_back({hash, i % 3 == 0 ? -frame : frame, 5 + int64_t(rng() % 4)});
+    }
+  }
+  std::sort(entries.begin(), entries.end(), IndexOrder);
+  entries.erase(std::unique(entries.begin(), entries.end(), SameEntry), entries.end());
+  std::string packed;
+  PackRow(entries.data(), entries.data() + entries.size(), first, 5, &packed);
+  // Rows in buffers of their exact size, so that a read past the end is
+  // an error under the address sanitizer.
+  const std::vector<uint8_t> row(packed.begin(), packed.end());
+  const uint8_t* data = row.data();
+  for (uint32_t lo = first; lo < first + 44; ++lo) {
+    for (uint32_t hi = lo; hi < first + 44; hi += 3) {
+      SCOPED_TRACE(testing::Message() << "range " << lo - first << ".." << hi - first);
+      std::vector<Hit> read, want;
+      ASSERT_TRUE(UnpackRow(data, packed.size(), first, 5, lo, hi, &read));
+      std::copy_if(entries.begin(), entries.end(), std::back_inserter(want),
+                   [&](const Hit& h) { return h.hash >= lo && h.hash <= hi; });
+      EXPECT_EQ(Tuples(read), Tuples(want));
+    }
+  }
+  // Cut anywhere, a lookup of the last hash refuses the row exactly when a
+  // read of the whole row does (a cut between two hashes' entries leaves a
+  // shorter row that is whole), and finds nothing when it doesn't.
+  int refused = 0;
+  for (size_t cut = 1; cut < packed.size(); ++cut) {
+    SCOPED_TRACE(testing::Message() << "cut at " << cut << " of " << packed.size());
+    const std::vector<uint8_t> part(row.begin(), row.begin() + static_cast<ptrdiff_t>(cut));
+    std::vector<Hit> whole, read;
+    const bool wholeRead = UnpackRow(part.data(), cut, first, 5, &whole);
+    const uint32_t last = entries.back().hash;
+    EXPECT_EQ(UnpackRow(part.data(), cut, first, 5, last, last, &read), wholeRead);
+    if (wholeRead) {
+      EXPECT_TRUE(read.empty());
+    }
+    refused += wholeRead ? 0 : 1;
+  }
+  EXPECT_GT(refused, static_cast<int>(packed.size()) / 2);
 }
 
 TEST(IndexRows, DamagedRowsAreRefused) {
