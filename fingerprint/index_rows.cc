@@ -1,7 +1,6 @@
 #include "fingerprint/index_rows.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "fingerprint/varint.h"
@@ -70,10 +69,13 @@ inline bool Skip(const uint8_t* data, size_t size, size_t* pos, uint64_t count) 
   // Eight bytes at a time while the numbers to skip end beyond them: a
   // number's last byte is one with the high bit clear.
   constexpr uint64_t kHighBits = 0x8080808080808080u;
+  constexpr uint64_t kOnes = 0x0101010101010101u;
   while (at + sizeof(uint64_t) <= size) {
     uint64_t word;
     std::memcpy(&word, data + at, sizeof(word));
-    const auto ends = static_cast<uint64_t>(std::popcount(~word & kHighBits));
+    // One bit per byte that ends a number, summed by a multiply (the
+    // build targets processors without a popcount instruction).
+    const uint64_t ends = ((~word & kHighBits) >> 7) * kOnes >> 56;
     if (ends >= count) break;
     count -= ends;
     at += sizeof(word);
