@@ -1,7 +1,9 @@
 #include "platform/linux/audio_mixer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <optional>
 
 namespace zv::platform {
 namespace {
@@ -22,6 +24,82 @@ StreamMixer::Limits StreamMixer::LimitsFor(uint32_t rate) {
   l.late = rate * 2;
   l.cap = rate;
   return l;
+}
+
+void StreamMixer::Clock(size_t frames) {
+  credit_ += frames;
+  hearing_ = false;
+  heard_.clear();
+  rest_.clear();
+  restHead_ = 0;
+}
+
+void StreamMixer::Clock(const float* stereo, size_t frames) {
+  if (!hearing_) {
+    // Kept from the next frame on: what went before is unknown.
+    hearing_ = credit_ == 0;
+    heard_.clear();
+    rest_.clear();
+    restHead_ = 0;
+  }
+  credit_ += frames;
+  if (!hearing_) return;
+  if (stereo == nullptr) {
+    heard_.insert(heard_.end(), frames * 2, 0.0f);
+  } else {
+    heard_.insert(heard_.end(), stereo, stereo + frames * 2);
+  }
+}
+
+int64_t StreamMixer::Match(FeedID id, int64_t at, int64_t reach) const {
+  auto it = feeds_.find(id);
+  if (!hearing_ || it == feeds_.end()) return at;
+  const Feed& f = it->second;
+  // Where its oldest queued frame played, for the server's place.
+  const int64_t head = at + static_cast<int64_t>(f.received - f.Frames());
+  std::optional<int64_t> found;
+  for (int64_t offset = -reach; offset <= reach; ++offset) {
+    if (!Equals(f, head + offset)) continue;
+    if (found) return at;  // equal at several places: it can't tell
+    found = offset;
+  }
+  return found ? at + *found : at;
+}
+
+bool StreamMixer::Equals(const Feed& feed, int64_t head) const {
+  // Positions where the output's data is kept and every placed feed that
+  // delivered has its data queued; feeds not delivering count as silence.
+  const int64_t start = static_cast<int64_t>(emitted_);
+  const int64_t restFrames = static_cast<int64_t>((rest_.size() - restHead_) / 2);
+  int64_t end = start + static_cast<int64_t>(heard_.size() / 2);
+  for (const auto& [id, f] : feeds_) {
+    if (f.placed && f.started && f.Frames() > 0) {
+      end = std::min(end, start + static_cast<int64_t>(f.Frames()));
+    }
+  }
+  const int64_t from = std::max(start - restFrames, head);
+  const int64_t to = std::min(end, head + static_cast<int64_t>(feed.Frames()));
+  if (to - from < static_cast<int64_t>(kMatchFrames)) return false;
+  // The output sums the streams in floating point: equal within a few
+  // units in the last place of full-scale samples.
+  constexpr float kTolerance = 1.0f / (1 << 20);
+  const float* mine = feed.fifo.data() + feed.head;
+  for (int64_t p = from; p < to; ++p) {
+    for (size_t c = 0; c < 2; ++c) {
+      float rest;
+      if (p < start) {
+        rest = rest_[rest_.size() - static_cast<size_t>(start - p) * 2 + c];
+      } else {
+        rest = heard_[static_cast<size_t>(p - start) * 2 + c];
+        for (const auto& [id, f] : feeds_) {
+          if (!f.placed || &f == &feed || static_cast<int64_t>(f.Frames()) <= p - start) continue;
+          rest -= f.fifo[f.head + static_cast<size_t>(p - start) * 2 + c];
+        }
+      }
+      if (std::fabs(rest - mine[static_cast<size_t>(p - head) * 2 + c]) > kTolerance) return false;
+    }
+  }
+  return true;
 }
 
 StreamMixer::FeedID StreamMixer::AddFeed() {
@@ -145,6 +223,13 @@ size_t StreamMixer::Pull(std::vector<float>* out) {
   }
   credit_ -= frames;
   emitted_ += frames;
+  if (hearing_) {
+    // What the output played beside what went out.
+    for (size_t i = 0; i < frames * 2; ++i) rest_.push_back(heard_[i] - dst[i]);
+    heard_.erase(heard_.begin(), heard_.begin() + static_cast<ptrdiff_t>(frames * 2));
+    restHead_ = std::max(restHead_, rest_.size() - std::min(rest_.size(), limits_.cap * 2));
+    Compact(rest_, restHead_);
+  }
   for (auto it = feeds_.begin(); it != feeds_.end();) {
     if (!it->second.open && it->second.Frames() == 0) {
       it = feeds_.erase(it);

@@ -15,6 +15,14 @@
 // zeros. Until it is placed its data is kept, not mixed. When the server
 // cannot tell, PlaceAtArrival puts its oldest data where the output is.
 //
+// The server's word on where a stream started can be a frame off now and
+// then (seen on PulseAudio 16.1 for a stream starting during a capture).
+// When the clock brings the output's own data (Clock with data), Match
+// checks it: the output's frames less the placed feeds' data there (what
+// went out, or what is queued to go out) must equal the new feed's data,
+// and where they do at exactly one place near the server's, that place is
+// the stream's.
+//
 // A feed is waited for while it is expected to deliver: from its opening and
 // after each delivery, until it has been missing for `idle` frames (paused,
 // between tracks, never started). Nothing is waited for more than `hold`
@@ -70,8 +78,20 @@ class StreamMixer {
   bool Open(FeedID feed) const;
   bool Placed(FeedID feed) const;
 
-  // The output played `frames` more frames.
-  void Clock(size_t frames) { credit_ += frames; }
+  // The output played `frames` more frames. With `stereo` (interleaved,
+  // what the output played, null for frames it did not deliver: zeros) the
+  // frames not emitted yet are kept for Match; without it nothing is.
+  void Clock(size_t frames);
+  void Clock(const float* stereo, size_t frames);
+  // Where the feed's first frame played, checked against the output's data:
+  // `at` moved by the one offset within `reach` frames at which the feed's
+  // queued data equals the output's frames less the placed feeds' data
+  // there, over at least kMatchFrames frames; `at` itself when that holds
+  // at no offset, at several (silence, a repeating signal) or there is too
+  // little to compare (other sound in the output, a volume below 100 %, no
+  // output data kept).
+  int64_t Match(FeedID feed, int64_t at, int64_t reach) const;
+  static constexpr size_t kMatchFrames = 64;
   // Appends the frames that can go out now (interleaved stereo) to *out and
   // returns how many. Ended feeds with nothing left are forgotten.
   size_t Pull(std::vector<float>* out);
@@ -98,8 +118,18 @@ class StreamMixer {
 
   void Realign(Feed& feed);
 
+  // Whether the output's data less the placed feeds' equals `feed`'s data
+  // with its oldest queued frame at `head`, over at least kMatchFrames.
+  bool Equals(const Feed& feed, int64_t head) const;
+
   Limits limits_;
   std::map<FeedID, Feed> feeds_;  // by opening order
+  std::vector<float> heard_;      // the output's data from position emitted_ on
+  // The output's data less what went out, up to position emitted_: the
+  // sound of streams not placed (or not tapped) there, at most `cap` frames.
+  std::vector<float> rest_;
+  size_t restHead_ = 0;   // floats of rest_ already dropped
+  bool hearing_ = false;  // heard_ and rest_ hold every frame they cover
   FeedID serial_ = 0;
   size_t credit_ = 0;     // frames the clock played that are not emitted yet
   uint64_t emitted_ = 0;  // frames emitted since the start

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -174,6 +176,85 @@ TEST(StreamMixerTest, PlacesEachStreamWhereItsFirstFramePlayed) {
        "10x0"},
   };
   for (const auto& c : cases) EXPECT_EQ(Mix(c.steps), c.out) << c.what;
+}
+
+// A stream the server placed a little off is moved to where its data
+// equals the output's (less the other stream's), and only then: the output
+// played stream a from position 0 and stream b from `truth`; the server
+// said b started at `told`.
+TEST(StreamMixerTest, MatchMovesAStreamToWhereTheOutputPlayedIt) {
+  const struct {
+    const char* what;
+    int64_t truth, told;
+    int64_t heardUntil;  // the output's frames clocked before the match
+    bool countsOnly;     // the clock brought no data
+    bool otherSound;     // another application played too
+    float volume;        // the output's data scaled
+    bool silent;         // stream b is silence
+    int64_t want;
+    size_t pushed = 0;  // b's frames delivered (0: all it played)
+  } cases[] = {
+      {"told one frame late", 1000, 1001, 1300, false, false, 1.0f, false, 1000},
+      {"told one frame early", 1000, 999, 1300, false, false, 1.0f, false, 1000},
+      {"told right", 1000, 1000, 1300, false, false, 1.0f, false, 1000},
+      {"told 60 frames off", 1000, 1060, 1300, false, false, 1.0f, false, 1000},
+      {"told further off than the reach", 1000, 1100, 1300, false, false, 1.0f, false, 1100},
+      {"another application in the output", 1000, 1001, 1300, false, true, 1.0f, false, 1001},
+      {"the output's volume below 100 %", 1000, 1001, 1300, false, false, 0.5f, false, 1001},
+      {"a silent stream equals the output anywhere", 1000, 1001, 1300, false, false, 1.0f, true,
+       1001},
+      {"no output data kept", 1000, 1001, 1300, true, false, 1.0f, false, 1001},
+      {"too few of b's frames played yet", 1000, 1001, 1040, false, false, 1.0f, false, 1001},
+      {"b's frames partly gone out as zeros", 1000, 1001, 1900, false, false, 1.0f, false, 1000},
+      {"b's frames all gone out as zeros", 1000, 999, 1900, false, false, 1.0f, false, 1000, 300},
+      {"b's frames gone out, other sound there", 1000, 999, 1900, false, true, 1.0f, false, 999,
+       300},
+  };
+  // Noise the tests can regenerate: multiples of 2^-12 in [-0.25, 0.25).
+  auto noise = [](uint32_t seed, size_t frames) {
+    std::vector<float> out(frames * 2);
+    for (float& v : out) {
+      seed = seed * 1664525u + 1013904223u;
+      v = static_cast<float>(static_cast<int>(seed >> 20) - 2048) / 8192.0f;
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StreamMixer::Limits limits;
+    limits.hold = 480;
+    limits.idle = 2400;
+    limits.late = 9600;
+    limits.cap = 4800;
+    StreamMixer mixer(limits);
+    const size_t frames = 2000;
+    const std::vector<float> a = noise(1, frames);
+    std::vector<float> b = noise(2, frames);
+    if (c.silent) b.assign(b.size(), 0.0f);
+    const StreamMixer::FeedID fa = mixer.AddFeed();
+    mixer.Place(fa, 0);
+    mixer.Push(fa, a.data(), frames);
+    const StreamMixer::FeedID fb = mixer.AddFeed();
+    mixer.Push(fb, b.data(), c.pushed ? c.pushed : frames - static_cast<size_t>(c.truth));
+    std::vector<float> heard(frames * 2);
+    for (size_t i = 0; i < heard.size(); ++i) {
+      const int64_t p = static_cast<int64_t>(i / 2);
+      float v = a[i] + (p >= c.truth ? b[i - static_cast<size_t>(c.truth) * 2] : 0.0f);
+      if (c.otherSound) v += 0.01f * static_cast<float>(std::sin(0.05 * static_cast<double>(p)));
+      heard[i] = v * c.volume;
+    }
+    std::vector<float> out;
+    for (int64_t p = 0; p < c.heardUntil; p += 100) {
+      const size_t n = static_cast<size_t>(std::min<int64_t>(100, c.heardUntil - p));
+      if (c.countsOnly) {
+        mixer.Clock(n);
+      } else {
+        mixer.Clock(heard.data() + p * 2, n);
+      }
+      mixer.Pull(&out);
+    }
+    EXPECT_EQ(mixer.Match(fb, c.told, 64), c.want);
+  }
 }
 
 TEST(StreamMixerTest, EndedStreamsAreForgottenOnceDrained) {

@@ -18,6 +18,9 @@ constexpr pa_usec_t kFragmentUsec = 10000;  // about 10 ms per piece
 constexpr pa_usec_t kFeedFragmentUsec = 20000;
 constexpr double kStartSeconds = 5.0;  // a stream that records by then
 constexpr int kPlaceAttempts = 16;     // reads of the write indexes before giving up
+// How far from the place the write indexes give a stream's data is looked
+// for in the output's: they were seen one frame off.
+constexpr int64_t kMatchReach = 64;
 
 struct ListJob {
   std::function<void(const std::vector<PulsePlayback>*)> done;
@@ -181,12 +184,12 @@ PulseTapMixer::~PulseTapMixer() { Stop(); }
 int32_t PulseTapMixer::Start() {
   pa_channel_map stereo;
   pa_channel_map_init_stereo(&stereo);
-  clock_ = std::make_unique<PulseRecorder>(conn_, clockSource_, spec_, stereo, false,
-                                           [this](const void*, size_t bytes) {
-                                             mixer_.Clock(bytes / 8);
-                                             MeasureReady();
-                                             Pump();
-                                           });
+  clock_ = std::make_unique<PulseRecorder>(
+      conn_, clockSource_, spec_, stereo, false, [this](const void* data, size_t bytes) {
+        mixer_.Clock(static_cast<const float*>(data), bytes / 8);
+        MeasureReady();
+        Pump();
+      });
   running_ = true;
   listener_ = conn_.AddListener([this](pa_subscription_event_type_t t, uint32_t index) {
     if ((t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_REMOVE) return Rescan();
@@ -393,7 +396,7 @@ void PulseTapMixer::PlaceFrom(Placing& p) {
     // server's render cycles: placed where its data arrives instead.
     const int64_t clocked = static_cast<int64_t>(mixer_.clocked());
     if (std::llabs(at - clocked) <= static_cast<int64_t>(spec_.rate)) {
-      mixer_.Place(p.feed, at);
+      mixer_.Place(p.feed, mixer_.Match(p.feed, at, kMatchReach));
     } else {
       mixer_.PlaceAtArrival(p.feed);
     }

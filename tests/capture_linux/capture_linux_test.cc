@@ -687,11 +687,9 @@ TEST_F(CaptureLinuxTest, CaptureEqualsTheOutputBitForBit) {
 
 // A second stream of the application that starts during the capture: the
 // last two seconds, where both streams play, must equal the output. On
-// PulseAudio this fails in about 1 of 4 runs under load (the new stream ends
-// up unequal to the output for the rest of the capture; see the limits in
-// docs/capture-linux.md), so it is run by hand until that is mended:
-//   capture_linux_tests --gtest_also_run_disabled_tests --gtest_filter='*SecondStream*'
-TEST_F(CaptureLinuxTest, DISABLED_SecondStreamOpenedDuringTheCaptureEqualsTheOutput) {
+// PulseAudio the server's place for such a stream was one frame off in
+// about 1 run of 17, which made every frame after its start unequal.
+TEST_F(CaptureLinuxTest, SecondStreamOpenedDuringTheCaptureEqualsTheOutput) {
   ExpectCaptureEqualsOutput(
       {"a second stream opened during the capture", false, Then::kOpenSecond, 0.75}, 23, 24);
 }
