@@ -215,6 +215,8 @@ int main(int argc, char** argv) {
   }
   if (index.empty()) {
     std::fprintf(stderr, "no playback stream\n");
+    stopPlayer = true;
+    player.join();
     return 1;
   }
   // PipeWire answers natively: a pw-record anchor too.
