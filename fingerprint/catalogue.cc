@@ -366,7 +366,13 @@ std::unique_ptr<Catalogue> Catalogue::Open(const std::string& path, Mode mode, s
             }
           }
           if (now < 4 && !catalogue->Exec(kCountChangesTable, e)) return false;
-          if (!catalogue->index_.UpgradeFromTable(e)) {
+          if (now == 5) {
+            if (!catalogue->Exec(RunIndex::kUpgradeFromRowPerRecord, e)) return false;
+            if (!catalogue->index_.StoreHeldRunsInRecords(e)) {
+              catalogue->NoteProblem();
+              return false;
+            }
+          } else if (!catalogue->index_.UpgradeFromTable(e)) {
             catalogue->NoteProblem();
             return false;
           }

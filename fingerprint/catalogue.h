@@ -36,7 +36,11 @@ namespace zv::fingerprint {
 // 5: the index as sorted runs (run_index.h) instead of one table in hash
 // order, so that a track added writes about its own entries. Schemas 2 to
 // 4 are upgraded in place when opened for update and read as they are.
-constexpr int kSchemaVersion = 5;
+// 6: a run's rows stored in records of several consecutive rows, so that
+// reading a run steps through a fifth as many records. Runs of schema 5
+// keep a row per record; schema 5 is upgraded in place when opened for
+// update (a column is added, no row is rewritten) and read as it is.
+constexpr int kSchemaVersion = 6;
 // The oldest schema whose fingerprints compare with today's.
 constexpr int kOldestReadableSchema = 2;
 

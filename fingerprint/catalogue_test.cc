@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include "fingerprint/bulk_index.h"
+#include "fingerprint/index_rows.h"
 #include "fingerprint/varint.h"
 #include "tests/support/child_process.h"
 #include "tests/support/sql.h"
@@ -485,19 +486,48 @@ std::string Hex(const std::string& bytes) {
   return out + "'";
 }
 
-// A catalogue as versions before 5 made it: the index in one table in
-// index order, the tracks' distinct hashes as varint deltas, and (3) the
-// counts in one row, (4) with rows of changes besides. Written by SQL, so
-// the test doesn't depend on the code that reads it.
+// A catalogue as older versions made it: before 5 the index in one table
+// in index order, in 5 one run of a row per record; the tracks' distinct
+// hashes as varint deltas, and (3) the counts in one row, (4) with rows of
+// changes besides. Written by SQL (the rows of 5 packed by PackRow), so the
+// test doesn't depend on the code that reads it.
 void MakeOldCatalogue(const std::string& path, int version,
                       const std::vector<std::pair<std::string, std::vector<Hit>>>& tracks) {
   std::string sql =
       "CREATE TABLE tracks (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE,"
       " content_hash TEXT NOT NULL, title TEXT NOT NULL, artist TEXT NOT NULL,"
       " isrc TEXT NOT NULL, genres TEXT NOT NULL, duration REAL NOT NULL,"
-      " landmarks INTEGER NOT NULL, hashes BLOB NOT NULL, loudness BLOB NOT NULL);"
-      "CREATE TABLE landmarks (hash INTEGER NOT NULL, track INTEGER NOT NULL,"
-      " frame INTEGER NOT NULL, PRIMARY KEY (hash, track, frame)) WITHOUT ROWID;";
+      " landmarks INTEGER NOT NULL, hashes BLOB NOT NULL, loudness BLOB NOT NULL);";
+  if (version < 5) {
+    sql +=
+        "CREATE TABLE landmarks (hash INTEGER NOT NULL, track INTEGER NOT NULL,"
+        " frame INTEGER NOT NULL, PRIMARY KEY (hash, track, frame)) WITHOUT ROWID;";
+  } else {
+    sql +=
+        "CREATE TABLE index_runs (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+        " entries INTEGER NOT NULL, shift INTEGER NOT NULL, base INTEGER NOT NULL);"
+        "CREATE TABLE index_rows (run INTEGER NOT NULL, row INTEGER NOT NULL,"
+        " entries BLOB NOT NULL, PRIMARY KEY (run, row)) WITHOUT ROWID;"
+        "CREATE TABLE dropped_tracks (track INTEGER PRIMARY KEY, before_run INTEGER NOT NULL);";
+    std::vector<Hit> all;
+    for (const auto& track : tracks)
+      all.insert(all.end(), track.second.begin(), track.second.end());
+    std::sort(all.begin(), all.end(), IndexOrder);
+    int64_t base = all.at(0).track;
+    for (const Hit& h : all) base = std::min(base, h.track);
+    const int shift = RowShiftFor(all.size());
+    sql += "INSERT INTO index_runs VALUES (1, " + std::to_string(all.size()) + ", " +
+           std::to_string(shift) + ", " + std::to_string(base) + ");";
+    for (size_t i = 0; i < all.size();) {
+      const int64_t row = all[i].hash >> shift;
+      size_t j = i;
+      while (j < all.size() && (all[j].hash >> shift) == row) ++j;
+      std::string packed;
+      PackRow(&all[i], &all[0] + j, static_cast<uint32_t>(row << shift), base, &packed);
+      sql += "INSERT INTO index_rows VALUES (1, " + std::to_string(row) + ", " + Hex(packed) + ");";
+      i = j;
+    }
+  }
   if (version >= 3) {
     sql += "CREATE TABLE key_counts (id INTEGER PRIMARY KEY CHECK (id = 1), counts BLOB NOT NULL);";
   }
@@ -507,8 +537,10 @@ void MakeOldCatalogue(const std::string& path, int version,
   for (size_t t = 0; t < tracks.size(); ++t) {
     std::vector<uint32_t> hashes;
     for (const Hit& h : tracks[t].second) {
-      sql += "INSERT INTO landmarks VALUES (" + std::to_string(h.hash) + ", " +
-             std::to_string(h.track) + ", " + std::to_string(h.frame) + ");";
+      if (version < 5) {
+        sql += "INSERT INTO landmarks VALUES (" + std::to_string(h.hash) + ", " +
+               std::to_string(h.track) + ", " + std::to_string(h.frame) + ");";
+      }
       hashes.push_back(h.hash);
       ++counts[h.hash >> kCountShift];
     }
@@ -550,10 +582,11 @@ void MakeOldCatalogue(const std::string& path, int version,
   ASSERT_TRUE(RunSql(path, sql.c_str()));
 }
 
-// Catalogues of schemas 2 to 4 are read as they are (2 without key
+// Catalogues of schemas 2 to 5 are read as they are (2 without key
 // counts), and upgraded in place when opened for update: the same entries
 // in the same order, exact counts, and tracks that can still be removed
-// and replaced.
+// and replaced; the run of 5 (a row per record, held in memory by
+// lookups) is rewritten in records.
 TEST(Catalogue, OlderSchemasAreReadAndUpgraded) {
   // Two tracks sharing hashes (so index order interleaves them), one
   // entry repeated at two frames, hashes in several key groups.
@@ -564,7 +597,7 @@ TEST(Catalogue, OlderSchemasAreReadAndUpgraded) {
   std::sort(all.begin(), all.end(), [](const Hit& x, const Hit& y) {
     return std::tie(x.hash, x.track, x.frame) < std::tie(y.hash, y.track, y.frame);
   });
-  for (int version : {2, 3, 4}) {
+  for (int version : {2, 3, 4, 5}) {
     SCOPED_TRACE("schema " + std::to_string(version));
     TempDir dir;
     const std::string path = dir.File("c.sqlite");
@@ -587,6 +620,7 @@ TEST(Catalogue, OlderSchemasAreReadAndUpgraded) {
     auto writer = Catalogue::Open(path, Catalogue::Mode::kUpdate, &error);
     ASSERT_TRUE(writer) << error;
     EXPECT_EQ(Rows(path, "index_runs"), 1);
+    EXPECT_EQ(Scalar(path, "SELECT records FROM index_runs"), 1);
     std::vector<Hit> hits;
     ASSERT_TRUE(writer->Lookup(0, UINT32_MAX, &hits, &error)) << error;
     EXPECT_EQ(Entries(hits), Entries(all));
@@ -606,6 +640,19 @@ TEST(Catalogue, OlderSchemasAreReadAndUpgraded) {
     ASSERT_TRUE(writer->Lookup(0, UINT32_MAX, &hits, &error)) << error;
     EXPECT_EQ(Entries(hits),
               (std::vector<std::tuple<uint32_t, int64_t, int32_t>>{{41, again.id, 8}}));
+    // Two more runs make four of the smallest size: the upgraded run is
+    // merged with the new ones, its removed tracks left out.
+    Track c, d;
+    c.path = "/music/c.ogg";
+    d.path = "/music/d.ogg";
+    ASSERT_TRUE(writer->Put(&c, {{40, 1}, {5000, 2}}, {}, &error)) << error;
+    ASSERT_TRUE(writer->Put(&d, {{40, 3}}, {}, &error)) << error;
+    EXPECT_EQ(Rows(path, "index_runs"), 1);
+    hits.clear();
+    ASSERT_TRUE(writer->Lookup(0, UINT32_MAX, &hits, &error)) << error;
+    EXPECT_EQ(Entries(hits),
+              (std::vector<std::tuple<uint32_t, int64_t, int32_t>>{
+                  {40, c.id, 1}, {40, d.id, 3}, {41, again.id, 8}, {5000, c.id, 2}}));
     ASSERT_TRUE(writer->KeyCounts(&counts, &kept, &error)) << error;
     EXPECT_EQ(counts, Recount(writer.get()));
     writer.reset();

@@ -133,4 +133,27 @@ bool UnpackRow(const uint8_t* data, size_t size, uint32_t first, int64_t base, u
   return true;
 }
 
+void AppendToRecord(int64_t gap, const std::string& row, std::string* record) {
+  PutVarint(static_cast<uint64_t>(gap), record);
+  PutVarint(row.size(), record);
+  record->append(row);
+}
+
+bool SplitRecord(const uint8_t* data, size_t size, int64_t first, std::vector<RowView>* rows) {
+  size_t pos = 0;
+  int64_t key = first;
+  for (bool firstRow = true; pos < size; firstRow = false) {
+    uint64_t gap = 0, bytes = 0;
+    if (!GetVarint(data, size, &pos, &gap) || !GetVarint(data, size, &pos, &bytes)) return false;
+    // Keys ascend from the record's key and stay within the hash space.
+    if (firstRow ? gap != 0 : gap == 0 || gap > (uint64_t{1} << kHashBits)) return false;
+    if (bytes > size - pos) return false;
+    key += static_cast<int64_t>(gap);
+    if (key < 0 || key >= (int64_t{1} << kHashBits)) return false;
+    rows->push_back({key, data + pos, static_cast<size_t>(bytes)});
+    pos += static_cast<size_t>(bytes);
+  }
+  return true;
+}
+
 }  // namespace zv::fingerprint

@@ -46,6 +46,33 @@ bool UnpackRow(const uint8_t* data, size_t size, uint32_t first, int64_t base,
 bool UnpackRow(const uint8_t* data, size_t size, uint32_t first, int64_t base, uint32_t lo,
                uint32_t hi, std::vector<Hit>* out);
 
+// Rows are stored in records of consecutive rows of one run, keyed by
+// their first row's key, so that reading a run steps through a few
+// thousand records rather than one per row. Per row: its key less the
+// previous row's in the record (0 for the first), its size, then its
+// bytes (the sizes as unsigned LEB128 numbers). A record is filled up to
+// kRecordBytes, so it stays within one page of the catalogue's index
+// table (SQLite moves the rest of a larger one to an overflow page); a
+// larger row has a record of its own.
+constexpr size_t kRecordBytes = 900;
+
+// One row of a record: its key and packed entries (pointing into the
+// record).
+struct RowView {
+  int64_t key;
+  const uint8_t* data;
+  size_t size;
+};
+
+// Appends a row to *record; `gap` is its key less the previous row's (0
+// for a record's first row).
+void AppendToRecord(int64_t gap, const std::string& row, std::string* record);
+
+// Appends the rows of a record whose first row has key `first` to *rows.
+// False when the record is damaged (the rows read before the damage stay
+// appended).
+bool SplitRecord(const uint8_t* data, size_t size, int64_t first, std::vector<RowView>* rows);
+
 // Index order.
 inline bool IndexOrder(const Hit& a, const Hit& b) {
   if (a.hash != b.hash) return a.hash < b.hash;

@@ -158,5 +158,65 @@ TEST(IndexRows, DamagedRowsAreRefused) {
   }
 }
 
+// Records hold rows as written, keys and bytes; a row of 200 bytes or an
+// empty one is stored like any other. Each record is held in a buffer of
+// its exact size, so a read past its end shows under the address sanitizer.
+TEST(IndexRows, RecordsHoldTheirRowsAsWritten) {
+  struct Case {
+    const char* name;
+    int64_t first;
+    std::vector<std::pair<int64_t, std::string>> rows;  // keys ascending from `first`
+  };
+  const std::vector<Case> cases = {
+      {"one row", 5, {{5, "abc"}}},
+      {"rows next to each other", 0, {{0, "a"}, {1, "bb"}, {2, "ccc"}}},
+      {"gaps in the keys, a long row", 7, {{7, "x"}, {300, std::string(200, 'y')}, {70000, "z"}}},
+      {"an empty row", 1, {{1, ""}, {2, "q"}}},
+      {"the last key of the key space",
+       (int64_t{1} << kHashBits) - 1,
+       {{(int64_t{1} << kHashBits) - 1, "end"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string record;
+    int64_t last = c.first;
+    for (const auto& [key, bytes] : c.rows) {
+      AppendToRecord(key - last, bytes, &record);
+      last = key;
+    }
+    const std::vector<uint8_t> exact(record.begin(), record.end());
+    std::vector<RowView> rows;
+    ASSERT_TRUE(SplitRecord(exact.data(), exact.size(), c.first, &rows));
+    ASSERT_EQ(rows.size(), c.rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].key, c.rows[i].first);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(rows[i].data), rows[i].size),
+                c.rows[i].second);
+    }
+  }
+}
+
+TEST(IndexRows, DamagedRecordsAreRefused) {
+  struct Case {
+    const char* name;
+    int64_t first;
+    std::vector<uint8_t> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"a row longer than the record", 0, {0, 5, 'a', 'b'}},
+      {"cut inside a size", 0, {0, 0x80}},
+      {"cut after a key", 0, {0}},
+      {"a first row away from the record's key", 0, {1, 1, 'a'}},
+      {"a later row at the same key", 0, {0, 1, 'a', 0, 1, 'b'}},
+      {"a key past the key space", (int64_t{1} << kHashBits) - 1, {0, 0, 1, 0}},
+      {"a negative record key", -1, {0, 1, 'a'}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<RowView> rows;
+    EXPECT_FALSE(SplitRecord(c.bytes.data(), c.bytes.size(), c.first, &rows));
+  }
+}
+
 }  // namespace
 }  // namespace zv::fingerprint

@@ -15,9 +15,6 @@ namespace {
 // three-minute track has about 6,000) counts as the smallest size.
 constexpr size_t kFanIn = 4;
 constexpr int64_t kTierBase = 8192;
-// Entries of the runs a lookup keeps in memory: about 5 MB packed, read in
-// a few milliseconds.
-constexpr int64_t kCachedEntries = int64_t{1} << 20;
 
 int TierOf(int64_t entries) {
   int tier = 0;
@@ -36,13 +33,17 @@ using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 }  // namespace
 
 const char* const RunIndex::kTables =
-    // A run: how many entries, the hash bits below its row keys, and the
-    // lowest track id it held when written (its rows count tracks from it).
+    // A run: how many entries, the hash bits below its row keys, the
+    // lowest track id it held when written (its rows count tracks from it),
+    // and whether its rows are stored in records of several (1) or one
+    // per record (0, runs written by schema 5).
     "CREATE TABLE index_runs ("
     "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
     "  entries INTEGER NOT NULL,"
     "  shift INTEGER NOT NULL,"
-    "  base INTEGER NOT NULL);"
+    "  base INTEGER NOT NULL,"
+    "  records INTEGER NOT NULL DEFAULT 0);"
+    // A record: the run, its first row's key, its rows.
     "CREATE TABLE index_rows ("
     "  run INTEGER NOT NULL,"
     "  row INTEGER NOT NULL,"
@@ -54,14 +55,18 @@ const char* const RunIndex::kTables =
     "  track INTEGER PRIMARY KEY,"
     "  before_run INTEGER NOT NULL);";
 
-// Packs entries given in index order into the rows of one new run.
+const char* const RunIndex::kUpgradeFromRowPerRecord =
+    "ALTER TABLE index_runs ADD COLUMN records INTEGER NOT NULL DEFAULT 0";
+
+// Packs entries given in index order into the rows of one new run, and
+// the rows into records.
 class RunIndex::Writer {
  public:
   Writer(RunIndex* index, int shift, int64_t base) : index_(index), shift_(shift), base_(base) {}
 
   bool Start(std::string* error) {
-    Stmt add(
-        index_->Prepare("INSERT INTO index_runs (entries, shift, base) VALUES (0, ?1, ?2)", error));
+    Stmt add(index_->Prepare(
+        "INSERT INTO index_runs (entries, shift, base, records) VALUES (0, ?1, ?2, 1)", error));
     if (!add) return false;
     sqlite3_bind_int(add.get(), 1, shift_);
     sqlite3_bind_int64(add.get(), 2, base_);
@@ -85,7 +90,7 @@ class RunIndex::Writer {
   // Writes the last row and the run's size (the run is deleted when it
   // came out empty).
   bool Finish(std::string* error) {
-    if (!FlushRow(error)) return false;
+    if (!FlushRow(error) || !FlushRecord(error)) return false;
     put_.reset();
     Stmt done(index_->Prepare(count_ > 0 ? "UPDATE index_runs SET entries = ?2 WHERE id = ?1"
                                          : "DELETE FROM index_runs WHERE id = ?1",
@@ -102,13 +107,27 @@ class RunIndex::Writer {
     packed_.clear();
     PackRow(entries_.data(), entries_.data() + entries_.size(),
             static_cast<uint32_t>(row_ << shift_), base_, &packed_);
+    entries_.clear();
+    // Two numbers of up to 5 bytes go before the row's bytes.
+    if (!record_.empty() && record_.size() + 10 + packed_.size() > kRecordBytes &&
+        !FlushRecord(error)) {
+      return false;
+    }
+    if (record_.empty()) recordKey_ = lastKey_ = row_;
+    AppendToRecord(row_ - lastKey_, packed_, &record_);
+    lastKey_ = row_;
+    return true;
+  }
+
+  bool FlushRecord(std::string* error) {
+    if (record_.empty()) return true;
     sqlite3_bind_int64(put_.get(), 1, id_);
-    sqlite3_bind_int64(put_.get(), 2, row_);
-    sqlite3_bind_blob(put_.get(), 3, packed_.data(), static_cast<int>(packed_.size()),
+    sqlite3_bind_int64(put_.get(), 2, recordKey_);
+    sqlite3_bind_blob(put_.get(), 3, record_.data(), static_cast<int>(record_.size()),
                       SQLITE_STATIC);
     const int rc = sqlite3_step(put_.get());
     sqlite3_reset(put_.get());
-    entries_.clear();
+    record_.clear();
     return rc == SQLITE_DONE || index_->Fail("can't add to the index", error);
   }
 
@@ -116,12 +135,13 @@ class RunIndex::Writer {
   const int shift_;
   const int64_t base_;
   int64_t id_ = 0, row_ = -1, count_ = 0;
+  int64_t recordKey_ = 0, lastKey_ = 0;  // the first and the last row of record_
   Stmt put_;
   std::vector<Hit> entries_;
-  std::string packed_;
+  std::string packed_, record_;
 };
 
-// Reads one run's entries in index order, a row at a time.
+// Reads one run's entries in index order, a record at a time.
 class RunIndex::Cursor {
  public:
   Cursor(RunIndex* index, const Run& run) : index_(index), run_(run) {}
@@ -146,10 +166,15 @@ class RunIndex::Cursor {
       const int rc = sqlite3_step(rows_.get());
       if (rc == SQLITE_DONE) return true;
       if (rc != SQLITE_ROW) return index_->Fail("can't read the index", error);
-      const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(rows_.get(), 1));
-      const size_t size = static_cast<size_t>(sqlite3_column_bytes(rows_.get(), 1));
-      const auto first = static_cast<uint32_t>(sqlite3_column_int64(rows_.get(), 0) << run_.shift);
-      if (!UnpackRow(data, size, first, run_.base, &entries_)) {
+      views_.clear();
+      bool sound =
+          RowsOf(run_, sqlite3_column_int64(rows_.get(), 0), sqlite3_column_blob(rows_.get(), 1),
+                 sqlite3_column_bytes(rows_.get(), 1), &views_);
+      for (const RowView& row : views_) {
+        sound = sound && UnpackRow(row.data, row.size, static_cast<uint32_t>(row.key << run_.shift),
+                                   run_.base, &entries_);
+      }
+      if (!sound) {
         *error = "can't read the index: the catalogue is damaged";
         return false;
       }
@@ -161,12 +186,14 @@ class RunIndex::Cursor {
   RunIndex* index_;
   const Run run_;
   Stmt rows_;
+  std::vector<RowView> views_;
   std::vector<Hit> entries_;
   size_t at_ = static_cast<size_t>(-1);
 };
 
 RunIndex::~RunIndex() {
   sqlite3_finalize(rows_);
+  sqlite3_finalize(recordRows_);
   sqlite3_finalize(runs_);
   sqlite3_finalize(dropped_);
 }
@@ -188,9 +215,24 @@ sqlite3_stmt* RunIndex::Prepare(const char* sql, std::string* error) {
 
 bool RunIndex::ReadRuns(std::vector<Run>* runs, std::string* error) {
   runs->clear();
-  if (!runs_ &&
-      !(runs_ = Prepare("SELECT id, entries, shift, base FROM index_runs ORDER BY id", error))) {
-    return false;
+  if (!runsSayHowStored_) {
+    // Until a writer upgrades a catalogue of schema 5 (maybe while it is
+    // read), its runs have a row per record and no column says so.
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_,
+                           "SELECT id, entries, shift, base, records FROM index_runs ORDER BY id",
+                           -1, &stmt, nullptr) == SQLITE_OK) {
+      sqlite3_finalize(runs_);
+      runs_ = stmt;
+      runsSayHowStored_ = true;
+    } else {
+      sqlite3_finalize(stmt);
+      if (!runs_ &&
+          !(runs_ =
+                Prepare("SELECT id, entries, shift, base, 0 FROM index_runs ORDER BY id", error))) {
+        return false;
+      }
+    }
   }
   int rc;
   while ((rc = sqlite3_step(runs_)) == SQLITE_ROW) {
@@ -201,7 +243,7 @@ bool RunIndex::ReadRuns(std::vector<Run>* runs, std::string* error) {
       return false;
     }
     runs->push_back({sqlite3_column_int64(runs_, 0), sqlite3_column_int64(runs_, 1), shift,
-                     sqlite3_column_int64(runs_, 3)});
+                     sqlite3_column_int64(runs_, 3), sqlite3_column_int(runs_, 4) != 0});
   }
   sqlite3_reset(runs_);
   return rc == SQLITE_DONE || Fail("can't read the index", error);
@@ -231,12 +273,30 @@ bool RunIndex::LastDropped(int64_t* id, std::string* error) {
   return true;
 }
 
+bool RunIndex::RowsOf(const Run& run, int64_t key, const void* data, int size,
+                      std::vector<RowView>* rows) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  const size_t length = size > 0 ? static_cast<size_t>(size) : 0;
+  if (run.records) return SplitRecord(bytes, length, key, rows);
+  rows->push_back({key, bytes, length});
+  return true;
+}
+
 bool RunIndex::ReadRange(const std::vector<Run>& runs, uint32_t lo, uint32_t hi,
                          std::vector<Hit>* hits, std::vector<size_t>* parts, std::string* error) {
   if (!rows_ &&
       !(rows_ =
             Prepare("SELECT row, entries FROM index_rows WHERE run = ?1 AND row BETWEEN ?2 AND ?3",
                     error))) {
+    return false;
+  }
+  // The record holding the first row of the range starts at or below it.
+  if (!recordRows_ &&
+      !(recordRows_ = Prepare(
+            "SELECT row, entries FROM index_rows WHERE run = ?1 AND row BETWEEN coalesce("
+            "(SELECT row FROM index_rows WHERE run = ?1 AND row <= ?2 ORDER BY row DESC LIMIT 1),"
+            " ?2) AND ?3",
+            error))) {
     return false;
   }
   auto keep = [&](const uint8_t* data, size_t size, int64_t row, const Run& run) {
@@ -253,31 +313,39 @@ bool RunIndex::ReadRange(const std::vector<Run>& runs, uint32_t lo, uint32_t hi,
     return true;
   };
   for (const Run& run : runs) {
+    const int64_t first = lo >> run.shift, last = hi >> run.shift;
     if (auto cached = cache_.find(run.id); cached != cache_.end()) {
       const CachedRun& c = cached->second;
-      const int64_t first = lo >> run.shift, last = hi >> run.shift;
       for (auto at = std::lower_bound(c.rows.begin(), c.rows.end(), first);
            at != c.rows.end() && *at <= last; ++at) {
         const size_t i = static_cast<size_t>(at - c.rows.begin());
-        const auto* data = reinterpret_cast<const uint8_t*>(c.bytes.data()) + c.offsets[i];
-        if (!keep(data, c.offsets[i + 1] - c.offsets[i], *at, run)) return false;
+        const auto* data = reinterpret_cast<const uint8_t*>(c.bytes.data()) + c.begins[i];
+        if (!keep(data, c.ends[i] - c.begins[i], *at, run)) return false;
       }
       parts->push_back(hits->size());
       continue;
     }
-    sqlite3_bind_int64(rows_, 1, run.id);
-    sqlite3_bind_int64(rows_, 2, lo >> run.shift);
-    sqlite3_bind_int64(rows_, 3, hi >> run.shift);
+    sqlite3_stmt* rows = run.records ? recordRows_ : rows_;
+    sqlite3_bind_int64(rows, 1, run.id);
+    sqlite3_bind_int64(rows, 2, first);
+    sqlite3_bind_int64(rows, 3, last);
     int rc;
-    while ((rc = sqlite3_step(rows_)) == SQLITE_ROW) {
-      const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(rows_, 1));
-      const size_t size = static_cast<size_t>(sqlite3_column_bytes(rows_, 1));
-      if (!keep(data, size, sqlite3_column_int64(rows_, 0), run)) {
-        sqlite3_reset(rows_);
+    while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
+      views_.clear();
+      const bool split = RowsOf(run, sqlite3_column_int64(rows, 0), sqlite3_column_blob(rows, 1),
+                                sqlite3_column_bytes(rows, 1), &views_);
+      bool sound = split;
+      for (const RowView& row : views_) {
+        if (!sound || row.key > last) break;
+        if (row.key >= first) sound = keep(row.data, row.size, row.key, run);
+      }
+      if (!sound) {
+        sqlite3_reset(rows);
+        if (!split) *error = "can't search the catalogue: it is damaged";
         return false;
       }
     }
-    sqlite3_reset(rows_);
+    sqlite3_reset(rows);
     if (rc != SQLITE_DONE) return Fail("can't search the catalogue", error);
     parts->push_back(hits->size());
   }
@@ -295,21 +363,38 @@ bool RunIndex::CacheRuns(const std::vector<Run>& runs, std::string* error) {
             [](const Run& a, const Run& b) { return a.entries < b.entries; });
   int64_t held = 0;
   for (const Run& run : smallest) {
-    if ((held += run.entries) > kCachedEntries) break;
+    if ((held += run.entries) > cachedEntries_) break;
     if (cache_.count(run.id)) continue;
     Stmt rows(Prepare("SELECT row, entries FROM index_rows WHERE run = ?1 ORDER BY row", error));
     if (!rows) return false;
     sqlite3_bind_int64(rows.get(), 1, run.id);
     CachedRun c;
+    // Room for what a run of this size usually takes, so the bytes are
+    // copied once (pages never used are never touched).
+    c.bytes.reserve(static_cast<size_t>(run.entries) * 6 + 4096);
     int rc;
     while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
-      c.rows.push_back(sqlite3_column_int64(rows.get(), 0));
-      c.offsets.push_back(static_cast<uint32_t>(c.bytes.size()));
       const auto* data = static_cast<const char*>(sqlite3_column_blob(rows.get(), 1));
-      c.bytes.append(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(rows.get(), 1)));
+      const int size = sqlite3_column_bytes(rows.get(), 1);
+      const size_t at = c.bytes.size();
+      c.bytes.append(data ? data : "", static_cast<size_t>(size));
+      views_.clear();
+      const auto* record = reinterpret_cast<const uint8_t*>(c.bytes.data()) + at;
+      if (!RowsOf(run, sqlite3_column_int64(rows.get(), 0), record, size, &views_)) {
+        *error = "can't search the catalogue: it is damaged";
+        return false;
+      }
+      for (const RowView& row : views_) {
+        if (!c.rows.empty() && row.key <= c.rows.back()) {
+          *error = "can't search the catalogue: it is damaged";
+          return false;
+        }
+        c.rows.push_back(row.key);
+        c.begins.push_back(static_cast<uint32_t>(row.data - record + at));
+        c.ends.push_back(static_cast<uint32_t>(row.data - record + at + row.size));
+      }
     }
     if (rc != SQLITE_DONE) return Fail("can't search the catalogue", error);
-    c.offsets.push_back(static_cast<uint32_t>(c.bytes.size()));
     cache_.emplace(run.id, std::move(c));
   }
   return true;
@@ -494,6 +579,19 @@ bool RunIndex::Commit(std::string* error) {
                       " (SELECT coalesce(min(id), 9223372036854775807) FROM index_runs)",
                       nullptr, nullptr, nullptr) == SQLITE_OK ||
          Fail("can't merge the index", error);
+}
+
+bool RunIndex::StoreHeldRunsInRecords(std::string* error) {
+  std::vector<Run> runs;
+  if (!ReadRuns(&runs, error) || !ReadDropped(error)) return false;
+  std::sort(runs.begin(), runs.end(),
+            [](const Run& a, const Run& b) { return a.entries < b.entries; });
+  int64_t held = 0;
+  for (const Run& run : runs) {
+    if ((held += run.entries) > cachedEntries_) break;
+    if (!run.records && !Merge({run}, error)) return false;
+  }
+  return true;
 }
 
 bool RunIndex::UpgradeFromTable(std::string* error) {

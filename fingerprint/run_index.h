@@ -4,9 +4,10 @@
 //
 // Each write transaction appends one run: the entries it added, sorted in
 // index order (hash, track, frame) and packed into rows by the high bits of
-// the hash (index_rows.h), keyed (run, row) so a run's rows lie together at
-// the end of the table. Runs of about the same size are merged into one now
-// and then (kFanIn at a time), so a catalogue of N tracks keeps a few runs
+// the hash, the rows stored in records of consecutive rows (index_rows.h),
+// keyed (run, first row) so a run's records lie together at the end of the
+// table. Runs written before records (schema 5) have a row per record. Runs of about the same size
+// are merged into one now and then (kFanIn at a time), so a catalogue of N tracks keeps a few runs
 // per factor of kFanIn in size and each entry is rewritten a few times in
 // its life. A removed track's entries stay in their runs until a merge
 // drops them; until then the track is listed as dropped and lookups skip
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "fingerprint/catalogue_reader.h"
+#include "fingerprint/index_rows.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -35,8 +37,16 @@ class RunIndex {
   // The tables of the index, made in the transaction that makes the
   // catalogue.
   static const char* const kTables;
+  // Upgrades the tables of schema 5, whose runs all have a row per record.
+  static const char* const kUpgradeFromRowPerRecord;
+  // The runs a lookup keeps in memory, smallest first, up to this many
+  // entries in all: about 5 MB packed, read in a few milliseconds.
+  static constexpr int64_t kCachedEntries = int64_t{1} << 20;
 
-  explicit RunIndex(sqlite3* db) : db_(db) {}
+  // `cachedEntries`: see CacheRuns (tests lower it to read runs from the
+  // file).
+  explicit RunIndex(sqlite3* db, int64_t cachedEntries = kCachedEntries)
+      : db_(db), cachedEntries_(cachedEntries) {}
   ~RunIndex();
   RunIndex(const RunIndex&) = delete;
   RunIndex& operator=(const RunIndex&) = delete;
@@ -75,6 +85,12 @@ class RunIndex {
     cache_.clear();
   }
 
+  // In the transaction that upgrades a catalogue of schema 5 (after
+  // kUpgradeFromRowPerRecord): rewrites the runs lookups hold in memory
+  // (the smallest, see CacheRuns) in records, so reading them is quicker
+  // from then on. Larger runs keep a row per record until they are merged.
+  bool StoreHeldRunsInRecords(std::string* error);
+
   // In the transaction that upgrades a catalogue: makes the tables and
   // moves the entries of the old one-table index (`landmarks`) into one
   // run, then drops that table.
@@ -85,6 +101,7 @@ class RunIndex {
     int64_t id, entries;
     int shift;
     int64_t base;
+    bool records;  // rows stored in records of several (else one per record)
   };
   class Writer;
   class Cursor;
@@ -92,9 +109,10 @@ class RunIndex {
   // written and its id is never given again, so this stays right for as
   // long as the run exists.
   struct CachedRun {
-    std::vector<int64_t> rows;      // row keys, ascending
-    std::vector<uint32_t> offsets;  // where each row starts in bytes, and the end
-    std::string bytes;
+    std::vector<int64_t> rows;     // row keys, ascending
+    std::vector<uint32_t> begins;  // where each row's entries start in bytes
+    std::vector<uint32_t> ends;    // and where they end
+    std::string bytes;             // the records as stored
   };
 
   bool Fail(const char* what, std::string* error);
@@ -111,19 +129,28 @@ class RunIndex {
   // Merges `inputs` into one new run and deletes them.
   bool Merge(const std::vector<Run>& inputs, std::string* error);
   bool Dropped(int64_t track) const;
-  // Keeps the smallest runs, up to kCachedEntries entries in all, in
+  // Appends the rows of the record with key `key` of `run` to *rows.
+  static bool RowsOf(const Run& run, int64_t key, const void* data, int size,
+                     std::vector<RowView>* rows);
+  // Keeps the smallest runs, up to cachedEntries_ entries in all, in
   // cache_ (a search makes thousands of lookups: one statement per run
   // and range costs more than the rows it reads), and forgets runs gone.
   bool CacheRuns(const std::vector<Run>& runs, std::string* error);
 
   sqlite3* db_;
-  sqlite3_stmt* rows_ = nullptr;  // a run's rows in a range of row keys
+  const int64_t cachedEntries_;
+  // runs_ reads the column saying how a run's rows are stored (a catalogue
+  // of schema 5 has none until a writer upgrades it).
+  bool runsSayHowStored_ = false;
+  sqlite3_stmt* rows_ = nullptr;        // a run's records in a range of row keys
+  sqlite3_stmt* recordRows_ = nullptr;  // the same, from the record holding the first
   sqlite3_stmt* runs_ = nullptr;
   sqlite3_stmt* dropped_ = nullptr;
   std::vector<Hit> pending_;            // the open transaction's entries, sorted, distinct
   std::vector<int64_t> droppedIds_;     // sorted
   std::map<int64_t, CachedRun> cache_;  // by run id
   std::vector<size_t> parts_;           // work space
+  std::vector<RowView> views_;          // work space
 };
 
 }  // namespace zv::fingerprint
