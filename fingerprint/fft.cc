@@ -5,10 +5,19 @@
 
 namespace zv::fingerprint {
 
+// FFTW's plans for these transforms on the machine that built the program
+// (fft_wisdom_main.cc).
+extern const char kFftWisdom[];
+
 fftwf_plan RealFft(int size) {
   static std::mutex mu;
   static auto* plans = new std::map<int, fftwf_plan>;  // never freed, see the header
   std::lock_guard<std::mutex> lock(mu);
+  if (plans->empty()) {
+    // Where it doesn't fit (another FFTW or processor), FFTW ignores it and
+    // searches as without it; the plans are the same either way.
+    fftwf_import_wisdom_from_string(kFftWisdom);
+  }
   fftwf_plan& plan = (*plans)[size];
   if (!plan) {
     FftwReal in(fftwf_alloc_real(size));

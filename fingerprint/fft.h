@@ -1,6 +1,9 @@
 // Real forward transforms with FFTW, shared by the fingerprint and the
 // loudness envelopes.
 //
+// The plans come from the wisdom the build recorded for this machine
+// (fft_wisdom_main.cc), so a process doesn't pay for FFTW's search.
+//
 // Threads: RealFft may be called from any thread; the plan it returns is
 // made once per size under a lock and never freed (a worker thread may
 // still use it while the process exits), and FFTW allows executing one plan

@@ -33,11 +33,18 @@ bool PcmBuffer::setFrameLength(uint32_t frames) {
 bool PcmBuffer::Append(const float* const* channels, uint32_t count, uint32_t frames) {
   frames = std::min(frames, capacity_ - length_);
   if (frames == 0) return true;
-  // Grow geometrically with what arrives, never past the capacity.
+  // Grow geometrically with what arrives, never past the capacity. The
+  // first room is up to 8 MB (pages never written are never touched), so
+  // that a stereo file of up to about 20 seconds is read without moving
+  // its samples.
+  constexpr size_t kFirstRoomBytes = size_t{8} << 20;
   const size_t want = size_t{length_} + frames;
   if (!channels_.empty() && channels_[0].size() < want) {
-    if (!channels_[0].empty() && channels_[0].capacity() < want) {
-      const size_t next = std::min<size_t>(capacity_, std::max(want, channels_[0].capacity() * 2));
+    if (channels_[0].capacity() < want) {
+      const size_t firstRoom =
+          channels_[0].empty() ? kFirstRoomBytes / (sizeof(float) * channels_.size()) : 0;
+      const size_t next =
+          std::min<size_t>(capacity_, std::max({want, channels_[0].capacity() * 2, firstRoom}));
       try {
         for (auto& channel : channels_) channel.reserve(next);
       } catch (const std::bad_alloc&) {

@@ -7,13 +7,15 @@ Usage: process_bench.py --shazam PATH --query-tool PATH --catalogue FILE
                         [--rounds N] EXCERPT.wav...
 The catalogue and the excerpts are the recognition benchmark's (bench/
 recognition/run.sh --keep DIR: DIR/catalogue.sqlite, DIR/excerpts/clean-*.wav).
-Each round runs zv-shazam once per excerpt (wall: spawn to exit; CPU: user +
-system of the process, all threads) and then the query tool once over all
-of them (its per-query CPU: signature and search, decoding not counted),
-and zv-shazam once on a missing file (start-up and exit alone). Prints the
-medians (with the wall time from the result line to the exit, where an
-unwoken wait shows), CPU / query CPU (goal: at most 2) and wall - CPU (goal: at most
-20 ms on an idle machine).
+Each round runs, per excerpt, zv-shazam (wall: spawn to exit; CPU: user +
+system of the process, all threads) and right after it the query tool on the
+same excerpt (its per-query CPU: signature and search, decoding not counted,
+behind a first query that pays the runner's one-time costs), so that each
+pair sees the same machine speed; then zv-shazam once on a missing file
+(start-up and exit alone). Prints the medians (with the wall time from the
+result line to the exit, where an unwoken wait shows), the median of the
+pairs' CPU / query CPU (goal: at most 2) and wall - CPU (goal: at most 20 ms
+on an idle machine).
 """
 import argparse
 import os
@@ -46,27 +48,30 @@ def main():
     a = ap.parse_args()
     env = dict(os.environ, ZV_CATALOGUE=a.catalogue)
 
-    walls, cpus, queries, starts, tails, found = [], [], [], [], [], 0
+    walls, cpus, queries, ratios, starts, tails, found = [], [], [], [], [], [], 0
     for r in range(a.rounds + 1):
-        round_walls, round_cpus, round_tails = [], [], []
-        for x in a.excerpts:
+        for i, x in enumerate(a.excerpts):
             wall, cpu, status, out, tail = run_shazam(a.shazam, x, env)
             if status != 0:
                 sys.exit(f"zv-shazam {x}: status {status}: {out!r}")
-            round_walls.append(wall)
-            round_cpus.append(cpu)
-            round_tails.append(tail)
-            found += r > 0 and b'"match":true' in out
-        lines = subprocess.run([a.query_tool, a.catalogue] + a.excerpts, capture_output=True,
-                               text=True, check=True).stdout.splitlines()
+            # The same excerpt through the query runner right after, behind a
+            # first query that pays what the runner does once (the cache of
+            # small runs, the FFT plan): the pair sees the same machine speed.
+            warm = a.excerpts[(i + 1) % len(a.excerpts)]
+            lines = subprocess.run([a.query_tool, a.catalogue, warm, x], capture_output=True,
+                                   text=True, check=True).stdout.splitlines()
+            query = float(lines[-1].split("\t")[11])
+            if r == 0:
+                continue  # warms the page cache
+            walls.append(wall)
+            cpus.append(cpu)
+            tails.append(tail)
+            queries.append(query)
+            ratios.append(cpu / query)
+            found += b'"match":true' in out
         _, start_cpu, _, _, _ = run_shazam(a.shazam, "/nonexistent/excerpt.wav", env)
-        if r == 0:
-            continue  # warms the page cache
-        walls += round_walls
-        cpus += round_cpus
-        tails += round_tails
-        queries += [float(l.split("\t")[11]) for l in lines]
-        starts.append(start_cpu)
+        if r > 0:
+            starts.append(start_cpu)
 
     w, c, q = statistics.median(walls), statistics.median(cpus), statistics.median(queries)
     print(f"{len(walls)} zv-shazam runs on {len(a.excerpts)} excerpts, {a.rounds} rounds; "
@@ -76,8 +81,9 @@ def main():
     print(f"  matcher query CPU:              median {q:.1f} ms")
     print(f"  zv-shazam result line to exit:  median {statistics.median(tails):.1f} ms wall")
     print(f"  zv-shazam on a missing file:    median {statistics.median(starts):.1f} ms CPU")
-    print(f"  CPU / query CPU {c / q:.2f} (goal: at most 2)   wall - CPU {w - c:.1f} ms "
-          f"(goal: at most 20)")
+    print(f"  CPU / query CPU of the same excerpt: median {statistics.median(ratios):.2f} "
+          f"(goal: at most 2); of the medians {c / q:.2f}")
+    print(f"  wall - CPU {w - c:.1f} ms (goal: at most 20)")
     print(f"  machine load average: {os.getloadavg()[0]:.2f} on {os.cpu_count()} cpus")
 
 
