@@ -144,7 +144,12 @@ std::optional<std::string> Unescape(std::string_view text) {
 }
 
 // "PATH" as a message shows it.
-std::string Quoted(std::string_view path) { return "\"" + Printable(path) + "\""; }
+std::string Quoted(std::string_view path) {
+  std::string quoted(1, '"');
+  quoted += Printable(path);
+  quoted += '"';
+  return quoted;
+}
 
 // Makes `path` absolute and, when it exists, resolves its links.
 std::string Absolute(const std::string& path) {

@@ -63,7 +63,7 @@ class Lines {
         start = text.size();
       } else {
         line.text = text.substr(start, end - start);
-        line.ending = "\n";
+        line.ending.push_back('\n');
         start = end + 1;
       }
       if (!line.ending.empty() && !line.text.empty() && line.text.back() == '\r') {
