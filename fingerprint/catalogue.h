@@ -37,9 +37,10 @@ namespace zv::fingerprint {
 // order, so that a track added writes about its own entries. Schemas 2 to
 // 4 are upgraded in place when opened for update and read as they are.
 // 6: a run's rows stored in records of several consecutive rows, so that
-// reading a run steps through a fifth as many records. Runs of schema 5
-// keep a row per record; schema 5 is upgraded in place when opened for
-// update (a column is added, no row is rewritten) and read as it is.
+// reading a run steps through a sixth as many records. Schema 5 is read as
+// it is and upgraded in place when opened for update: a column says how
+// each run is stored, the runs lookups hold in memory are rewritten in
+// records, larger ones keep a row per record until they are merged.
 constexpr int kSchemaVersion = 6;
 // The oldest schema whose fingerprints compare with today's.
 constexpr int kOldestReadableSchema = 2;

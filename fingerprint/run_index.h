@@ -6,11 +6,11 @@
 // index order (hash, track, frame) and packed into rows by the high bits of
 // the hash, the rows stored in records of consecutive rows (index_rows.h),
 // keyed (run, first row) so a run's records lie together at the end of the
-// table. Runs written before records (schema 5) have a row per record. Runs of about the same size
-// are merged into one now and then (kFanIn at a time), so a catalogue of N tracks keeps a few runs
-// per factor of kFanIn in size and each entry is rewritten a few times in
-// its life. A removed track's entries stay in their runs until a merge
-// drops them; until then the track is listed as dropped and lookups skip
+// table. Runs written before records (schema 5) have a row per record.
+// Runs of about the same size are merged into one now and then (kFanIn at
+// a time), so a catalogue of N tracks keeps a few runs per factor of kFanIn
+// in size and each entry is rewritten a few times in its life. A removed track's entries stay in
+// their runs until a merge drops them; until then the track is listed as dropped and lookups skip
 // it. Everything is in the catalogue's transactions: a writer killed at any
 // moment leaves the runs of the last commit.
 //
