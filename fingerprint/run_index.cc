@@ -290,12 +290,12 @@ bool RunIndex::ReadRange(const std::vector<Run>& runs, uint32_t lo, uint32_t hi,
                     error))) {
     return false;
   }
-  // The record holding the first row of the range starts at or below it.
+  // A run of records is read backwards from the range's last row: the
+  // record holding its first row is the first one met that starts at or
+  // below it (one seek, where most ranges lie in one record).
   if (!recordRows_ &&
       !(recordRows_ = Prepare(
-            "SELECT row, entries FROM index_rows WHERE run = ?1 AND row BETWEEN coalesce("
-            "(SELECT row FROM index_rows WHERE run = ?1 AND row <= ?2 ORDER BY row DESC LIMIT 1),"
-            " ?2) AND ?3",
+            "SELECT row, entries FROM index_rows WHERE run = ?1 AND row <= ?2 ORDER BY row DESC",
             error))) {
     return false;
   }
@@ -325,27 +325,55 @@ bool RunIndex::ReadRange(const std::vector<Run>& runs, uint32_t lo, uint32_t hi,
       parts->push_back(hits->size());
       continue;
     }
+    // The rows of one record within [first, last].
+    auto scan = [&](int64_t key, const void* data, int size) {
+      views_.clear();
+      if (!RowsOf(run, key, data, size, &views_)) {
+        *error = "can't search the catalogue: it is damaged";
+        return false;
+      }
+      for (const RowView& row : views_) {
+        if (row.key > last) break;
+        if (row.key >= first && !keep(row.data, row.size, row.key, run)) return false;
+      }
+      return true;
+    };
     sqlite3_stmt* rows = run.records ? recordRows_ : rows_;
     sqlite3_bind_int64(rows, 1, run.id);
-    sqlite3_bind_int64(rows, 2, first);
-    sqlite3_bind_int64(rows, 3, last);
     int rc;
-    while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
-      views_.clear();
-      const bool split = RowsOf(run, sqlite3_column_int64(rows, 0), sqlite3_column_blob(rows, 1),
-                                sqlite3_column_bytes(rows, 1), &views_);
-      bool sound = split;
-      for (const RowView& row : views_) {
-        if (!sound || row.key > last) break;
-        if (row.key >= first) sound = keep(row.data, row.size, row.key, run);
+    bool sound = true;
+    if (run.records) {
+      // Records above the one holding `first` are held until it is met,
+      // then all are read in key order.
+      sqlite3_bind_int64(rows, 2, last);
+      size_t held = 0;
+      while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
+        const int64_t key = sqlite3_column_int64(rows, 0);
+        if (key <= first) {
+          sound = scan(key, sqlite3_column_blob(rows, 1), sqlite3_column_bytes(rows, 1));
+          rc = SQLITE_DONE;
+          break;
+        }
+        if (held == held_.size()) held_.emplace_back();
+        held_[held].first = key;
+        const auto* data = static_cast<const char*>(sqlite3_column_blob(rows, 1));
+        held_[held++].second.assign(data ? data : "",
+                                    static_cast<size_t>(sqlite3_column_bytes(rows, 1)));
       }
-      if (!sound) {
-        sqlite3_reset(rows);
-        if (!split) *error = "can't search the catalogue: it is damaged";
-        return false;
+      while (sound && held > 0) {
+        const auto& [key, bytes] = held_[--held];
+        sound = scan(key, bytes.data(), static_cast<int>(bytes.size()));
+      }
+    } else {
+      sqlite3_bind_int64(rows, 2, first);
+      sqlite3_bind_int64(rows, 3, last);
+      while (sound && (rc = sqlite3_step(rows)) == SQLITE_ROW) {
+        sound = scan(sqlite3_column_int64(rows, 0), sqlite3_column_blob(rows, 1),
+                     sqlite3_column_bytes(rows, 1));
       }
     }
     sqlite3_reset(rows);
+    if (!sound) return false;
     if (rc != SQLITE_DONE) return Fail("can't search the catalogue", error);
     parts->push_back(hits->size());
   }

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -143,7 +144,7 @@ class RunIndex {
   // of schema 5 has none until a writer upgrades it).
   bool runsSayHowStored_ = false;
   sqlite3_stmt* rows_ = nullptr;        // a run's records in a range of row keys
-  sqlite3_stmt* recordRows_ = nullptr;  // the same, from the record holding the first
+  sqlite3_stmt* recordRows_ = nullptr;  // a run's records from a row key down
   sqlite3_stmt* runs_ = nullptr;
   sqlite3_stmt* dropped_ = nullptr;
   std::vector<Hit> pending_;            // the open transaction's entries, sorted, distinct
@@ -151,6 +152,7 @@ class RunIndex {
   std::map<int64_t, CachedRun> cache_;  // by run id
   std::vector<size_t> parts_;           // work space
   std::vector<RowView> views_;          // work space
+  std::vector<std::pair<int64_t, std::string>> held_;  // work space: records by key
 };
 
 }  // namespace zv::fingerprint
