@@ -664,6 +664,36 @@ TEST(Catalogue, OlderSchemasAreReadAndUpgraded) {
   }
 }
 
+// A reader that opened a catalogue of schema 5 keeps reading it right after
+// a writer upgraded it and rewrote its run in records underneath.
+TEST(Catalogue, ReaderOfSchema5SeesTheUpgradeUnderIt) {
+  TempDir dir;
+  const std::string path = dir.File("c.sqlite");
+  const std::vector<Hit> a = {{40, 3, 1}, {41, 2, 1}, {4000, 7, 1}, {90000, 1, 1}};
+  MakeOldCatalogue(path, 5, {{"/music/a.ogg", a}});
+  std::string error;
+  auto reader = Catalogue::Open(path, Catalogue::Mode::kRead, &error);
+  ASSERT_TRUE(reader) << error;
+  std::vector<Hit> hits;
+  ASSERT_TRUE(reader->Lookup(0, UINT32_MAX, &hits, &error)) << error;
+  EXPECT_EQ(Entries(hits), Entries(a));
+
+  Track b;
+  {
+    auto writer = Catalogue::Open(path, Catalogue::Mode::kUpdate, &error);
+    ASSERT_TRUE(writer) << error;
+    b.path = "/music/b.ogg";
+    ASSERT_TRUE(writer->Put(&b, {{41, 5}, {70000, 6}}, {}, &error)) << error;
+  }
+  EXPECT_EQ(Scalar(path, "SELECT count(*) FROM index_runs WHERE records = 1"), 2);
+  hits.clear();
+  ASSERT_TRUE(reader->Lookup(0, UINT32_MAX, &hits, &error)) << error;
+  EXPECT_EQ(
+      Entries(hits),
+      (std::vector<std::tuple<uint32_t, int64_t, int32_t>>{
+          {40, 1, 3}, {41, 1, 2}, {41, b.id, 5}, {4000, 1, 7}, {70000, b.id, 6}, {90000, 1, 1}}));
+}
+
 TEST(Catalogue, OpensOnlyCataloguesItKnows) {
   TempDir dir;
   std::string error;
