@@ -21,8 +21,8 @@
 
 #include <cstdint>
 #include <map>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fingerprint/catalogue_reader.h"
