@@ -9,6 +9,7 @@
 #include "platform/linux/gio_globs.h"
 #include "platform/linux/gio_mimeapps.h"
 #include "platform/linux/gio_util.h"
+#include "platform/linux/gio_watches.h"
 #include "platform/runtime.h"
 
 namespace zv::gio {
@@ -127,7 +128,11 @@ std::optional<platform::Error> GioWorkspace::SetAndVerify(const std::string& app
 namespace zv::platform {
 
 Workspace& GetWorkspace() {
-  static Workspace* workspace = new gio::GioWorkspace();  // never destroyed
+  static Workspace* workspace = [] {
+    // GIO's folder watches would hold up the tool's exit (gio_watches.h).
+    gio::RemoveInotifyWatchesAtExit();
+    return new gio::GioWorkspace();  // never destroyed
+  }();
   return *workspace;
 }
 

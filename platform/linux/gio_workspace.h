@@ -14,6 +14,8 @@
 //   searches that can launch a program, edits the user's mimeapps.list for
 //   all the types at once (gio_mimeapps.h), then reads the default back: a
 //   change that did not take effect is reported as failed, with the reason.
+// - The process's workspace (GetWorkspace) removes GIO's inotify watches
+//   when the process exits (gio_watches.h), so the exit is not held up.
 //
 // Threads: the Workspace calls come from the main thread. A set runs on a
 // worker thread of its own, which calls the completion when done.
