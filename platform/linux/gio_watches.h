@@ -3,9 +3,10 @@
 // GIO watches the folders it reads (applications, mimeapps.list) with
 // inotify, from its worker thread, and never lets them go. When a process
 // that has had more than one thread ends with watches still in place, the
-// kernel's release of them makes the exit wait (measured: 6 to 9 ms on
-// Linux 6.18, more than the rest of a one-extension `zv-default status`);
-// watches removed before the end are released in the background. A
+// kernel's release of them makes the exit wait, in whole scheduler ticks
+// (often 6 to 25 ms on Linux 6.18, as long as the rest of a one-extension
+// `zv-default status` or more); watches removed before the end are
+// released in the background. A
 // short-lived tool on GIO therefore drops them as its last step: nothing is
 // left that could want their events.
 //
