@@ -62,8 +62,8 @@ std::multiset<int> IgnoredWatches(int fd) {
 // Watches on two descriptors, numbered past 9 (so their hexadecimal listing
 // differs from decimal), all removed; the descriptors and other files stay.
 TEST(GioWatchesTest, RemovesEveryWatchOfEveryDescriptor) {
-  const auto root = std::filesystem::temp_directory_path() /
-                    ("zv-watches." + std::to_string(::getpid()));
+  const auto root =
+      std::filesystem::temp_directory_path() / ("zv-watches." + std::to_string(::getpid()));
   std::filesystem::remove_all(root);
   std::vector<std::string> folders;
   for (int i = 0; i < 20; ++i) {
