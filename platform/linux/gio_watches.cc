@@ -4,6 +4,8 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,14 +24,12 @@ struct CloseFile {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-// A descriptor number spelled as /proc/self/fd names it, or -1.
+// A descriptor number as /proc/self/fd names it, or -1 ("." and "..").
 int DescriptorNumber(const char* name) {
-  if (*name == '\0') return -1;
-  long number = 0;
-  for (const char* c = name; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9' || number > 1'000'000'000) return -1;
-    number = number * 10 + (*c - '0');
-  }
+  char* end = nullptr;
+  errno = 0;
+  const long number = std::strtol(name, &end, 10);
+  if (end == name || *end != '\0' || errno != 0 || number < 0 || number > INT_MAX) return -1;
   return static_cast<int>(number);
 }
 

@@ -6,9 +6,8 @@
 // kernel's release of them makes the exit wait, in whole scheduler ticks
 // (often 6 to 25 ms on Linux 6.18, as long as the rest of a one-extension
 // `zv-default status` or more); watches removed before the end are
-// released in the background. A
-// short-lived tool on GIO therefore drops them as its last step: nothing is
-// left that could want their events.
+// released in the background. A short-lived tool on GIO therefore drops
+// them as its last step: nothing is left that could want their events.
 //
 // Threads: call when no other thread needs a watch (at exit). The watches'
 // owners see IN_IGNORED events, as for a folder that went away.
