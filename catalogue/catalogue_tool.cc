@@ -167,6 +167,11 @@ bool Gone(const std::string& path) {
   return lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
+// "1 track", "2 tracks": a count with its noun, singular for one.
+std::string Counted(int64_t n, const std::string& noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 std::string Hours(double seconds) {
   char text[64];
   std::snprintf(text, sizeof text, "%.2f h", seconds / 3600);
@@ -216,7 +221,8 @@ std::unique_ptr<Catalogue> OpenOrSay(const std::string& path, Catalogue::Mode mo
   return catalogue;
 }
 
-// "; the catalogue "PATH" holds N tracks, H h", or a line said and false.
+// "; the catalogue "PATH" holds N tracks, H h" ("1 track"), or a line said
+// and false.
 bool Holds(Catalogue* catalogue, const std::string& path, std::string* text) {
   int64_t tracks = 0;
   double seconds = 0;
@@ -225,7 +231,7 @@ bool Holds(Catalogue* catalogue, const std::string& path, std::string* text) {
     CatalogueFailed(path, *catalogue, error);
     return false;
   }
-  *text = "; the catalogue " + Quoted(path) + " holds " + std::to_string(tracks) + " tracks, " +
+  *text = "; the catalogue " + Quoted(path) + " holds " + Counted(tracks, "track") + ", " +
           Hours(seconds);
   return true;
 }
@@ -452,8 +458,11 @@ int Add(const std::vector<std::string>& paths) {
       }
       if (gone.empty()) continue;
       if (gone.size() == under) {
-        Err("zv-catalog: none of the " + std::to_string(under) + " files catalogued under " +
-            Quoted(f) + " is there; they were kept (zv-catalog prune forgets them)\n");
+        Err(under == 1
+                ? "zv-catalog: the 1 file catalogued under " + Quoted(f) +
+                      " isn't there; it was kept (zv-catalog prune forgets it)\n"
+                : "zv-catalog: none of the " + std::to_string(under) + " files catalogued under " +
+                      Quoted(f) + " is there; they were kept (zv-catalog prune forgets them)\n");
         continue;
       }
       for (const auto& path : gone) {

@@ -7,7 +7,10 @@ ZV_JOBS="${ZV_JOBS:-$(nproc)}"
 zv_log() { printf '== %s\n' "$*" >&2; }
 
 # Installs the packages listed in scripts/deps/*.txt (or the files given)
-# that are missing. Runs apt-get update first. Needs root (or sudo).
+# that are missing. Runs apt-get update first. Needs root (or sudo). Where
+# another apt-get or dpkg holds the dpkg lock, waits for it (up to
+# ZV_APT_LOCK_WAIT seconds, default 600) instead of failing. All of apt's
+# output goes to stderr: callers keep stdout for their own answer.
 zv_install_deps() {
   local files=("$@")
   [ ${#files[@]} -gt 0 ] || files=("$ZV_ROOT"/scripts/deps/*.txt)
@@ -25,8 +28,37 @@ zv_install_deps() {
   local sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -q
-  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+  local wait="${ZV_APT_LOCK_WAIT:-600}"
+  local apt=($sudo apt-get -q -o "DPkg::Lock::Timeout=$wait")
+  if ! zv_dpkg_lock_free; then
+    zv_log "packages: another apt-get or dpkg holds the dpkg lock; waiting for it (at most $wait s)"
+  fi
+  "${apt[@]}" update >&2
+  "${apt[@]}" install -y --no-install-recommends "${missing[@]}" </dev/null >&2
+}
+
+# Whether nobody holds the dpkg lock now (true where that can't be told).
+zv_dpkg_lock_free() {
+  command -v fuser >/dev/null || return 0
+  ! fuser /var/lib/dpkg/lock-frontend /var/lib/dpkg/lock >/dev/null 2>&1
+}
+
+# zv_configure_release BUILD_DIR [cmake args...]: a release build with
+# Debian's build flags and every hardening feature, the same flags the
+# Debian package is built with (dpkg-buildflags with the
+# DEB_BUILD_MAINT_OPTIONS that debian/rules states), then -O3 -DNDEBUG.
+zv_configure_release() {
+  local dir="$1"; shift
+  local options cppflags
+  options="$(sed -n 's/^export DEB_BUILD_MAINT_OPTIONS *= *//p' "$ZV_ROOT/debian/rules")"
+  [ -n "$options" ] || { zv_log "debian/rules states no DEB_BUILD_MAINT_OPTIONS"; return 1; }
+  flags() { (cd "$ZV_ROOT" && DEB_BUILD_MAINT_OPTIONS="$options" dpkg-buildflags --get "$1"); }
+  # CMake reads no CPPFLAGS: they go with the compiler flags, as debhelper does.
+  cppflags="$(flags CPPFLAGS)"
+  zv_configure "$dir" -DCMAKE_BUILD_TYPE=Release -DZV_SANITIZE= \
+    "-DCMAKE_C_FLAGS=$(flags CFLAGS) $cppflags" "-DCMAKE_CXX_FLAGS=$(flags CXXFLAGS) $cppflags" \
+    "-DCMAKE_EXE_LINKER_FLAGS=$(flags LDFLAGS)" "-DCMAKE_SHARED_LINKER_FLAGS=$(flags LDFLAGS)" \
+    "-DCMAKE_MODULE_LINKER_FLAGS=$(flags LDFLAGS)" "$@"
 }
 
 # zv_configure BUILD_DIR [cmake args...]

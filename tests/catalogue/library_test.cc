@@ -293,6 +293,15 @@ TEST_F(LibraryTest, TheSameMusicInSeveralFiles) {
       << empty.out;
   EXPECT_NE(empty.err.find("they were kept (zv-catalog prune forgets them)"), std::string::npos)
       << empty.err;
+  // The same for a folder of one catalogued file, said in the singular.
+  const std::string single = dir_.File("new");
+  ASSERT_EQ(rename(single.c_str(), dir_.File("new unmounted").c_str()), 0);
+  ASSERT_EQ(mkdir(single.c_str(), 0755), 0);
+  RunResult one = Catalog({"add", single});
+  EXPECT_EQ(one.exit.status, 0) << one.err;
+  EXPECT_EQ(one.err, "zv-catalog: the 1 file catalogued under \"" + single +
+                         "\" isn't there; it was kept (zv-catalog prune forgets it)\n");
+  EXPECT_NE(one.out.find("holds 4 tracks"), std::string::npos) << one.out;
 }
 
 // A catalogue that can be read but not written (in a folder its reader
@@ -371,7 +380,7 @@ TEST_F(LibraryTest, ReportsWhatItCouldNotDo) {
        {"add", tracks[0], missing},
        1,
        "added 1, replaced 0, unchanged 0, skipped 0, failed 1, forgotten 0; the catalogue \"" +
-           catalogue_ + "\" holds 1 tracks, 0.02 h\n",
+           catalogue_ + "\" holds 1 track, 0.02 h\n",
        {"can't read \"" + missing + "\""}},
   };
   for (const Case& c : cases) {
