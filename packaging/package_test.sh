@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # The Debian package, checked without touching the system: builds it with
-# scripts/package (the release build, tests off), then
-#   - its name and control fields, and the file name made from them;
-#   - its content: exactly the four tools, their manual pages and the docs,
-#     the same files that cmake --install puts under DESTDIR and --prefix;
+# scripts/package (dpkg-buildpackage, the release build, tests off), then
+#   - lintian --pedantic on the package and the .changes: no error and no
+#     warning (the pedantic and informational tags are shown);
+#   - its name, version and control fields, and the file name made from them;
+#   - its content: exactly the four tools, their manual pages, the docs (the
+#     larger ones compressed), the copyright, the Debian changelog and
+#     lintian's overrides; the same tools, pages and docs that cmake
+#     --install puts under DESTDIR and --prefix; and the debug symbols
+#     package with one file per tool;
 #   - its Depends field: every library the binaries link directly or load
 #     at run time, looked up by dpkg -S on this machine, is named there;
 #   - unpacked into a scratch folder (dpkg-deb -x): each tool's usage path,
@@ -23,39 +28,86 @@ bad() {
 
 DEB="$(ZV_PACKAGE_DIR="$WORK/out" "$SRC/scripts/package")"
 echo "package: $DEB"
+[ "$(ls "$WORK/out")" != "" ] && [ "$(dirname "$DEB")" = "$WORK/out" ] ||
+  bad "scripts/package printed '$DEB', not a package in $WORK/out"
+# The package's CMake build tree (scripts/package keeps it).
+BUILD="$(echo "$SRC"/build/debian/zv-tools-*/build/deb)"
+[ -f "$BUILD/CMakeCache.txt" ] || bad "no build tree at $BUILD"
+
+# lintian, pedantic: errors and warnings fail, the rest is shown.
+changes="$(echo "$WORK"/out/zv-tools_*.changes)"
+lintian --pedantic --info --fail-on error,warning "$DEB" "$changes" >"$WORK/lintian.txt" 2>&1 ||
+  bad "lintian: errors or warnings (status $?)"
+cat "$WORK/lintian.txt"
+if grep -q '^[EW]: ' "$WORK/lintian.txt"; then bad "lintian reports errors or warnings (above)"; fi
 
 # Control fields and file name.
 field() { dpkg-deb -f "$DEB" "$1"; }
 [ "$(field Package)" = zv-tools ] || bad "Package is '$(field Package)'"
 version="$(field Version)"
+[ "$version" = "$(cd "$SRC" && dpkg-parsechangelog -S Version)" ] ||
+  bad "Version $version is not debian/changelog's"
+[[ "$version" == *-* ]] || bad "Version $version has no Debian revision"
 arch="$(dpkg --print-architecture)"
 [ "$(field Architecture)" = "$arch" ] || bad "Architecture is '$(field Architecture)'"
 [ "$(basename "$DEB")" = "zv-tools_${version}_${arch}.deb" ] || bad "file name $(basename "$DEB")"
 [ -n "$(field Maintainer)" ] || bad "no Maintainer"
 
-# Content: the regular files, exactly.
-expected="$WORK/expected" actual="$WORK/actual"
+# Content: the regular files, exactly. The install rules put the tools,
+# the pages and the docs; the package compresses the docs over 4 KiB, as
+# Debian does, and adds the copyright, the Debian changelog and lintian's
+# overrides (debian/zv-tools.lintian-overrides says why each is there).
+installs="$WORK/installs" expected="$WORK/expected" actual="$WORK/actual"
+doc=./usr/share/doc/zv-tools
 {
   for t in "${TOOLS[@]}"; do
     echo "./usr/bin/$t"
     echo "./usr/share/man/man1/$t.1.gz"
   done
-  echo "./usr/share/doc/zv-tools/README.md"
-  for d in "$SRC"/docs/*.md; do echo "./usr/share/doc/zv-tools/docs/$(basename "$d")"; done
+  echo "$doc/README.md"
+  for d in "$SRC"/docs/*.md; do echo "$doc/docs/$(basename "$d")"; done
+} | sort >"$installs"
+{
+  while read -r f; do
+    case "$f" in
+      "$doc"/*) [ "$(stat -c %s "$SRC/${f#"$doc"/}")" -gt 4096 ] && f="$f.gz" ;;
+    esac
+    echo "$f"
+  done <"$installs"
+  echo "$doc/copyright"
+  echo "$doc/changelog.Debian.gz"
+  echo "./usr/share/lintian/overrides/zv-tools"
 } | sort >"$expected"
 dpkg-deb -c "$DEB" | awk '$1 !~ /^d/ {print $6}' | sort >"$actual"
 diff -u "$expected" "$actual" || bad "the package's files differ from the expected list (above)"
 dpkg-deb -c "$DEB" | awk '{print $2}' | grep -qv '^root/root$' && bad "files not owned by root"
+cmp -s "$SRC/debian/copyright" <(dpkg-deb --fsys-tarfile "$DEB" | tar -xOf - "$doc/copyright") ||
+  bad "the package's copyright file is not debian/copyright"
 
 # The same files from the install rules, with another prefix, under DESTDIR.
-DESTDIR="$WORK/destdir" cmake --install "$SRC/build/release" --prefix /opt/zv >/dev/null
+DESTDIR="$WORK/destdir" cmake --install "$BUILD" --prefix /opt/zv >/dev/null
 (cd "$WORK/destdir" && find . -type f | sed 's|^\./opt/zv/|./usr/|' | sort) >"$WORK/installed"
-diff -u "$expected" "$WORK/installed" ||
+diff -u "$installs" "$WORK/installed" ||
   bad "cmake --install --prefix /opt/zv with DESTDIR installed other files (above)"
 
 ROOT="$WORK/root"
 dpkg-deb -x "$DEB" "$ROOT"
 BIN="$ROOT/usr/bin"
+
+# The debug symbols: a package of its own, exactly one file per tool, named
+# by the tool's build ID.
+DBG="$(dirname "$DEB")/zv-tools-dbgsym_${version}_${arch}.deb"
+if [ ! -f "$DBG" ]; then
+  bad "no debug symbols package $(basename "$DBG")"
+else
+  dpkg-deb -c "$DBG" | awk '$1 !~ /^d/ {print $6}' | sort >"$WORK/dbg.actual"
+  for t in "${TOOLS[@]}"; do
+    id="$(readelf -n "$BIN/$t" | sed -n 's/^ *Build ID: //p')"
+    echo "./usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
+  done | sort >"$WORK/dbg.expected"
+  diff -u "$WORK/dbg.expected" "$WORK/dbg.actual" ||
+    bad "the debug symbols package's files are not the tools' (above)"
+fi
 
 # The package that owns the library at `path` (under /lib or /usr/lib), or "".
 owner_of() {
@@ -149,7 +201,7 @@ for t in "${TOOLS[@]}"; do
 done
 
 # zv-shazam's property list survives the packaging's strip.
-bundle="$(sed -n 's/^ZV_SHAZAM_BUNDLE_ID:STRING=//p' "$SRC/build/release/CMakeCache.txt")"
+bundle="$(sed -n 's/^ZV_SHAZAM_BUNDLE_ID:STRING=//p' "$BUILD/CMakeCache.txt")"
 python3 "$SRC/tests/recognition/info_plist_test.py" "$BIN/zv-shazam" .zv_info_plist "$bundle" ||
   bad "zv-shazam's property list"
 
