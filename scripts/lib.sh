@@ -52,13 +52,16 @@ zv_configure_release() {
   local options cppflags
   options="$(sed -n 's/^export DEB_BUILD_MAINT_OPTIONS *= *//p' "$ZV_ROOT/debian/rules")"
   [ -n "$options" ] || { zv_log "debian/rules states no DEB_BUILD_MAINT_OPTIONS"; return 1; }
-  flags() { (cd "$ZV_ROOT" && DEB_BUILD_MAINT_OPTIONS="$options" dpkg-buildflags --get "$1"); }
+  zv_buildflag() { (cd "$ZV_ROOT" && DEB_BUILD_MAINT_OPTIONS="$options" dpkg-buildflags --get "$1"); }
   # CMake reads no CPPFLAGS: they go with the compiler flags, as debhelper does.
-  cppflags="$(flags CPPFLAGS)"
+  cppflags="$(zv_buildflag CPPFLAGS)"
+  local ldflags
+  ldflags="$(zv_buildflag LDFLAGS)"
   zv_configure "$dir" -DCMAKE_BUILD_TYPE=Release -DZV_SANITIZE= \
-    "-DCMAKE_C_FLAGS=$(flags CFLAGS) $cppflags" "-DCMAKE_CXX_FLAGS=$(flags CXXFLAGS) $cppflags" \
-    "-DCMAKE_EXE_LINKER_FLAGS=$(flags LDFLAGS)" "-DCMAKE_SHARED_LINKER_FLAGS=$(flags LDFLAGS)" \
-    "-DCMAKE_MODULE_LINKER_FLAGS=$(flags LDFLAGS)" "$@"
+    "-DCMAKE_C_FLAGS=$(zv_buildflag CFLAGS) $cppflags" \
+    "-DCMAKE_CXX_FLAGS=$(zv_buildflag CXXFLAGS) $cppflags" \
+    "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags" \
+    "-DCMAKE_MODULE_LINKER_FLAGS=$ldflags" "$@"
 }
 
 # zv_configure BUILD_DIR [cmake args...]
