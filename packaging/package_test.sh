@@ -95,7 +95,7 @@ dpkg-deb -x "$DEB" "$ROOT"
 BIN="$ROOT/usr/bin"
 
 # The debug symbols: a package of its own, exactly one file per tool, named
-# by the tool's build ID.
+# by the tool's build ID, and the part they share (dh_dwz).
 DBG="$(dirname "$DEB")/zv-tools-dbgsym_${version}_${arch}.deb"
 if [ ! -f "$DBG" ]; then
   bad "no debug symbols package $(basename "$DBG")"
@@ -104,7 +104,11 @@ else
   for t in "${TOOLS[@]}"; do
     id="$(readelf -n "$BIN/$t" | sed -n 's/^ *Build ID: //p')"
     echo "./usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
-  done | sort >"$WORK/dbg.expected"
+  done >"$WORK/dbg.expected"
+  echo "./usr/lib/debug/.dwz/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/zv-tools.debug" \
+    >>"$WORK/dbg.expected"
+  echo "./usr/share/doc/zv-tools-dbgsym" >>"$WORK/dbg.expected"  # a link to zv-tools
+  sort -o "$WORK/dbg.expected" "$WORK/dbg.expected"
   diff -u "$WORK/dbg.expected" "$WORK/dbg.actual" ||
     bad "the debug symbols package's files are not the tools' (above)"
 fi
@@ -129,6 +133,16 @@ depends_on_owner() {
     bad "$1 $2 $3 from $owner, which Depends does not name"
   fi
 }
+
+# The tools are built hardened: position-independent, relocations read-only
+# and bound at load time, the stack protector in (lintian above checks the
+# fortified functions: hardening-no-fortify-functions).
+for t in "${TOOLS[@]}"; do
+  dynamic="$(readelf -d "$BIN/$t")"
+  grep -q 'Flags:.*\bNOW\b.*\bPIE\b' <<<"$dynamic" || bad "$t: not PIE with BIND_NOW"
+  grep -q GNU_RELRO <<<"$(readelf -lW "$BIN/$t")" || bad "$t: no RELRO segment"
+  grep -q ' __stack_chk_fail' <<<"$(nm -D "$BIN/$t")" || bad "$t: no stack protector"
+done
 
 # Depends names the package of every library the binaries link directly.
 depends="$(field Depends)"
