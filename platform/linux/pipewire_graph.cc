@@ -282,6 +282,11 @@ PwProps PwGraph::MergedProps(const PwNode& node) const {
   return merged;
 }
 
+PwProps PwGraph::ClientProps(const PwNode& node) const {
+  auto client = clients_.find(ToId(node.Prop(PW_KEY_CLIENT_ID).c_str(), SPA_ID_INVALID));
+  return client != clients_.end() ? client->second : PwProps{};
+}
+
 const PwNode* PwGraph::NodeByName(const std::string& name) const {
   for (const auto& [id, n] : nodes_) {
     if (n.Prop(PW_KEY_NODE_NAME) == name) return &n;
