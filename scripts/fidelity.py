@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """How faithfully a recording holds what a player played.
 
-Usage: fidelity.py PLAYED RECORDING [NAME]
+Usage: fidelity.py PLAYED RECORDING [NAME [SECONDS]]
 
 Both files are raw interleaved stereo float32. The recording is followed
 frame by frame at one offset into PLAYED while its frames equal those
@@ -19,7 +19,11 @@ happened there:
   repeated         frames the recording holds again after later ones
   never played     sound found nowhere in PLAYED
 Prints one line: the share of the played frames between the first and the
-last one found that the recording holds bit for bit, then those counts.
+last one found that the recording holds bit for bit, then those counts,
+then the played frames it holds bit for bit counted absolutely (so that a
+recorder that drops a cycle is not rewarded over one that keeps the clock
+and gives zeros) and the frames it delivered, with SECONDS (how long the
+recorder ran) also as a share of the 48 kHz clock.
 Exits 1 when nothing of PLAYED is found.
 """
 import sys
@@ -85,17 +89,22 @@ def analyse(played, rec):
 
 
 def main():
-    if len(sys.argv) not in (3, 4):
+    if len(sys.argv) not in (3, 4, 5):
         print(__doc__.split("\n\n")[1], file=sys.stderr)
         return 2
     played = open(sys.argv[1], "rb").read()
     rec = open(sys.argv[2], "rb").read()
-    name = sys.argv[3] if len(sys.argv) == 4 else sys.argv[2]
+    name = sys.argv[3] if len(sys.argv) >= 4 else sys.argv[2]
+    secs = float(sys.argv[4]) if len(sys.argv) == 5 else None
     r = analyse(played, rec)
     share = 100.0 * r["exact"] / r["span"] if r["span"] else 0.0
+    delivered = len(rec) // FRAME
+    clock = f" ({delivered / (48000 * secs):.4f} of the clock)" if secs else ""
     print(f"{name:10s} {share:8.3f} % of {r['span']} played frames bit for bit; "
           f"lost {r['lost']}, as zeros {r['zeroed']}, player silence {r['player_silence']}, "
-          f"repeated {r['repeated']}, never played {r['unplayed']}")
+          f"repeated {r['repeated']}, never played {r['unplayed']}; "
+          f"exact {r['exact']} frames ({r['exact'] / 48000:.2f} s), "
+          f"delivered {delivered}{clock}")
     return 0 if r["span"] else 1
 
 
