@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "catalogue/catalogue_tool.h"
+#include "common/fdio.h"
 
 int main(int argc, char** argv) {
+  zv::DiscardStderrStream();  // standard error carries our lines alone
   std::signal(SIGPIPE, SIG_IGN);
   // A write past the file-size limit fails (and is reported) instead of
   // ending the process.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 namespace zv {
@@ -27,6 +28,15 @@ bool WriteLine(int fd, std::string_view line) {
   bytes.append(line);
   bytes.push_back('\n');
   return WriteAll(fd, bytes);
+}
+
+void DiscardStderrStream() {
+  cookie_io_functions_t io{};
+  io.write = [](void*, const char*, size_t size) -> ssize_t { return static_cast<ssize_t>(size); };
+  if (FILE* discard = fopencookie(nullptr, "w", io)) {
+    std::fflush(stderr);
+    stderr = discard;  // the stream libraries find under that name from now on
+  }
 }
 
 }  // namespace zv

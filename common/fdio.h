@@ -25,6 +25,15 @@ inline bool WriteAll(int fd, std::string_view text) {
 // PIPE_BUF bytes). Returns what WriteAll returns.
 bool WriteLine(int fd, std::string_view line);
 
+// Points the C library's `stderr` stream at a stream that discards what it
+// is given, so that the libraries a tool loads (audio servers' clients,
+// FFmpeg, GLib, ALSA), which log through that stream, write nothing to the
+// process's standard error, whatever their configuration or environment asks
+// for. Descriptor 2 itself is untouched: the tool's own lines (WriteAll on
+// descriptor 2) and sanitizer reports still reach it. Every tool calls it
+// first thing in main, on the main thread, before any library is used.
+void DiscardStderrStream();
+
 }  // namespace zv
 
 #endif  // ZV_COMMON_FDIO_H_

@@ -235,19 +235,35 @@ OSStatus AudioAdapter::Read(AudioObjectID object, const PropertyAddress& a,
 OSStatus AudioAdapter::ReadProcesses(std::vector<uint8_t>* out) {
   std::vector<AudioProcess> list;
   if (OSStatus s = backend_->Processes(&list); s != kNoErr) return s;
-  out->clear();
-  std::vector<AudioObjectID> order;
+  // One entry per process (its streams' names together), in list order.
+  std::vector<AudioProcess> merged;
   for (const AudioProcess& p : list) {
-    const AudioObjectID id = IdFor("p:" + p.key);
-    AudioProcess& info = processes_[id];
-    if (std::find(order.begin(), order.end(), id) == order.end()) {
-      order.push_back(id);
-      info = p;
-    } else if (!info.bundle) {
-      info.bundle = p.bundle;
+    auto it = std::find_if(merged.begin(), merged.end(),
+                           [&](const AudioProcess& m) { return m.key == p.key; });
+    if (it == merged.end()) {
+      merged.push_back(p);
+      continue;
+    }
+    for (const std::string& name : p.names) {
+      if (std::find(it->names.begin(), it->names.end(), name) == it->names.end()) {
+        it->names.push_back(name);
+      }
     }
   }
-  for (AudioObjectID id : order) PutID(out, id);
+  // One object per name of each process, all standing for the same process.
+  out->clear();
+  for (const AudioProcess& p : merged) {
+    if (p.names.empty()) {
+      const AudioObjectID id = IdFor("p:" + p.key);
+      processes_[id] = ProcessObject{p.key, p.pid, std::nullopt};
+      PutID(out, id);
+    }
+    for (const std::string& name : p.names) {
+      const AudioObjectID id = IdFor("p:" + p.key + '\n' + name);
+      processes_[id] = ProcessObject{p.key, p.pid, name};
+      PutID(out, id);
+    }
+  }
   return kNoErr;
 }
 

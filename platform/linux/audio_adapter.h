@@ -5,9 +5,12 @@
 //
 // Objects: devices are the backend's devices (name, UID, one interleaved input
 // buffer of all channels, nominal rate); the default system output is the
-// backend's default output; audio process objects are its processes (PID,
-// bundle identifier). IDs are handed out once per device, output or process
-// key and kept for the process's life. A server that does not answer gives
+// backend's default output; audio process objects are its processes, one
+// object per name a process goes by (each reads the process's PID and that
+// name as its bundle identifier; one without names gets one object with no
+// bundle identifier), so that a prefix of any of its names finds it. IDs
+// are handed out once per device, output or process name and kept for the
+// process's life. A server that does not answer gives
 // empty lists, absent values and its failure status; the next read asks again.
 //
 // Whatever a tap changed on the server is undone by DestroyProcessTap and,
@@ -66,6 +69,13 @@ class AudioAdapter final : public AudioHardware {
     std::vector<AudioObjectID> taps;
     std::string mainOutput;
   };
+  // An audio process object: one of a process's names (several objects of
+  // one process share its key and PID; a tap records the process once).
+  struct ProcessObject {
+    std::string key;
+    std::optional<int32_t> pid;
+    std::optional<std::string> bundle;
+  };
   struct Proc {
     AudioObjectID device = kAudioObjectUnknown;
     std::shared_ptr<IOBlock> block;
@@ -87,7 +97,7 @@ class AudioAdapter final : public AudioHardware {
   std::map<std::string, AudioObjectID> ids_;
   std::map<AudioObjectID, std::string> keys_;
   std::map<std::string, AudioDevice> devices_;  // by UID, as last listed
-  std::map<AudioObjectID, AudioProcess> processes_;
+  std::map<AudioObjectID, ProcessObject> processes_;
   std::map<AudioObjectID, Tap> taps_;
   std::map<AudioObjectID, Aggregate> aggregates_;
   std::map<IOProcID, Proc> procs_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,7 +15,7 @@ struct FakeState {
   OSStatus failure = kNoErr;  // every query fails with this when non-zero
   std::vector<AudioDevice> devices{{"mic", "Mic", 4, 44100}};
   std::vector<AudioOutput> outputs{{"out", "Speakers", 48000}};
-  std::vector<AudioProcess> processes{{"pid:42", 42, "org.a"}, {"client:7", {}, "org.b"}};
+  std::vector<AudioProcess> processes{{"pid:42", 42, {"org.a"}}, {"client:7", {}, {"org.b"}}};
   TapTargets tapTargets;
   bool tapMuted = false;
   std::string startedOn;
@@ -140,6 +141,64 @@ TEST(AudioAdapterTest, ObjectsAreTheBackendsDevicesOutputsAndProcesses) {
   // IDs are kept: the same objects read again keep theirs.
   EXPECT_EQ(IDs(hw, kSelProcesses, &status), procs);
   EXPECT_EQ(IDs(hw, kSelDevices, &status), devices);
+}
+
+TEST(AudioAdapterTest, AppNamesListEveryNameOnceStreamFirst) {
+  using Props = std::map<std::string, std::string>;
+  struct Case {
+    Props stream, client;
+    std::vector<std::string> names;
+  } cases[] = {
+      // paplay: its name on the stream, its binary pacat.
+      {{{"application.name", "paplay"}, {"application.process.binary", "pacat"}},
+       {},
+       {"pacat", "paplay"}},
+      // a native client through pipewire-pulse: the binary only on the client;
+      // pw-play names its node and client differently.
+      {{{"application.name", "pw-play"}},
+       {{"application.name", "pw-cat"}, {"application.process.binary", "pw-cat"}},
+       {"pw-play", "pw-cat"}},
+      // an id, and a sandbox's application id on the client; empty values skipped.
+      {{{"application.id", "org.VideoLAN.VLC"}, {"application.name", ""}},
+       {{"application.process.binary", "vlc"},
+        {"pipewire.access.portal.app_id", "org.videolan.VLC"}},
+       {"org.VideoLAN.VLC", "vlc", "org.videolan.VLC"}},
+      {{{"media.name", "x"}}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> names;
+    AddAppNames(c.stream, &names);
+    AddAppNames(c.client, &names);
+    EXPECT_EQ(names, c.names);
+  }
+}
+
+TEST(AudioAdapterTest, EachNameOfAProcessIsAnObjectAndATapRecordsTheProcessOnce) {
+  FakeState s;
+  // Two streams of one process (PID 42) with names partly in common, and a
+  // stream of a client that gave no name.
+  s.processes = {{"pid:42", 42, {"pacat", "paplay"}},
+                 {"client:9", {}, {}},
+                 {"pid:42", 42, {"paplay", "org.example.music"}}};
+  FakeBackend backend(&s);
+  AudioAdapter hw(&backend, nullptr);
+  OSStatus status = 0;
+  const auto procs = IDs(hw, kSelProcesses, &status);
+  ASSERT_EQ(procs.size(), 4u);
+  std::vector<std::string> names;
+  for (AudioObjectID id : procs) names.push_back(Text(hw, id, kSelBundleID));
+  EXPECT_EQ(names, (std::vector<std::string>{"pacat", "paplay", "org.example.music", "<none>"}));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Value<int32_t>(hw, procs[i], {kSelProcessPID}), 42);
+  EXPECT_EQ(Value<int32_t>(hw, procs[3], {kSelProcessPID}), std::nullopt);
+  EXPECT_EQ(IDs(hw, kSelProcesses, &status), procs);  // IDs are kept
+
+  TapDescription d;
+  d.processes = {procs[0], procs[2], procs[1]};  // every name matched
+  d.uuid = "TAP-1";
+  AudioObjectID tap = 0;
+  ASSERT_EQ(hw.CreateProcessTap(d, &tap), kNoErr);
+  EXPECT_EQ(s.tapTargets.pids, std::set<int32_t>{42});
+  EXPECT_TRUE(s.tapTargets.keys.empty());
 }
 
 TEST(AudioAdapterTest, ServerFailuresAreReportedAndTheNextReadAsksAgain) {

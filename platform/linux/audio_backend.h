@@ -15,6 +15,7 @@
 #ifndef ZV_PLATFORM_LINUX_AUDIO_BACKEND_H_
 #define ZV_PLATFORM_LINUX_AUDIO_BACKEND_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -51,12 +52,34 @@ struct AudioOutput {
 };
 
 // A process playing audio. `key` identifies it for the backend ("pid:<n>",
-// or a client of the server when the PID is unknown).
+// or a client of the server when the PID is unknown). `names` are all the
+// names it goes by (AddAppNames), each once, the first the one a single name
+// would be; empty when it gave none.
 struct AudioProcess {
   std::string key;
   std::optional<int32_t> pid;
-  std::optional<std::string> bundle;
+  std::vector<std::string> names;
 };
+
+// The properties under which an application names itself, in the order its
+// names are listed: its id, its binary, its name, and the application id of
+// the sandbox it runs in (set by the server for sandboxed clients).
+inline constexpr const char* kAppNameKeys[] = {"application.id", "application.process.binary",
+                                               "application.name", "pipewire.access.portal.app_id"};
+
+// Appends to `names` each non-empty value of `props` under kAppNameKeys that
+// `names` does not hold yet. Called with a stream's properties, then its
+// client's, so a name that only one of them carries still counts.
+template <typename Props>
+void AddAppNames(const Props& props, std::vector<std::string>* names) {
+  for (const char* key : kAppNameKeys) {
+    auto it = props.find(key);
+    if (it == props.end() || it->second.empty()) continue;
+    if (std::find(names->begin(), names->end(), it->second) == names->end()) {
+      names->push_back(it->second);
+    }
+  }
+}
 
 // The processes a tap records: by PID, or by key for those without one.
 struct TapTargets {

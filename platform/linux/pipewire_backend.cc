@@ -4,10 +4,10 @@
 // node.description), with the channel positions of their output ports;
 // outputs are the Audio/Sink nodes, the default output the one the "default"
 // metadata names (default.audio.sink). Processes are the Stream/Output/Audio
-// nodes: PID from application.process.id, bundle identifier from
-// application.id, else application.process.binary, else application.name,
-// over the node's and its client's properties; a node without a PID makes a
-// process of its client.
+// nodes: PID from application.process.id, names from application.id,
+// application.process.binary, application.name and a sandbox's application
+// id, of the node and of its client (AddAppNames); a node without a PID makes
+// a process of its client.
 //
 // A process tap is a capture node of ours linked from every output port of
 // the processes' nodes (pipewire_capture.h): in the graph's own cycle, summed
@@ -108,9 +108,8 @@ AudioProcess ProcessOf(const PwGraph& g, const PwNode& node) {
   }
   p.key =
       p.pid ? "pid:" + std::to_string(*p.pid) : kClientKey + get(PW_KEY_CLIENT_ID).value_or("none");
-  p.bundle = get(PW_KEY_APP_ID);
-  if (!p.bundle) p.bundle = get(PW_KEY_APP_PROCESS_BINARY);
-  if (!p.bundle) p.bundle = get(PW_KEY_APP_NAME);
+  AddAppNames(node.props, &p.names);
+  AddAppNames(g.ClientProps(node), &p.names);
   return p;
 }
 

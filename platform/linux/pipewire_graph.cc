@@ -4,6 +4,7 @@
 #include <spa/utils/result.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,6 +25,29 @@ PwProps FromDict(const spa_dict* dict) {
 
 const char* Get(const spa_dict* dict, const char* key) {
   return dict ? spa_dict_lookup(dict, key) : nullptr;
+}
+
+// libpipewire's log: one that keeps nothing. Set before pw_init, it takes the
+// place of the default logger (which writes to stderr, at whatever level
+// PIPEWIRE_DEBUG asks for, and warns there when a client configuration file
+// is missing); standard error belongs to the tools' own lines.
+void QuietLog(void*, spa_log_level, const char*, int, const char*, const char*, ...) {}
+void QuietLogv(void*, spa_log_level, const char*, int, const char*, const char*, va_list) {}
+void QuietLogt(void*, spa_log_level, const spa_log_topic*, const char*, int, const char*,
+               const char*, ...) {}
+void QuietLogtv(void*, spa_log_level, const spa_log_topic*, const char*, int, const char*,
+                const char*, va_list) {}
+void QuietTopicInit(void*, spa_log_topic*) {}
+
+void InitQuietly() {
+  static const spa_log_methods methods = {
+      SPA_VERSION_LOG_METHODS, QuietLog, QuietLogv, QuietLogt, QuietLogtv, QuietTopicInit};
+  static spa_log log = {
+      SPA_INTERFACE_INIT(SPA_TYPE_INTERFACE_Log, SPA_VERSION_LOG, &methods, nullptr),
+      SPA_LOG_LEVEL_NONE};
+  pw_log_set(&log);
+  pw_init(nullptr, nullptr);
+  pw_log_set_level(SPA_LOG_LEVEL_NONE);  // PIPEWIRE_DEBUG raised it
 }
 
 uint32_t ToId(const char* s, uint32_t fallback) {
@@ -51,7 +75,7 @@ struct PwGraph::Bound {
 };
 
 PwGraph::PwGraph() {
-  pw_init(nullptr, nullptr);
+  InitQuietly();
   loop_ = pw_thread_loop_new("zv-audio", nullptr);
   // The real-time client configuration gives the graph's data thread a
   // real-time priority where the system grants one, as PipeWire's own
@@ -280,6 +304,11 @@ PwProps PwGraph::MergedProps(const PwNode& node) const {
     for (const auto& [k, v] : client->second) merged.emplace(k, v);
   }
   return merged;
+}
+
+PwProps PwGraph::ClientProps(const PwNode& node) const {
+  auto client = clients_.find(ToId(node.Prop(PW_KEY_CLIENT_ID).c_str(), SPA_ID_INVALID));
+  return client != clients_.end() ? client->second : PwProps{};
 }
 
 const PwNode* PwGraph::NodeByName(const std::string& name) const {

@@ -76,6 +76,8 @@ class PwGraph {
   const std::map<uint32_t, PwPort>& ports() const { return ports_; }
   // A node's properties merged with its client's (the node's value wins).
   PwProps MergedProps(const PwNode& node) const;
+  // The properties of the node's client (empty when it is not known).
+  PwProps ClientProps(const PwNode& node) const;
   const PwNode* NodeByName(const std::string& name) const;
 
   // The "default" metadata: a value, and setting (value null: removing) one.

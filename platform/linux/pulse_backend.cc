@@ -3,10 +3,10 @@
 //
 // Devices are the server's sources (UID = source name, name = description),
 // outputs its sinks, the default output the default sink. Processes are the
-// processes owning playback streams: PID from application.process.id; bundle
-// identifier from application.id, else application.process.binary, else
-// application.name, over the stream's and its client's properties; a stream
-// without a PID makes a process of its client.
+// processes owning playback streams: PID from application.process.id; names
+// from application.id, application.process.binary, application.name and a
+// sandbox's application id, of the stream and of its client (AddAppNames); a
+// stream without a PID makes a process of its client.
 //
 // A process tap records its processes' playback streams: unmuted through one
 // monitor stream per playback stream (PulseTapMixer), muted through a private
@@ -257,7 +257,7 @@ class PulseBackendImpl final : public AudioBackend {
       proc.pid = p.Pid();
       proc.key =
           proc.pid ? "pid:" + std::to_string(*proc.pid) : kClientKey + std::to_string(p.client);
-      proc.bundle = p.BundleID();
+      proc.names = p.Names();
       out->push_back(std::move(proc));
     }
     return kNoErr;

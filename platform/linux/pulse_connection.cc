@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "platform/linux/audio_backend.h"
 #include "platform/linux/pulse_error.h"
 
 namespace zv::platform {
@@ -123,13 +124,11 @@ std::optional<int32_t> PulsePlayback::Pid() const {
   return static_cast<int32_t>(v);
 }
 
-std::optional<std::string> PulsePlayback::BundleID() const {
-  for (const char* key :
-       {PA_PROP_APPLICATION_ID, PA_PROP_APPLICATION_PROCESS_BINARY, PA_PROP_APPLICATION_NAME}) {
-    auto it = props.find(key);
-    if (it != props.end() && !it->second.empty()) return it->second;
-  }
-  return std::nullopt;
+std::vector<std::string> PulsePlayback::Names() const {
+  std::vector<std::string> names;
+  AddAppNames(props, &names);  // the stream's values win in `props`
+  AddAppNames(clientProps, &names);
+  return names;
 }
 
 PulseConnection::PulseConnection() {
@@ -300,6 +299,7 @@ std::optional<std::vector<PulsePlayback>> PulseConnection::Playbacks() {
     for (const ClientProps& cl : clients.items) {
       if (cl.index != p.client) continue;
       for (const auto& [k, v] : cl.props) p.props.emplace(k, v);  // the stream's value wins
+      p.clientProps = cl.props;
     }
   }
   return std::move(st.items);

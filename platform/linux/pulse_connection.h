@@ -54,10 +54,11 @@ struct PulsePlayback {
   uint32_t client = PA_INVALID_INDEX;
   uint32_t sink = PA_INVALID_INDEX;
   std::map<std::string, std::string> props;
+  std::map<std::string, std::string> clientProps;  // the client's alone
 
   std::optional<int32_t> Pid() const;  // application.process.id, when a whole number
-  // application.id, else application.process.binary, else application.name.
-  std::optional<std::string> BundleID() const;
+  // Every name the application goes by, the stream's first (AddAppNames).
+  std::vector<std::string> Names() const;
 };
 
 struct PulseModule {

@@ -827,6 +827,158 @@ TEST_F(CaptureLinuxTest, ServerRestartResumesTheCapture) {
   }
 }
 
+// A 16-bit stereo WAV file of a `hz` tone at a quarter of full scale.
+std::string ToneWav(double hz, double secs) {
+  const uint32_t frames = static_cast<uint32_t>(secs * kRate);
+  std::vector<float> tone = ToneSignal(hz, 0.25).Frames(frames);
+  auto le = [](std::string* out, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  std::string w = "RIFF";
+  le(&w, 36 + frames * 4, 4);
+  w += "WAVEfmt ";
+  le(&w, 16, 4);
+  le(&w, 1, 2);  // PCM
+  le(&w, 2, 2);
+  le(&w, 48000, 4);
+  le(&w, 48000 * 4, 4);
+  le(&w, 4, 2);
+  le(&w, 16, 2);
+  w += "data";
+  le(&w, frames * 4, 4);
+  for (float v : tone)
+    le(&w, static_cast<uint16_t>(static_cast<int16_t>(std::lround(v * 32767))), 2);
+  return w;
+}
+
+// Players nobody here wrote, each named the ways users see it: the names
+// `pactl list sink-inputs` or `pw-dump` show (application.id,
+// application.name, application.process.binary), typed in any case, and its
+// PID. "{wav}" stands for the file it plays.
+struct RealPlayer {
+  const char* label;
+  std::vector<std::string> argv;
+  bool pipeWireOnly;  // a native PipeWire client: no PulseAudio server serves it
+  std::vector<std::string> names;
+};
+
+void PrintTo(const RealPlayer& p, std::ostream* os) { *os << p.label; }
+
+const RealPlayer kRealPlayers[] = {
+    {"paplay",
+     {"paplay", "--property=application.id=org.example.paplay", "{wav}"},
+     false,
+     {"org.example.pap", "PAPLAY", "pacat"}},
+    {"pw_play",
+     {"pw-play", "-P", "{ application.id = \"org.example.pwplay\" }", "{wav}"},
+     true,
+     {"org.example.pw", "pw-play", "pw-cat"}},
+    {"mpv",
+     {"mpv", "--no-video", "--no-terminal", "--audio-client-name=Tape Deck", "{wav}"},
+     false,
+     {"Tape Deck", "mpv"}},
+    {"gstreamer",
+     {"gst-launch-1.0", "-q", "filesrc", "location={wav}", "!", "wavparse", "!", "audioconvert",
+      "!", "pulsesink", "client-name=Loop Deck",
+      "stream-properties=props,application.id=org.example.loopdeck"},
+     false,
+     {"org.example.loop", "loop deck", "gst-launch"}},
+    {"aplay_pulse_plugin",
+     {"aplay", "-q", "-D", "pulse", "{wav}"},
+     false,
+     {"ALSA plug-in", "aplay"}},
+};
+
+class RealPlayerTest : public CaptureLinuxTest, public ::testing::WithParamInterface<RealPlayer> {};
+
+// Each of the player's names and its PID finds it, and what comes out is the
+// player's tone, not the other application's.
+TEST_P(RealPlayerTest, FoundByEveryNameAndHeard) {
+  const RealPlayer& p = GetParam();
+  if (p.pipeWireOnly && server_->kind() != ServerKind::kPipeWire) {
+    GTEST_SKIP() << p.label << " plays through PipeWire only";
+  }
+  const std::string wav = dir_.Write("track.wav", ToneWav(550, 60));
+  std::vector<std::string> argv;
+  for (std::string a : p.argv) {
+    if (const size_t at = a.find("{wav}"); at != std::string::npos) a.replace(at, 5, wav);
+    argv.push_back(a);
+  }
+  const std::string program = FindProgram(argv[0]);
+  ChildProcess player(program, std::vector<std::string>(argv.begin() + 1, argv.end()), Options());
+  // Another application, none of whose names begins like the player's
+  // (pacat, the usual other one, shares paplay's binary).
+  auto other = Player("org.example.other");
+  Open(*other, "o", "tone", 1000);
+  ASSERT_TRUE(WaitUntil([&] { return PlaybackCount() == 2; }, seconds(30)))
+      << Pactl({"list", "sink-inputs"}) << player.stderrText();
+  std::vector<std::string> targets = p.names;
+  targets.push_back(std::to_string(player.pid()));
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(std::string(p.label) + " named " + target);
+    auto tap = Tap({target});
+    ASSERT_TRUE(tap->WaitForStderrLine("ready 48000", seconds(15))) << tap->stderrText();
+    ASSERT_TRUE(tap->WaitForStdoutBytes(48000 * 8 * 3 / 2, seconds(15)));
+    tap->CloseStdin();
+    const ExitResult r = tap->Wait();
+    EXPECT_TRUE(r.exited && r.status == 0);
+    EXPECT_EQ(tap->stderrLines(), std::vector<std::string>{"ready 48000"});
+    const std::vector<float> s = Floats(tap->stdoutBytes());
+    // The tone of amplitude 0.25 gives about 0.016; the other one's is absent.
+    EXPECT_GT(PeakTonePower(s, 550), 0.008);
+    EXPECT_LT(PeakTonePower(s, 1000), 1e-4);
+  }
+  EXPECT_TRUE(ServerClean());
+  EXPECT_TRUE(GraphClean());
+}
+
+INSTANTIATE_TEST_SUITE_P(Players, RealPlayerTest, ::testing::ValuesIn(kRealPlayers),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Whatever the environment asks of the audio libraries (debug output from
+// libpipewire, libpulse or GLib, or a PipeWire client configuration
+// that is missing), standard error holds nothing but the tool's own lines:
+// the ready line, the waiting line, an error line.
+TEST_F(CaptureLinuxTest, StandardErrorHoldsOnlyTheToolsLines) {
+  const std::string noConfig = dir_.File("no-pipewire-config");
+  using Env = std::map<std::string, std::optional<std::string>>;
+  const struct {
+    const char* what;
+    Env env;
+  } cases[] = {
+      {"client configuration missing", {{"PIPEWIRE_CONFIG_DIR", noConfig}}},
+      {"debug output asked for",
+       {{"PIPEWIRE_DEBUG", "5"}, {"PULSE_LOG", "4"}, {"G_MESSAGES_DEBUG", "all"}}},
+      {"both, through the PulseAudio API",
+       {{"PIPEWIRE_CONFIG_DIR", noConfig},
+        {"PIPEWIRE_DEBUG", "5"},
+        {"PULSE_LOG", "4"},
+        {"ZV_AUDIO_API", "pulseaudio"}}},
+  };
+  auto player = Player();
+  Open(*player, "a", "noise", 18);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto tap = Tap({"org.example.player"}, c.env);
+    ASSERT_TRUE(tap->WaitForStderrLine("ready 48000", seconds(15))) << tap->stderrText();
+    ASSERT_TRUE(tap->WaitForStdoutBytes(48000 * 8 / 2, seconds(15)));
+    tap->CloseStdin();
+    EXPECT_EQ(tap->Wait().status, 0);
+    EXPECT_EQ(tap->stderrText(), "ready 48000\n");
+
+    auto waiting = Tap({"org.example.nobody"}, c.env);
+    ASSERT_TRUE(waiting->WaitForStderrLine("waiting org.example.nobody", seconds(15)));
+    std::this_thread::sleep_for(milliseconds(1500));  // a second attempt
+    waiting->Signal(SIGTERM);
+    EXPECT_EQ(waiting->Wait().status, 0);
+    EXPECT_EQ(waiting->stderrText(), "waiting org.example.nobody\n");
+
+    RunResult r = RunTool(Tool("zv-tap"), {"--device", "No Such Input", "1"}, Options(c.env));
+    EXPECT_EQ(r.exit.status, 3);
+    EXPECT_EQ(r.err, "error \"No Such Input\" isn't plugged in\n");
+  }
+}
+
 TEST(CaptureLinuxNoServerTest, DeviceModeFindsNothingAndTapModeWaits) {
   TempDir dir;
   ChildOptions o;
