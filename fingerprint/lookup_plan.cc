@@ -82,8 +82,7 @@ void PlanLookups(const Query& query, const MatchOptions& options,
   const size_t stride = static_cast<size_t>(std::max(1, options.pairStride));
   for (size_t p = 0; p < query.pairs.size(); p += stride) chosen.push_back(p);
   plan->estimate = 0;
-  // A catalogue that holds fewer entries than the budget is read as it is.
-  if (options.budget <= 0 || entries <= static_cast<uint64_t>(options.budget)) return;
+  if (options.budget <= 0 || counts.empty()) return;
   auto& estimates = plan->estimates;
   estimates.clear();
   double sampled = 0;
@@ -94,7 +93,12 @@ void PlanLookups(const Query& query, const MatchOptions& options,
     if (p % stride == 0) sampled += e;
   }
   plan->estimate = sampled;
-  if (sampled <= static_cast<double>(options.budget)) return;
+  // A catalogue that holds fewer entries than the budget is read as it is
+  // (the estimate still sizes the stage's votes).
+  if (entries <= static_cast<uint64_t>(options.budget) ||
+      sampled <= static_cast<double>(options.budget)) {
+    return;
+  }
   std::sort(estimates.begin(), estimates.end());
   chosen.clear();
   plan->rarest = true;

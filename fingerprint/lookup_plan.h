@@ -44,7 +44,7 @@ double Estimate(const QueryPair& pair, const std::vector<Range>& ranges,
 // The pairs one stage looks up.
 struct LookupPlan {
   std::vector<size_t> chosen;  // indices into the query's pairs, ascending
-  double estimate = 0;         // entries they read by the counts (0: not estimated)
+  double estimate = 0;         // entries they read by the counts (0: no budget or counts)
   bool rarest = false;         // chosen by their keys' counts, to keep the budget
   std::vector<std::pair<double, size_t>> estimates;  // work space: (entries, pair)
   std::vector<Range> ranges;                         // work space

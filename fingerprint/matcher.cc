@@ -42,6 +42,10 @@ constexpr size_t kSurveyLines = 2;
 constexpr int kSurveyMinScore = 4;
 constexpr int kSurveyMinShare = 3;
 constexpr int kProbeRadius = 2;
+// When no survey line stands out: the kWeakSurveyLines best are probed,
+// if the best has at least kWeakSurveyMinScore votes.
+constexpr size_t kWeakSurveyLines = 4;
+constexpr int kWeakSurveyMinScore = 6;
 // Only the survey's places are searched, so the runner-up there says less
 // about chance lines: a match needs more hits.
 constexpr int kProbedMinScore = 15;
@@ -66,15 +70,22 @@ bool IdentifyInSnapshot(CatalogueReader* catalogue, const Query& query, MatchRes
   if (!SearchStage(catalogue, query, narrow, &scratch, result, error)) return false;
   const bool sure = result->found && result->score >= kSureFactor * narrow.minScore &&
                     result->score >= kSureLead * result->runnerUp;
-  if (sure) {
-    // A sure match of the excerpt as it is, unless a louder track may be
-    // playing at another speed or pitch: the track found must account for
-    // at least kLouderCannotHide of the excerpt's power.
+  // The track found must account for at least kLouderCannotHide of the
+  // excerpt's power, or a louder track may be playing at another speed or
+  // pitch.
+  bool loudest = false;
+  if (result->found) {
     std::vector<uint8_t> envelope;
     if (!catalogue->Loudness(result->track, &envelope, error)) return false;
     const double share = PowerShare(query.loudness, {&envelope, result->offset, result->timeScale});
-    if (share < 0 || share >= kLouderCannotHide) return true;
+    loudest = share < 0 || share >= kLouderCannotHide;
   }
+  if (sure && loudest) return true;
+  // A match as it is that is not sure (a room's reverberation and crowd
+  // leave few votes, and chance lines elsewhere may come near them) stands
+  // when the wide search finds nothing sure, if it has the votes a probed
+  // match needs and no louder track can hide behind it.
+  const bool stands = sure || (result->found && loudest && result->score >= kProbedMinScore);
   const MatchResult asItIs = *result;
   // A catalogue too large for the narrow search to read whole: the survey
   // takes the rarest keys of all the pairs at once (a denser one would read
@@ -101,23 +112,25 @@ bool IdentifyInSnapshot(CatalogueReader* catalogue, const Query& query, MatchRes
   const bool clear = !surveyed.lines.empty() && surveyed.lines[0].score >= kSparseSurveySure &&
                      (surveyed.lines.size() < 2 ||
                       surveyed.lines[0].score >= kStandsOutFactor * surveyed.lines[1].score);
-  if (!result->found && !standsOut(surveyed.lines, kSparseSurveySure)) {
-    result->lookups = lookups;
-    result->hits = hits;
-    return true;
-  }
+  // Through a room, a track played changed gets few survey votes, hardly
+  // more than chance lines (6 to 12 against 5 to 6), while all its pairs at
+  // its place get 25 to 45 against 12: when no line stands out, the
+  // survey's best few places are probed rather than given up.
+  bool weak = !result->found && !standsOut(surveyed.lines, kSparseSurveySure);
   if (!clear && !large) {
     survey.pairStride = kSurveyStride;
     survey.nearerStepOnly = true;
     if (!SearchStage(catalogue, query, survey, &scratch, &surveyed, error)) return false;
     lookups += surveyed.lookups;
     hits += surveyed.hits;
-    if (!result->found && !standsOut(surveyed.lines, kSurveySure)) {
-      result->lookups = lookups;
-      result->hits = hits;
-      return true;
-    }
+    weak = !result->found && !standsOut(surveyed.lines, kSurveySure);
   }
+  if (weak && (surveyed.lines.empty() || surveyed.lines[0].score < kWeakSurveyMinScore)) {
+    result->lookups = lookups;
+    result->hits = hits;
+    return true;
+  }
+  const size_t surveyLines = weak ? kWeakSurveyLines : kSurveyLines;
   const auto& lines = surveyed.lines;
   // Then every pair at those places, and at the excerpt's own speed when
   // the narrow search found a track there (mixed in under a louder one, it
@@ -138,7 +151,7 @@ bool IdentifyInSnapshot(CatalogueReader* catalogue, const Query& query, MatchRes
         std::fabs(line.shift) < kUnchangedShift && std::fabs(line.scale - 1) < kUnchangedScale;
     if (result->found && line.track == result->track && unchanged) continue;
     if (top < 0) top = line.score;
-    if (taken == kSurveyLines || line.score < kSurveyMinScore ||
+    if (taken == surveyLines || line.score < kSurveyMinScore ||
         kSurveyMinShare * line.score < top) {
       break;
     }
@@ -152,8 +165,7 @@ bool IdentifyInSnapshot(CatalogueReader* catalogue, const Query& query, MatchRes
   }
   if (!SearchStage(catalogue, query, wide, &scratch, result, error)) return false;
   const int64_t totalLookups = lookups + result->lookups, totalHits = hits + result->hits;
-  // A sure match as it is stands when the wide search finds nothing sure.
-  if (sure && !result->found) *result = asItIs;
+  if (stands && !result->found) *result = asItIs;
   result->lookups = totalLookups;
   result->hits = totalHits;
   return true;

@@ -3,9 +3,9 @@
 namespace zv::fingerprint {
 namespace {
 
-// The table never has fewer slots, and at least twice as many as keys.
-constexpr size_t kMinSlots = 64;
-constexpr size_t kSlotsPerKey = 2;
+// The table's first size: enough for the cells of a clean excerpt's votes
+// (a few thousand), 48 kB to clear.
+constexpr size_t kFirstSlots = 4096;
 
 }  // namespace
 
@@ -16,11 +16,26 @@ Cell CellAt(uint64_t key) {
 }
 
 void CellCounts::Reset(size_t n) {
-  size_t size = kMinSlots;
-  while (size < kSlotsPerKey * n) size *= 2;
+  size_t size = 64;
+  while (size < kFirstSlots && size < kSlotsPerKey * n) size *= 2;
   keys_.assign(size, kEmpty);
   counts_.assign(size, 0);
   mask_ = size - 1;
+  used_ = 0;
+}
+
+void CellCounts::Grow() {
+  std::vector<uint64_t> keys(keys_.size() * 2, kEmpty);
+  std::vector<int> counts(keys.size(), 0);
+  keys.swap(keys_);
+  counts.swap(counts_);
+  mask_ = keys_.size() - 1;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == kEmpty) continue;
+    const size_t slot = Find(keys[i]);
+    keys_[slot] = keys[i];
+    counts_[slot] = counts[i];
+  }
 }
 
 }  // namespace zv::fingerprint

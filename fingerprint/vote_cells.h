@@ -67,10 +67,23 @@ Cell CellAt(uint64_t key);
 // Counts per cell: an open-addressing hash table.
 class CellCounts {
  public:
-  // Empties the table and sizes it for `n` keys, keeping its memory when
-  // that is enough.
+  // Empties the table for counting `n` votes. It starts small (votes fall
+  // in far fewer cells than there are votes) and doubles as cells are
+  // added, so only the memory the cells need is cleared; memory from
+  // before is kept.
   void Reset(size_t n);
-  void Add(uint64_t key) { ++counts_[Slot(key)]; }
+  void Add(uint64_t key) {
+    size_t slot = Find(key);
+    if (keys_[slot] != key) {
+      if (kSlotsPerKey * (used_ + 1) > keys_.size()) {
+        Grow();
+        slot = Find(key);
+      }
+      keys_[slot] = key;
+      ++used_;
+    }
+    ++counts_[slot];
+  }
   int Get(uint64_t key) const {
     const size_t slot = Find(key);
     return keys_[slot] == key ? counts_[slot] : 0;
@@ -94,14 +107,14 @@ class CellCounts {
     while (keys_[slot] != kEmpty && keys_[slot] != key) slot = (slot + 1) & mask_;
     return slot;
   }
-  size_t Slot(uint64_t key) {
-    const size_t slot = Find(key);
-    keys_[slot] = key;
-    return slot;
-  }
+  // Doubles the slots, keeping the counts.
+  void Grow();
+  // The table has at least kSlotsPerKey slots per cell counted.
+  static constexpr size_t kSlotsPerKey = 2;
   std::vector<uint64_t> keys_;
   std::vector<int> counts_;
   size_t mask_ = 0;
+  size_t used_ = 0;  // cells counted
 };
 
 }  // namespace zv::fingerprint

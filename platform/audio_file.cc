@@ -53,14 +53,26 @@ bool PcmBuffer::Append(const float* const* channels, uint32_t count, uint32_t fr
         return false;
       }
     }
-    if (!Grow(want)) return false;
   }
+  // The samples are written once: appended where the channel ends, not
+  // zeroed first and then overwritten. A channel made longer before (by
+  // setFrameLength or a writer in place) is overwritten within its length.
   for (uint32_t c = 0; c < format_.channels; ++c) {
-    float* to = channels_[c].data() + length_;
-    if (c < count) {
-      std::copy_n(channels[c], frames, to);
-    } else {
-      std::fill_n(to, frames, 0.0f);
+    std::vector<float>& channel = channels_[c];
+    const size_t inside =
+        std::min<size_t>(frames, channel.size() - std::min<size_t>(channel.size(), length_));
+    try {
+      if (c < count) {
+        std::copy_n(channels[c], inside, channel.data() + length_);
+        channel.insert(channel.end(), channels[c] + inside, channels[c] + frames);
+      } else {
+        std::fill_n(channel.data() + length_, inside, 0.0f);
+        channel.insert(channel.end(), frames - inside, 0.0f);
+      }
+    } catch (const std::bad_alloc&) {
+      return false;
+    } catch (const std::length_error&) {
+      return false;
     }
   }
   length_ += frames;

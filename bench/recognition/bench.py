@@ -19,12 +19,19 @@ import time
 import zipfile
 from concurrent.futures import ThreadPoolExecutor
 
+import rooms
+
 SOURCES = [
     "/usr/share/games/wesnoth/1.16/data/core/music",
     "/usr/share/games/singularity/music",
     "/usr/share/scummvm/drascula",
 ]
 NEXUIZ_PK3 = "/usr/share/games/nexuiz/data/music.pk3"
+# Music kept out of tuning, for a final check (--music holdout).
+HOLDOUT_SOURCES = [
+    "/usr/share/hyperrogue/music",
+    "/usr/share/planetblupi/music",
+]
 EXCERPT = 12.0
 
 # name -> (sox effects applied to the excerpt, extra step, true skew)
@@ -50,9 +57,9 @@ def rms(path):
     return float(re.search(r"RMS\s+amplitude:\s+([0-9.eE+-]+)", err).group(1))
 
 
-def collect_tracks(work):
+def collect_tracks(work, holdout=False):
     seen, tracks = set(), []
-    for root in SOURCES:
+    for root in HOLDOUT_SOURCES if holdout else SOURCES:
         for folder, _, files in sorted(os.walk(root, followlinks=True)):
             for name in sorted(files):
                 if name.endswith(".ogg"):
@@ -60,7 +67,7 @@ def collect_tracks(work):
                     if real not in seen:  # drascula's language folders link to the same files
                         seen.add(real)
                         tracks.append(real)
-    if os.path.exists(NEXUIZ_PK3):
+    if not holdout and os.path.exists(NEXUIZ_PK3):
         out = os.path.join(work, "nexuiz")
         with zipfile.ZipFile(NEXUIZ_PK3) as pk3:
             for name in sorted(pk3.namelist()):
@@ -88,6 +95,13 @@ def with_level(base, other, db, out):
 def make_excerpt(job):
     cond, track, start, other, other_start, seed, out, tmp = job
     base = out + ".base.wav"
+    if rooms.parse(cond):
+        # A second before the excerpt: the room's reverberation of it.
+        run(["sox", track, "-r", "44100", "-c", "1", base, "trim", f"{max(0.0, start - 1):.3f}",
+             f"{EXCERPT * 1.25:.3f}"])
+        rooms.make(cond, base, out, EXCERPT, CROWDS, seed)
+        os.remove(base)
+        return out
     lead = EXCERPT * 1.25  # room for slowing down, cut back to 12 s at the end
     src = ["sox", track, "-r", "44100", "-c", "1", base, "trim", f"{start:.3f}", f"{lead:.3f}"]
     run(src)
@@ -142,7 +156,12 @@ def make_excerpt(job):
     return out
 
 
+CROWDS = []
+
+
 def true_skew(cond):
+    if rooms.parse(cond):
+        return rooms.true_skew(cond)
     if cond.startswith("speed-"):
         return float(cond[6:]) - 1
     if cond == "dj-combination":
@@ -167,6 +186,15 @@ def main():
     ap.add_argument("--query-tool", required=True)
     ap.add_argument("--seed", type=int, default=6)
     ap.add_argument("--dj", action="store_true", help="the speed/tempo/pitch conditions too")
+    ap.add_argument("--room", action="store_true",
+                    help="recordings through rooms: PA, reverberation, crowd, microphone, codec, "
+                    "with the DJ's speed and tempo changes")
+    ap.add_argument("--only-room", action="store_true",
+                    help="with --room: the room conditions and outside excerpts only")
+    ap.add_argument("--new-excerpts", action="store_true",
+                    help="with --reuse: make the excerpts again (after a change of conditions)")
+    ap.add_argument("--music", choices=("tuning", "holdout"), default="tuning",
+                    help="holdout: music kept out of tuning, for a final check")
     ap.add_argument("--hours", type=float, default=6.0, help="catalogue size to pad up to")
     ap.add_argument("--keep", help="keep the work folder here")
     ap.add_argument("--verbose", action="store_true", help="print each miss")
@@ -181,7 +209,7 @@ def main():
     work = a.keep or tempfile.mkdtemp(prefix="zv-recognition-bench.")
     os.makedirs(work, exist_ok=True)
     rng = random.Random(a.seed)
-    tracks = collect_tracks(work)
+    tracks = collect_tracks(work, a.music == "holdout")
     rng.shuffle(tracks)
     lengths = {t: duration(t) for t in tracks}
     outside, inside = tracks[:20], tracks[20:]
@@ -193,7 +221,7 @@ def main():
     catalogue = os.path.join(work, "catalogue.sqlite")
     stats = os.path.join(work, "index.txt")
     reuse = a.reuse and os.path.exists(stats)
-    excerpts_kept = reuse
+    excerpts_kept = reuse and not a.new_excerpts
     if a.reindex:
         reuse = False
     for suffix in ("", "-wal", "-shm"):
@@ -222,7 +250,7 @@ def main():
         if padded >= a.hours:
             break
         out = os.path.join(pad_dir, f"reversed-{len(pads)}.flac")
-        if not excerpts_kept:
+        if not os.path.exists(out):
             run(["sox", t, "-r", "16000", "-c", "1", out, "reverse"])
         pads.append(out)
         padded += lengths[t] / 3600
@@ -231,16 +259,23 @@ def main():
                        stdout=subprocess.DEVNULL)
 
     # Excerpts.
-    conditions = BASE_CONDITIONS + (DJ_CONDITIONS if a.dj else [])
+    conditions = [] if a.only_room else BASE_CONDITIONS + (DJ_CONDITIONS if a.dj else [])
+    if a.room:
+        conditions += rooms.room_conditions()
+        CROWDS.extend(rooms.make_crowds(os.path.join(work, "crowds"), 4, 60, a.seed))
     jobs, truth = [], {}
     ex_dir = os.path.join(work, "excerpts")
     os.makedirs(ex_dir, exist_ok=True)
     seed = 1000
+    # Room excerpts draw from a generator of their own, so the other
+    # conditions' excerpts are the same with --room as without.
+    room_rng = random.Random(a.seed * 7919 + 28)
     for cond in conditions:
         for i, t in enumerate(queried):
-            start = rng.uniform(0, max(0.0, lengths[t] - EXCERPT * 1.3))
-            other = rng.choice([x for x in inside if x != t])
-            other_start = rng.uniform(0, max(0.0, lengths[other] - EXCERPT - 1))
+            r = room_rng if rooms.parse(cond) else rng
+            start = r.uniform(0, max(0.0, lengths[t] - EXCERPT * 1.3))
+            other = r.choice([x for x in inside if x != t])
+            other_start = r.uniform(0, max(0.0, lengths[other] - EXCERPT - 1))
             out = os.path.join(ex_dir, f"{cond}-{i:02d}.wav")
             seed += 1
             jobs.append((cond, t, start, other, other_start, seed, out, work))
@@ -250,6 +285,13 @@ def main():
         start = rng.uniform(0, max(0.0, lengths[t] - EXCERPT * 1.3))
         out = os.path.join(ex_dir, f"outside-{i:03d}.wav")
         jobs.append(("clean", t, start, None, 0, 0, out, work))
+    # Outside tracks recorded in rooms: unrelated music must stay unmatched.
+    for i, cond in enumerate(["room-small", "club"] * 40 if a.room else []):
+        t = outside[i % len(outside)]
+        start = room_rng.uniform(1.0, max(1.0, lengths[t] - EXCERPT * 1.3))
+        out = os.path.join(ex_dir, f"outside-{cond}-{i:03d}.wav")
+        seed += 1
+        jobs.append((cond, t, start, None, 0, seed, out, work))
     if excerpts_kept:
         files = [j[6][:-4] + ".mp3" if j[0] == "dj-combination" else j[6] for j in jobs]
     else:
@@ -258,6 +300,10 @@ def main():
 
     # Queries.
     lines = run([a.query_tool, catalogue] + files).stdout.splitlines()
+    with open(os.path.join(work, "queries.tsv"), "w") as f:  # every answer, for diagnosis
+        for (job, line) in zip(jobs, lines):
+            truth_path = job[1] if not os.path.basename(job[6]).startswith("outside-") else "-"
+            f.write(f"{line}\t{truth_path}\n")
     rows = [l.split("\t") for l in lines]
     times = [float(r[8]) for r in rows]
     cpu = [float(r[11]) for r in rows]
@@ -290,7 +336,8 @@ def main():
     for c in conditions:
         err = f"{max(skew_err[c]):.4f}" if skew_err[c] else "-"
         print(f"| {c} | {by_cond[c][0]}/{by_cond[c][1]} | {err} |")
-    print(f"| false matches (outside the catalogue) | {false_matches}/160 | |")
+    outside_count = sum(1 for r in rows if os.path.basename(r[0]).startswith("outside-"))
+    print(f"| false matches (outside the catalogue) | {false_matches}/{outside_count} | |")
     print()
     print(f"query time: median {statistics.median(times):.1f} ms, "
           f"95th percentile {pct(times, 0.95):.1f} ms ({len(times)} queries, "

@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""Where excerpts lose their match, per condition: runs
+zv-recognition-diagnose on a recognition benchmark's kept work folder
+(run.sh --keep DIR) and prints, per condition, the excerpts answered right,
+the right track's votes against the best other track's at each stage
+(medians), and how much of the track's fingerprint survived in the excerpt.
+
+Usage: diagnose.py --tool PATH --work DIR [--conditions A,B,...] [--per N]
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+
+import rooms
+
+
+def change(cond):
+    """(speed, tempo) an excerpt of `cond` was played with."""
+    p = rooms.parse(cond)
+    if p:
+        room, kind, factor = p
+        return (factor, 1.0) if kind == "speed" else (1.0, factor) if kind == "tempo" else (1, 1)
+    if cond.startswith("speed-"):
+        return float(cond[6:]), 1.0
+    if cond.startswith("tempo-sox-"):
+        return 1.0, float(cond[10:])
+    if cond.startswith("tempo-rubberband-"):
+        return 1.0, float(cond[17:])
+    if cond.startswith("pitch"):
+        p = 2 ** ((-100 if cond == "pitch-100" else 100) / 1200)
+        return p, 1 / p
+    if cond == "dj-combination":
+        return 1.04, 1.0
+    return 1.0, 1.0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tool", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--conditions", help="comma-separated; default: all in queries.tsv")
+    ap.add_argument("--per", type=int, default=40, help="excerpts per condition")
+    ap.add_argument("--rows", help="also write the per-excerpt rows here")
+    a = ap.parse_args()
+    catalogue = os.path.join(a.work, "catalogue.sqlite")
+    wanted = a.conditions.split(",") if a.conditions else None
+    lines, order, cond_of = [], [], {}
+    for row in open(os.path.join(a.work, "queries.tsv")):
+        f = row.rstrip("\n").split("\t")
+        name, truth = os.path.basename(f[0]), f[-1]
+        if truth == "-":
+            continue
+        cond = name.rsplit("-", 1)[0]
+        if wanted and cond not in wanted:
+            continue
+        if cond not in order:
+            order.append(cond)
+        if sum(1 for c in cond_of.values() if c == cond) >= a.per:
+            continue
+        speed, tempo = change(cond)
+        cond_of[f[0]] = cond
+        lines.append(f"{f[0]}\t{truth}\t{speed}\t{tempo}\n")
+    out = subprocess.run([a.tool, catalogue], input="".join(lines), capture_output=True,
+                         text=True, check=True).stdout
+    if a.rows:
+        with open(a.rows, "w") as f:
+            f.write(out)
+    by = {c: [] for c in order}
+    for row in out.splitlines():
+        f = row.split("\t")
+        by[cond_of[f[0]]].append([int(x) for x in f[1:]])
+    print("| condition | right | oracle right / other | narrow right / other | sparse survey "
+          "right / other | dense survey right / other | bass peaks kept | upper peaks kept | "
+          "excerpt peaks | landmarks in span | pairs |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    med = statistics.median
+    for c in order:
+        rs = by[c]
+        if not rs:
+            continue
+        placed = [r for r in rs if r[10] >= 0]
+        def kept(i, j):
+            ref = sum(r[i] for r in placed)
+            return f"{100 * sum(r[j] for r in placed) / ref:.0f} %" if ref else "-"
+        print(f"| {c} | {sum(r[1] for r in rs)}/{len(rs)} | "
+              f"{med(r[2] for r in rs):.0f} / {med(r[3] for r in rs):.0f} | "
+              f"{med(r[4] for r in rs):.0f} / {med(r[5] for r in rs):.0f} | "
+              f"{med(r[6] for r in rs):.0f} / {med(r[7] for r in rs):.0f} | "
+              f"{med(r[8] for r in rs):.0f} / {med(r[9] for r in rs):.0f} | "
+              f"{kept(10, 12)} | {kept(11, 13)} | {med(r[14] for r in rs):.0f} | "
+              f"{med(r[15] for r in placed) if placed else 0:.0f} | {med(r[16] for r in rs):.0f} |")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,162 @@
+// Where an excerpt loses its match: the recognition benchmark's excerpts,
+// each with the track it is of and the speed or tempo change it was played
+// with, taken through every stage of the search, with what of the track's
+// fingerprint survived in the excerpt.
+//
+//   zv-recognition-diagnose CATALOGUE < LINES
+// Each input line: excerpt file, the catalogued track's path, speed factor,
+// tempo factor (tab-separated; 1 for none). Prints per excerpt
+// (tab-separated):
+//   excerpt; the answer (found, right: 0/1); for the oracle (every pair at
+//   the true shift and time scale), the narrow search, the sparse survey and
+//   the denser survey: the right track's score there and the best other
+//   track's; then the track's reference peaks in the excerpt's span below
+//   250 Hz and above, how many of each the excerpt still has (within 2
+//   frames and 1.5 log-frequency units), the excerpt's peaks, the track's
+//   stored landmarks in the span and the excerpt's pairs.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "fingerprint/audio_decoder.h"
+#include "fingerprint/catalogue.h"
+#include "fingerprint/fingerprint.h"
+#include "fingerprint/loudness.h"
+#include "fingerprint/matcher.h"
+
+using namespace zv::fingerprint;
+
+namespace {
+
+struct Reference {
+  std::vector<Peak> peaks;
+  std::vector<Landmark> landmarks;
+};
+
+// The right track's score among a stage's lines, and the best other's.
+std::pair<int, int> Scores(const MatchResult& r, int64_t track) {
+  int right = 0, other = 0;
+  for (const FoundLine& l : r.lines) {
+    if (l.track == track) {
+      right = std::max(right, l.score);
+    } else {
+      other = std::max(other, l.score);
+    }
+  }
+  return {right, other};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: zv-recognition-diagnose CATALOGUE < LINES\n");
+    return 2;
+  }
+  std::string error;
+  std::unique_ptr<Catalogue> catalogue = Catalogue::Open(argv[1], Catalogue::Mode::kRead, &error);
+  if (!catalogue) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 3;
+  }
+  std::map<std::string, Reference> references;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string file, path;
+    double speed = 1, tempo = 1;
+    std::getline(in, file, '\t');
+    std::getline(in, path, '\t');
+    in >> speed >> tempo;
+    Track track;
+    bool known = false;
+    if (!catalogue->FindByPath(path, &track, &known, &error) || !known) {
+      std::fprintf(stderr, "%s: not catalogued\n", path.c_str());
+      continue;
+    }
+    DecodedFile excerpt;
+    if (!DecodeFile(file, &excerpt, &error)) {
+      std::fprintf(stderr, "%s: %s\n", file.c_str(), error.c_str());
+      return 1;
+    }
+    Reference& ref = references[path];
+    if (ref.peaks.empty()) {
+      DecodedFile whole;
+      if (!DecodeFile(path, &whole, &error)) {
+        std::fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
+        return 1;
+      }
+      ref.peaks = ExtractPeaks(whole.samples, Density::kReference);
+      ref.landmarks = ReferenceLandmarks(ref.peaks);
+    }
+    const std::vector<Peak> peaks = ExtractPeaks(excerpt.samples, Density::kQuery);
+    Query query;
+    query.pairs = QueryPairs(peaks);
+    query.loudness = LoudnessEnvelope(excerpt.samples, kLoudnessWindow);
+    const double shift = std::log(speed) / kLogUnit, scale = speed * tempo;
+
+    MatchResult answer;
+    if (!Identify(catalogue.get(), query, &answer, &error)) return 3;
+    auto stage = [&](MatchOptions o) {
+      MatchResult r;
+      o.budget = kStageBudget;
+      if (!FindMatch(catalogue.get(), query, o, &r, &error)) std::exit(3);
+      return r;
+    };
+    MatchOptions oracle;
+    oracle.minScore = 1;
+    oracle.probes.push_back({shift, 2, scale});
+    const MatchResult atTruth = stage(oracle);
+    MatchOptions narrow;
+    narrow.maxShift = 1;
+    narrow.probeTimeSteps = false;
+    narrow.maxScale = 0.01;
+    MatchOptions sparse;
+    sparse.pairStride = 8;
+    sparse.minScore = 1;
+    MatchOptions dense = sparse;
+    dense.pairStride = 4;
+    dense.nearerStepOnly = true;
+    const auto o = Scores(atTruth, track.id), n = Scores(stage(narrow), track.id),
+               s = Scores(stage(sparse), track.id), d = Scores(stage(dense), track.id);
+
+    // The track's peaks in the excerpt's span, placed by the oracle's line.
+    int refLow = -1, refHigh = -1, keptLow = -1, keptHigh = -1, refLandmarks = -1;
+    if (atTruth.track == track.id && atTruth.score > 0) {
+      refLow = refHigh = keptLow = keptHigh = refLandmarks = 0;
+      const double offset = atTruth.offset / kFrameSeconds;
+      const int lastQuery = peaks.empty() ? 0 : peaks.back().frame;
+      const double lo = offset, hi = offset + atTruth.timeScale * lastQuery;
+      const double bass = std::log(250.0 / kMinFrequency) / kLogUnit;
+      for (const Peak& p : ref.peaks) {
+        if (p.frame < lo || p.frame > hi) continue;
+        const bool low = p.logFrequency < bass;
+        ++(low ? refLow : refHigh);
+        bool kept = false;
+        for (const Peak& q : peaks) {
+          const double at = offset + atTruth.timeScale * q.frame;
+          if (std::fabs(at - p.frame) <= 2 &&
+              std::fabs(q.logFrequency - atTruth.lines[0].shift - p.logFrequency) <= 1.5) {
+            kept = true;
+            break;
+          }
+        }
+        if (kept) ++(low ? keptLow : keptHigh);
+      }
+      for (const Landmark& l : ref.landmarks) refLandmarks += l.frame >= lo && l.frame <= hi;
+    }
+    std::printf("%s\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%zu\t%d\t%zu\n",
+                file.c_str(), answer.found ? 1 : 0,
+                answer.found && answer.track == track.id ? 1 : 0, o.first, o.second, n.first,
+                n.second, s.first, s.second, d.first, d.second, refLow, refHigh, keptLow, keptHigh,
+                peaks.size(), refLandmarks, query.pairs.size());
+    std::fflush(stdout);
+  }
+  return 0;
+}
