@@ -8,8 +8,8 @@
 // catalogue and after N, and eight identifications at once (while a writer
 // adds) against eight in a row.
 //
-//   ZV_BENCH_PG_ONE=CONNINFO ZV_BENCH_PG_COORD=CONNINFO \
-//   ZV_BENCH_PG_SHARDS="CONNINFO;CONNINFO" \
+//   ZV_BENCH_PG_ONE=CONNINFO ZV_BENCH_PG_COORD=CONNINFO
+//   ZV_BENCH_PG_SHARDS="CONNINFO;CONNINFO"
 //   zv-catalogue-pg-bench SOURCE-CATALOGUE WORK-FOLDER N EXCERPT...
 //
 // The databases must be empty; bench/catalogue-postgres/run.sh starts the
