@@ -86,6 +86,8 @@ class PgCatalogue : public CatalogueReader {
   bool Totals(int64_t* tracks, double* seconds, std::string* error);
   bool InTransaction(const std::function<bool(std::string*)>& work, std::string* error);
   Problem problem() const { return problem_; }
+  // Every committed change is visible to every reader at once: nothing to do.
+  void Checkpoint() {}
   // The catalogue as messages name it: its connection settings without
   // the password.
   const std::string& name() const { return db_->name(); }
