@@ -25,6 +25,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "catalogue/postgres/pg_catalogue.h"
 #include "common/fdio.h"
 #include "common/utf8.h"
 #include "fingerprint/audio_decoder.h"
@@ -49,9 +50,13 @@ constexpr const char* kUsage =
     "                                  file that is no longer there\n"
     "       zv-catalog remove PATH...  remove files, or every file under a folder\n"
     "       zv-catalog prune           forget every file that is no longer there\n"
+    "       zv-catalog shard SHARD...  make the catalogue on the server $ZV_CATALOGUE\n"
+    "                                  names with its index on the SHARD servers\n"
+    "                                  (connection strings)\n"
     "       zv-catalog --help\n"
     "The catalogue is $ZV_CATALOGUE when set, else $XDG_DATA_HOME/zv/catalogue.sqlite\n"
-    "(~/.local/share/zv/catalogue.sqlite without XDG_DATA_HOME).\n"
+    "(~/.local/share/zv/catalogue.sqlite without XDG_DATA_HOME). $ZV_CATALOGUE may be\n"
+    "a PostgreSQL connection string (postgresql://..., or host=... dbname=...).\n"
     "In lists and messages a tab, line break, backslash, other control character or\n"
     "byte that isn't UTF-8 is written as \\t, \\n, \\\\ or \\xHH; remove takes paths\n"
     "written either way.\n"
@@ -178,9 +183,15 @@ std::string Hours(double seconds) {
   return text;
 }
 
+// The catalogue at `place` as messages name it: a file's path, or a
+// server's settings without the password.
+std::string CatalogueName(const std::string& place) {
+  return IsConnectionString(place) ? RedactedConnInfo(place) : Quoted(place);
+}
+
 // What the catalogue at `path` can't do, as one line for the user.
 std::string CatalogueTrouble(const std::string& path, Problem problem, const std::string& error) {
-  const std::string at = Quoted(path);
+  const std::string at = CatalogueName(path);
   switch (problem) {
     case Problem::kBusy:
       return "the catalogue " + at + " is in use by another program; try again when it is done";
@@ -198,7 +209,8 @@ std::string CatalogueTrouble(const std::string& path, Problem problem, const std
 }
 
 // Says what went wrong with the open catalogue at `path`; the status for it.
-int CatalogueFailed(const std::string& path, const Catalogue& catalogue, const std::string& error) {
+template <typename Store>
+int CatalogueFailed(const std::string& path, const Store& catalogue, const std::string& error) {
   Err("zv-catalog: " + CatalogueTrouble(path, catalogue.problem(), error) + "\n");
   return kExitCatalogue;
 }
@@ -213,17 +225,21 @@ std::string CataloguePathOrSay() {
   return path;
 }
 
-std::unique_ptr<Catalogue> OpenOrSay(const std::string& path, Catalogue::Mode mode) {
+// The catalogue in a file (Catalogue) or on a server (PgCatalogue): the
+// commands below are written once for both.
+template <typename Store>
+std::unique_ptr<Store> OpenOrSay(const std::string& path, Catalogue::Mode mode) {
   std::string error;
   Problem problem = Problem::kNone;
-  std::unique_ptr<Catalogue> catalogue = Catalogue::Open(path, mode, &error, &problem);
+  std::unique_ptr<Store> catalogue = Store::Open(path, mode, &error, &problem);
   if (!catalogue) Err("zv-catalog: " + CatalogueTrouble(path, problem, error) + "\n");
   return catalogue;
 }
 
 // "; the catalogue "PATH" holds N tracks, H h" ("1 track"), or a line said
 // and false.
-bool Holds(Catalogue* catalogue, const std::string& path, std::string* text) {
+template <typename Store>
+bool Holds(Store* catalogue, const std::string& path, std::string* text) {
   int64_t tracks = 0;
   double seconds = 0;
   std::string error;
@@ -231,7 +247,7 @@ bool Holds(Catalogue* catalogue, const std::string& path, std::string* text) {
     CatalogueFailed(path, *catalogue, error);
     return false;
   }
-  *text = "; the catalogue " + Quoted(path) + " holds " + Counted(tracks, "track") + ", " +
+  *text = "; the catalogue " + CatalogueName(path) + " holds " + Counted(tracks, "track") + ", " +
           Hours(seconds);
   return true;
 }
@@ -275,9 +291,15 @@ void CollectFiles(const std::string& path, std::set<std::pair<dev_t, ino_t>>* fo
   for (const auto& entry : entries) CollectFiles(entry, folders, files, tally);
 }
 
-int Add(const std::vector<std::string>& paths) {
-  const std::string cataloguePath = CataloguePathOrSay();
-  if (cataloguePath.empty()) return kExitCatalogue;
+// Whether there is a catalogue to open at `place` before anything is
+// stored (a server is asked when opened).
+bool Exists(const std::string& place) {
+  struct stat st;
+  return IsConnectionString(place) || stat(place.c_str(), &st) == 0;
+}
+
+template <typename Store>
+int Add(const std::string& cataloguePath, const std::vector<std::string>& paths) {
   Tally tally;
   std::set<std::pair<dev_t, ino_t>> folders;
   std::set<std::string> fileSet;
@@ -288,10 +310,9 @@ int Add(const std::vector<std::string>& paths) {
     CollectFiles(path, &folders, &fileSet, &tally);
   }
   // A missing catalogue is made only when there is something to put in it.
-  std::unique_ptr<Catalogue> catalogue;
-  struct stat st;
-  if (stat(cataloguePath.c_str(), &st) == 0) {
-    catalogue = OpenOrSay(cataloguePath, Catalogue::Mode::kUpdate);
+  std::unique_ptr<Store> catalogue;
+  if (Exists(cataloguePath)) {
+    catalogue = OpenOrSay<Store>(cataloguePath, Catalogue::Mode::kUpdate);
     if (!catalogue) return kExitCatalogue;
   }
   auto failCatalogue = [&](const std::string& error) {
@@ -396,7 +417,7 @@ int Add(const std::vector<std::string>& paths) {
       continue;
     }
     if (!catalogue) {
-      catalogue = OpenOrSay(cataloguePath, Catalogue::Mode::kUpdate);
+      catalogue = OpenOrSay<Store>(cataloguePath, Catalogue::Mode::kUpdate);
       if (!catalogue) {
         finish();
         return kExitCatalogue;
@@ -472,7 +493,7 @@ int Add(const std::vector<std::string>& paths) {
       }
     }
   }
-  std::string holds = "; no catalogue was made at " + Quoted(cataloguePath);
+  std::string holds = "; no catalogue was made at " + CatalogueName(cataloguePath);
   if (catalogue) {
     catalogue->Checkpoint();
     if (!Holds(catalogue.get(), cataloguePath, &holds)) return kExitCatalogue;
@@ -484,10 +505,9 @@ int Add(const std::vector<std::string>& paths) {
   return tally.failed > 0 ? kExitSomeFailed : kExitDone;
 }
 
-int List() {
-  const std::string cataloguePath = CataloguePathOrSay();
-  if (cataloguePath.empty()) return kExitCatalogue;
-  std::unique_ptr<Catalogue> catalogue = OpenOrSay(cataloguePath, Catalogue::Mode::kRead);
+template <typename Store>
+int List(const std::string& cataloguePath) {
+  std::unique_ptr<Store> catalogue = OpenOrSay<Store>(cataloguePath, Catalogue::Mode::kRead);
   if (!catalogue) return kExitCatalogue;
   std::vector<Track> tracks;
   std::string error;
@@ -507,19 +527,24 @@ int List() {
 }
 
 // Opens an existing catalogue for a change (never makes one).
-std::unique_ptr<Catalogue> OpenExisting(const std::string& cataloguePath) {
+template <typename Store>
+std::unique_ptr<Store> OpenExisting(const std::string& cataloguePath) {
   struct stat st;
-  if (stat(cataloguePath.c_str(), &st) != 0) {
+  if (!IsConnectionString(cataloguePath) && stat(cataloguePath.c_str(), &st) != 0) {
     Err("zv-catalog: there is no catalogue at " + Quoted(cataloguePath) + "\n");
     return nullptr;
   }
-  return OpenOrSay(cataloguePath, Catalogue::Mode::kUpdate);
+  // A server is asked first whether it holds one.
+  if (IsConnectionString(cataloguePath) &&
+      !OpenOrSay<Store>(cataloguePath, Catalogue::Mode::kRead)) {
+    return nullptr;
+  }
+  return OpenOrSay<Store>(cataloguePath, Catalogue::Mode::kUpdate);
 }
 
-int Remove(const std::vector<std::string>& paths) {
-  const std::string cataloguePath = CataloguePathOrSay();
-  if (cataloguePath.empty()) return kExitCatalogue;
-  std::unique_ptr<Catalogue> catalogue = OpenExisting(cataloguePath);
+template <typename Store>
+int Remove(const std::string& cataloguePath, const std::vector<std::string>& paths) {
+  std::unique_ptr<Store> catalogue = OpenExisting<Store>(cataloguePath);
   if (!catalogue) return kExitCatalogue;
   std::vector<Track> tracks;
   std::string error;
@@ -557,10 +582,9 @@ int Remove(const std::vector<std::string>& paths) {
   return status;
 }
 
-int Prune() {
-  const std::string cataloguePath = CataloguePathOrSay();
-  if (cataloguePath.empty()) return kExitCatalogue;
-  std::unique_ptr<Catalogue> catalogue = OpenExisting(cataloguePath);
+template <typename Store>
+int Prune(const std::string& cataloguePath) {
+  std::unique_ptr<Store> catalogue = OpenExisting<Store>(cataloguePath);
   if (!catalogue) return kExitCatalogue;
   std::vector<Track> tracks;
   std::string error;
@@ -580,6 +604,39 @@ int Prune() {
   return kExitDone;
 }
 
+int Shard(const std::string& cataloguePath, const std::vector<std::string>& shards) {
+  if (!IsConnectionString(cataloguePath)) {
+    Err("zv-catalog: shard needs ZV_CATALOGUE to name the coordinator server (a connection "
+        "string)\n");
+    return kExitUsage;
+  }
+  for (const std::string& shard : shards) {
+    if (!IsConnectionString(shard)) {
+      Err("zv-catalog: a shard must be a connection string (postgresql://... or host=...)\n");
+      return kExitUsage;
+    }
+  }
+  std::string error;
+  Problem problem = Problem::kNone;
+  if (!PgCatalogue::CreateSharded(cataloguePath, shards, &error, &problem)) {
+    Err("zv-catalog: " + CatalogueTrouble(cataloguePath, problem, error) + "\n");
+    return kExitCatalogue;
+  }
+  Out("made the catalogue " + CatalogueName(cataloguePath) + " with its index on " +
+      std::to_string(shards.size()) + " shards\n");
+  return kExitDone;
+}
+
+// Runs `command` on the catalogue in a file or on a server.
+template <typename Store>
+int RunOn(const std::string& place, const std::string& command,
+          const std::vector<std::string>& rest) {
+  if (command == "add") return Add<Store>(place, rest);
+  if (command == "remove") return Remove<Store>(place, rest);
+  if (command == "list") return List<Store>(place);
+  return Prune<Store>(place);
+}
+
 }  // namespace
 
 int RunCatalogueTool(const std::vector<std::string>& args) {
@@ -594,12 +651,18 @@ int RunCatalogueTool(const std::vector<std::string>& args) {
   }
   const std::string& command = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (command == "add" && !rest.empty()) return Add(rest);
-  if (command == "remove" && !rest.empty()) return Remove(rest);
-  if (command == "list" && rest.empty()) return List();
-  if (command == "prune" && rest.empty()) return Prune();
-  Err(kUsage);
-  return kExitUsage;
+  const bool known =
+      ((command == "add" || command == "remove" || command == "shard") && !rest.empty()) ||
+      ((command == "list" || command == "prune") && rest.empty());
+  if (!known) {
+    Err(kUsage);
+    return kExitUsage;
+  }
+  const std::string place = CataloguePathOrSay();
+  if (place.empty()) return kExitCatalogue;
+  if (command == "shard") return Shard(place, rest);
+  if (IsConnectionString(place)) return RunOn<PgCatalogue>(place, command, rest);
+  return RunOn<Catalogue>(place, command, rest);
 }
 
 }  // namespace zv::fingerprint

@@ -76,6 +76,9 @@ enum class Problem {
   kOlder,         // too old to compare with today's fingerprints
   kDiskFull,      // the disk is full
   kFileTooLarge,  // the file-size limit of the process was reached
+  kUnreachable,   // a catalogue server (or one of its shards) can't be reached
+  kAuthRefused,   // a catalogue server refused the credentials
+  kTimedOut,      // a catalogue server didn't answer in time
   kOther,
 };
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "catalogue/postgres/pg_catalogue.h"
 #include "fingerprint/catalogue.h"
 #include "fingerprint/matcher.h"
 #include "platform/linux/recognition_signature.h"
@@ -23,8 +24,9 @@ constexpr const char* kHowToAdd = "zv-catalog add MUSIC-FOLDER";
 // The track to answer with: the best one found, or, when its file is gone,
 // the first of the same music's other files (result.sameRecording) that is
 // still there. *known false when none of them is catalogued any more.
-bool PickTrack(fingerprint::Catalogue* catalogue, const fingerprint::MatchResult& result,
-               fingerprint::Track* track, bool* known, std::string* error) {
+template <typename Store>
+bool PickTrack(Store* catalogue, const fingerprint::MatchResult& result, fingerprint::Track* track,
+               bool* known, std::string* error) {
   std::vector<int64_t> ids = {result.track};
   ids.insert(ids.end(), result.sameRecording.begin(), result.sameRecording.end());
   *known = false;
@@ -41,11 +43,82 @@ bool PickTrack(fingerprint::Catalogue* catalogue, const fingerprint::MatchResult
   return true;
 }
 
+// The match answer for `track`.
+Match MatchOf(const fingerprint::Track& track, const fingerprint::MatchResult& result) {
+  MatchedMediaItem item;
+  item.title = track.title;
+  if (!track.artist.empty()) item.artist = track.artist;
+  if (!track.isrc.empty()) item.isrc = track.isrc;
+  item.appleMusicURL = FileUrl(track.path);
+  item.frequencySkew =
+      std::fabs(result.skew) < kSkewResolution ? 0.0f : static_cast<float>(result.skew);
+  item.genres = track.genres;
+  item.confidence = static_cast<float>(result.confidence);
+  Match match;
+  match.mediaItems.push_back(std::move(item));
+  return match;
+}
+
+// The answer from a catalogue on a database server: every failure is an
+// error of its kind, never an answer from part of the catalogue.
+void AnswerFromServer(SessionDelegate* delegate, const FingerprintSignature& signature,
+                      const std::string& conninfo) {
+  std::string error;
+  fingerprint::Problem problem = fingerprint::Problem::kNone;
+  std::unique_ptr<fingerprint::PgCatalogue> catalogue = fingerprint::PgCatalogue::Open(
+      conninfo, fingerprint::PgCatalogue::Mode::kRead, &error, &problem);
+  fingerprint::MatchResult result;
+  if (catalogue && fingerprint::Identify(catalogue.get(), signature.query(), &result, &error)) {
+    fingerprint::Track track;
+    bool known = false;
+    // The connection is closed before answering: the process may end as
+    // soon as the answer is in.
+    if (!result.found) {
+      catalogue.reset();
+      delegate->DidNotFindMatch(std::nullopt);
+      return;
+    }
+    if (PickTrack(catalogue.get(), result, &track, &known, &error)) {
+      catalogue.reset();
+      if (known) {
+        delegate->DidFindMatch(MatchOf(track, result));
+      } else {
+        delegate->DidNotFindMatch(std::nullopt);
+      }
+      return;
+    }
+  }
+  if (catalogue) problem = catalogue->problem();
+  catalogue.reset();
+  int64_t code = kCatalogueUnreadable;
+  switch (problem) {
+    case fingerprint::Problem::kMissing:
+      code = kCatalogueMissing;
+      break;
+    case fingerprint::Problem::kUnreachable:
+      code = kCatalogueUnreachable;
+      break;
+    case fingerprint::Problem::kAuthRefused:
+      code = kCatalogueRefused;
+      break;
+    case fingerprint::Problem::kTimedOut:
+      code = kCatalogueTimedOut;
+      break;
+    default:
+      break;
+  }
+  delegate->DidNotFindMatch(Error{code, error});
+}
+
 // Works out the answer; touches nothing but its arguments.
 void Answer(SessionDelegate* delegate, std::shared_ptr<const FingerprintSignature> signature,
             const std::string& path) {
   if (!signature) {
     delegate->DidNotFindMatch(Error{kSignatureUnusable, "the signature isn't a fingerprint"});
+    return;
+  }
+  if (fingerprint::IsConnectionString(path)) {
+    AnswerFromServer(delegate, *signature, path);
     return;
   }
   if (path.empty()) {
@@ -73,17 +146,7 @@ void Answer(SessionDelegate* delegate, std::shared_ptr<const FingerprintSignatur
       return;
     }
     if (known) {
-      MatchedMediaItem item;
-      item.title = track.title;
-      if (!track.artist.empty()) item.artist = track.artist;
-      if (!track.isrc.empty()) item.isrc = track.isrc;
-      item.appleMusicURL = FileUrl(track.path);
-      item.frequencySkew =
-          std::fabs(result.skew) < kSkewResolution ? 0.0f : static_cast<float>(result.skew);
-      item.genres = track.genres;
-      item.confidence = static_cast<float>(result.confidence);
-      Match match;
-      match.mediaItems.push_back(std::move(item));
+      const Match match = MatchOf(track, result);
       catalogue.reset();
       delegate->DidFindMatch(match);
       return;

@@ -6,7 +6,9 @@
 //     genres and a confidence in [0, 1];
 //   - no match, without an error, when no track clears the threshold;
 //   - no match with an error (codes below) when the catalogue is missing or
-//     can't be read, or the signature isn't a fingerprint.
+//     can't be read, or the signature isn't a fingerprint; for a catalogue
+//     on a database server also when the server can't be reached, refuses
+//     the login or doesn't answer in time (catalogue/postgres/).
 // The worker holds its own copies of everything it uses, so the process may
 // exit while it works.
 #ifndef ZV_PLATFORM_LINUX_RECOGNITION_SESSION_H_
@@ -23,8 +25,12 @@ namespace zv::platform {
 constexpr int64_t kCatalogueMissing = 1;
 constexpr int64_t kCatalogueUnreadable = 2;
 constexpr int64_t kSignatureUnusable = 3;
+constexpr int64_t kCatalogueUnreachable = 4;  // the server, or one of its shards
+constexpr int64_t kCatalogueRefused = 5;      // the server refused the login
+constexpr int64_t kCatalogueTimedOut = 6;     // the server didn't answer in time
 
-// A session on the catalogue at `cataloguePath`.
+// A session on the catalogue at `cataloguePath` (a file, or a connection
+// string naming a server).
 std::unique_ptr<Session> MakeCatalogueSession(const std::string& cataloguePath);
 
 // The file:// URL of an absolute path, every byte outside the unreserved

@@ -34,6 +34,7 @@ class Listener {
   std::string Url(const std::string& name) const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
   }
+  int Port() const { return port_; }
   // Connections made so far (taken off the queue).
   int Connections() {
     int n = 0;

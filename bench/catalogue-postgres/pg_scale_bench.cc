@@ -1,0 +1,288 @@
+// The catalogue on PostgreSQL against the SQLite file, same run, same
+// music and excerpts: an SQLite file, one server, and a coordinator with
+// shards, each holding the real tracks of SOURCE plus N synthetic ones
+// (hashes distributed as the real catalogue's, as in the scale benchmark).
+// Prints, per catalogue: the wall and CPU time of one identification as a
+// process does it (open, key counts, search, the track's row), the answers
+// against the file's, the rate at which tracks are stored on an empty
+// catalogue and after N, and eight identifications at once (while a writer
+// adds) against eight in a row.
+//
+//   ZV_BENCH_PG_ONE=CONNINFO ZV_BENCH_PG_COORD=CONNINFO
+//   ZV_BENCH_PG_SHARDS="CONNINFO;CONNINFO"
+//   zv-catalogue-pg-bench SOURCE-CATALOGUE WORK-FOLDER N EXCERPT...
+//
+// The databases must be empty; bench/catalogue-postgres/run.sh starts the
+// servers.
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+#include "catalogue/postgres/pg_catalogue.h"
+#include "fingerprint/audio_decoder.h"
+#include "fingerprint/bulk_index.h"
+#include "fingerprint/catalogue.h"
+#include "fingerprint/indexer.h"
+#include "fingerprint/loudness.h"
+#include "fingerprint/matcher.h"
+
+using namespace zv::fingerprint;
+using Clock = std::chrono::steady_clock;
+
+static double ThreadCpuMs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+static double Ms(Clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+static void Die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(3);
+}
+
+// One of the catalogues under test, opened afresh for each use.
+struct Place {
+  std::string name, where;
+  bool server;
+  std::unique_ptr<CatalogueReader> Open(bool write, std::string* error) const {
+    if (server) {
+      return PgCatalogue::Open(where, write ? PgCatalogue::Mode::kUpdate : PgCatalogue::Mode::kRead,
+                               error);
+    }
+    return Catalogue::Open(where, write ? Catalogue::Mode::kUpdate : Catalogue::Mode::kRead, error);
+  }
+};
+
+// The calls of the two stores the benchmark needs.
+template <typename F>
+static bool WithStore(CatalogueReader* c, const F& f) {
+  if (auto* pg = dynamic_cast<PgCatalogue*>(c)) return f(pg);
+  return f(static_cast<Catalogue*>(c));
+}
+
+// Stores the analysed tracks under `prefix`; tracks per minute.
+static double StoreRate(const Place& place, const std::vector<Analysis>& tracks,
+                        const std::string& prefix) {
+  std::string error;
+  auto c = place.Open(true, &error);
+  if (!c) Die(error);
+  const auto start = Clock::now();
+  const bool ok = WithStore(c.get(), [&](auto* s) {
+    return s->InTransaction(
+        [&](std::string* e) {
+          for (const Analysis& a : tracks) {
+            Track t = a.track;
+            t.path = prefix + t.path;
+            if (!s->Put(&t, a.landmarks, a.loudness, e)) return false;
+          }
+          return true;
+        },
+        &error);
+  });
+  if (!ok) Die(error);
+  return tracks.size() / (Ms(start) / 60000);
+}
+
+// Adds n synthetic tracks and their index entries.
+static void Grow(const Place& place, long n, const std::vector<Hit>& real, int perTrack) {
+  std::string error;
+  auto c = place.Open(true, &error);
+  if (!c) Die(error);
+  const std::vector<uint8_t> loudness(180 * kSampleRate / kLoudnessBlock * kLoudnessBands, 160);
+  std::vector<int64_t> ids;
+  while (static_cast<long>(ids.size()) < n) {
+    const bool ok = WithStore(c.get(), [&](auto* s) {
+      return s->InTransaction(
+          [&](std::string* e) {
+            for (int k = 0; k < 1000 && static_cast<long>(ids.size()) < n; ++k) {
+              Track t;
+              t.path = "/synthetic/" + std::to_string(ids.size()) + ".ogg";
+              t.title = "synthetic";
+              t.duration = 180;
+              if (!s->Put(&t, {}, loudness, e)) return false;
+              ids.push_back(t.id);
+            }
+            return true;
+          },
+          &error);
+    });
+    if (!ok) Die(error);
+  }
+  std::mt19937_64 rng(n);
+  const double perEntry = static_cast<double>(n) * perTrack / real.size();
+  std::vector<Hit> batch;
+  for (size_t i = 0; i < real.size();) {
+    size_t j = i;
+    while (j < real.size() && real[j].hash == real[i].hash) ++j;
+    std::poisson_distribution<long> count(perEntry * (j - i));
+    for (long k = count(rng); k > 0; --k) {
+      batch.push_back({real[i].hash, static_cast<int32_t>(rng() % 11250), ids[rng() % ids.size()]});
+    }
+    i = j;
+    if (batch.size() >= 4000000 || i == real.size()) {
+      std::sort(batch.begin(), batch.end(), IndexOrder);
+      batch.erase(std::unique(batch.begin(), batch.end(), SameEntry), batch.end());
+      const bool ok = WithStore(c.get(), [&](auto* s) {
+        if constexpr (std::is_same_v<std::remove_pointer_t<decltype(s)>, PgCatalogue>) {
+          return s->AppendIndex(batch, &error);
+        } else {
+          return AppendIndex(s, batch, &error);
+        }
+      });
+      if (!ok) Die(error);
+      batch.clear();
+    }
+  }
+}
+
+struct Answer {
+  std::string path;
+  double confidence = 0;
+};
+
+// One identification as zv-shazam makes it; its wall and CPU time.
+static Answer IdentifyOnce(const Place& place, const Query& query, double* wall, double* cpu) {
+  const auto start = Clock::now();
+  const double cpuStart = ThreadCpuMs();
+  std::string error;
+  auto c = place.Open(false, &error);
+  if (!c) Die(error);
+  MatchResult result;
+  if (!Identify(c.get(), query, &result, &error)) Die(error);
+  Answer answer;
+  if (result.found) {
+    Track t;
+    bool found = false;
+    WithStore(c.get(), [&](auto* s) { return s->FindById(result.track, &t, &found, &error); });
+    answer.path = t.path;
+    answer.confidence = result.confidence;
+  }
+  *wall = Ms(start);
+  *cpu = ThreadCpuMs() - cpuStart;
+  return answer;
+}
+
+static double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+int main(int argc, char** argv) {
+  const char* one = std::getenv("ZV_BENCH_PG_ONE");
+  const char* coord = std::getenv("ZV_BENCH_PG_COORD");
+  const char* shardList = std::getenv("ZV_BENCH_PG_SHARDS");
+  if (argc < 5 || !one || !coord || !shardList) {
+    std::fprintf(stderr,
+                 "usage: ZV_BENCH_PG_ONE=... ZV_BENCH_PG_COORD=... ZV_BENCH_PG_SHARDS='A;B' "
+                 "zv-catalogue-pg-bench SOURCE WORK N EXCERPT...\n");
+    return 2;
+  }
+  std::string error;
+  std::vector<Hit> real;
+  std::vector<Track> realTracks;
+  double seconds = 0;
+  {
+    auto source = Catalogue::Open(argv[1], Catalogue::Mode::kRead, &error);
+    int64_t count = 0;
+    if (!source || !source->Lookup(0, 0xffffffffu, &real, &error) ||
+        !source->Totals(&count, &seconds, &error) || !source->List(&realTracks, &error)) {
+      Die(error);
+    }
+  }
+  const int perTrack = static_cast<int>(real.size() / seconds * 180);
+  std::vector<Analysis> analysed;
+  for (const Track& t : realTracks) analysed.push_back(AnalyseFile(t.path, t.contentHash));
+  std::vector<Query> queries;
+  for (int i = 4; i < argc; ++i) {
+    DecodedFile excerpt;
+    if (!DecodeFile(argv[i], &excerpt, &error)) Die(error);
+    queries.push_back(MakeQuery(excerpt.samples));
+  }
+  const long n = std::atol(argv[3]);
+  std::vector<std::string> shards;
+  std::stringstream list(shardList);
+  for (std::string s; std::getline(list, s, ';');) shards.push_back(s);
+  if (!PgCatalogue::CreateSharded(coord, shards, &error)) Die(error);
+
+  const std::vector<Place> places = {
+      {"SQLite file", std::string(argv[2]) + "/pg-bench-" + argv[3] + ".sqlite", false},
+      {"one server", one, true},
+      {"coordinator + " + std::to_string(shards.size()) + " shards", coord, true},
+  };
+  std::printf("%ld synthetic tracks + %zu real, %zu excerpts\n\n", n, realTracks.size(),
+              queries.size());
+  std::printf(
+      "| catalogue | store rate empty / after N (tracks/min) | build | identify wall / CPU "
+      "(median) | answers as the file | 8 at once vs in a row (with a writer) |\n|---|---|---|---|"
+      "---|---|\n");
+  std::vector<Answer> reference;
+  for (const Place& place : places) {
+    const double empty = StoreRate(place, analysed, "/first");
+    const auto built = Clock::now();
+    Grow(place, n, real, perTrack);
+    const double buildS = Ms(built) / 1000;
+    const double after = StoreRate(place, analysed, "/later");
+    std::vector<double> wall, cpu;
+    std::vector<Answer> answers;
+    for (int round = 0; round < 2; ++round) {
+      for (const Query& q : queries) {
+        double w, c;
+        Answer a = IdentifyOnce(place, q, &w, &c);
+        if (round == 1) {
+          wall.push_back(w);
+          cpu.push_back(c);
+          answers.push_back(a);
+        }
+      }
+    }
+    if (reference.empty()) reference = answers;
+    int same = 0;
+    double worst = 0;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      if (answers[i].path == reference[i].path) ++same;
+      worst = std::max(worst, std::abs(answers[i].confidence - reference[i].confidence));
+    }
+    // Eight at once (a writer adding meanwhile), against eight in a row.
+    auto eight = [&](bool atOnce) {
+      const auto start = Clock::now();
+      std::vector<std::thread> threads;
+      for (int k = 0; k < 8; ++k) {
+        auto run = [&, k] {
+          double w, c;
+          IdentifyOnce(place, queries[k % queries.size()], &w, &c);
+        };
+        if (atOnce) {
+          threads.emplace_back(run);
+        } else {
+          run();
+        }
+      }
+      for (auto& t : threads) t.join();
+      return Ms(start);
+    };
+    const double inARow = eight(false);
+    std::thread writer([&] { StoreRate(place, analysed, "/during"); });
+    const double atOnce = eight(true);
+    writer.join();
+    std::printf(
+        "| %s | %.0f / %.0f | %.0f s | %.1f / %.1f ms | %d/%zu, confidence within %.1g | "
+        "%.0f vs %.0f ms (%.2fx) |\n",
+        place.name.c_str(), empty, after, buildS, Median(wall), Median(cpu), same, answers.size(),
+        worst, atOnce, inARow, inARow / atOnce);
+    std::fflush(stdout);
+  }
+  return 0;
+}

@@ -1,0 +1,794 @@
+#include "catalogue/postgres/pg_catalogue.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "fingerprint/index_rows.h"
+#include "fingerprint/varint.h"
+
+namespace zv::fingerprint {
+namespace {
+
+constexpr uint32_t kBuckets = 1u << (kHashBits - kBucketShift);
+// Serialises making the schema and merging batches among writers.
+constexpr const char* kSchemaLock = "7270101";
+constexpr const char* kMergeLock = "7270102";
+
+// The tables beside the index; the index table itself comes from
+// kIndexTable and its partitions.
+constexpr const char* kTables = R"sql(
+CREATE TABLE zv_schema (version integer NOT NULL);
+CREATE SEQUENCE track_ids;
+CREATE SEQUENCE batch_ids;
+CREATE TABLE tracks (
+  id bigint PRIMARY KEY,
+  path text NOT NULL UNIQUE,
+  content_hash text NOT NULL,
+  title text NOT NULL,
+  artist text NOT NULL,
+  isrc text NOT NULL,
+  genres bytea NOT NULL,
+  duration double precision NOT NULL,
+  landmarks bigint NOT NULL,
+  groups bytea NOT NULL,
+  loudness bytea NOT NULL);
+CREATE TABLE dropped (track bigint PRIMARY KEY);
+CREATE TABLE batches (batch bigint PRIMARY KEY, level integer NOT NULL, entries bigint NOT NULL);
+CREATE TABLE count_changes (batch bigint PRIMARY KEY, data bytea NOT NULL);
+CREATE TABLE index_records (bucket integer NOT NULL, batch bigint NOT NULL, data bytea NOT NULL)
+  PARTITION BY RANGE (bucket);
+)sql";
+
+// A partition's table, on this server or on a shard.
+constexpr const char* kPartTable = R"sql(
+CREATE TABLE IF NOT EXISTS index_records_part (
+  bucket integer NOT NULL, batch bigint NOT NULL, data bytea NOT NULL,
+  PRIMARY KEY (bucket, batch));
+CREATE INDEX IF NOT EXISTS index_records_part_batch ON index_records_part (batch, bucket);
+)sql";
+
+constexpr const char* kTrackColumns =
+    "id, path, content_hash, title, artist, isrc, genres, duration, landmarks";
+
+uint32_t Be32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return __builtin_bswap32(v);
+}
+uint64_t Be64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+void PutBe16(int16_t v, std::string* out) {
+  const uint16_t b = __builtin_bswap16(static_cast<uint16_t>(v));
+  out->append(reinterpret_cast<const char*>(&b), 2);
+}
+void PutBe32(uint32_t v, std::string* out) {
+  const uint32_t b = __builtin_bswap32(v);
+  out->append(reinterpret_cast<const char*>(&b), 4);
+}
+void PutBe64(uint64_t v, std::string* out) {
+  const uint64_t b = __builtin_bswap64(v);
+  out->append(reinterpret_cast<const char*>(&b), 8);
+}
+
+// Binary-format values of a result.
+int64_t Int64(pg_result* r, int row, int col) {
+  return static_cast<int64_t>(Be64(PQgetvalue(r, row, col)));
+}
+int32_t Int32(pg_result* r, int row, int col) {
+  return static_cast<int32_t>(Be32(PQgetvalue(r, row, col)));
+}
+double Double(pg_result* r, int row, int col) {
+  const uint64_t bits = Be64(PQgetvalue(r, row, col));
+  double v;
+  std::memcpy(&v, &bits, 8);
+  return v;
+}
+std::string Bytes(pg_result* r, int row, int col) {
+  return std::string(PQgetvalue(r, row, col), PQgetlength(r, row, col));
+}
+
+uint64_t ZigZag(int64_t v) {
+  return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+}
+int64_t UnZigZag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
+
+// Texts as (length, bytes) pairs.
+std::string PackTexts(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& t : texts) {
+    PutVarint(t.size(), &out);
+    out += t;
+  }
+  return out;
+}
+bool UnpackTexts(const std::string& data, std::vector<std::string>* texts) {
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+  size_t at = 0;
+  while (at < data.size()) {
+    uint64_t n;
+    if (!GetVarint(p, data.size(), &at, &n) || n > data.size() - at) return false;
+    texts->emplace_back(data.substr(at, n));
+    at += n;
+  }
+  return true;
+}
+
+// Key-count changes: (group gap, change) pairs for the groups that changed.
+std::string PackCounts(const std::vector<int64_t>& changes) {
+  std::string out;
+  uint32_t last = 0;
+  for (uint32_t g = 0; g < changes.size(); ++g) {
+    if (changes[g] == 0) continue;
+    PutVarint(g - last, &out);
+    PutVarint(ZigZag(changes[g]), &out);
+    last = g;
+  }
+  return out;
+}
+bool AddCounts(const std::string& data, std::vector<int64_t>* sums) {
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+  size_t at = 0;
+  uint64_t g = 0;
+  while (at < data.size()) {
+    uint64_t gap, change;
+    if (!GetVarint(p, data.size(), &at, &gap) || !GetVarint(p, data.size(), &at, &change)) {
+      return false;
+    }
+    g += gap;
+    if (g >= sums->size()) return false;
+    (*sums)[g] += UnZigZag(change);
+  }
+  return true;
+}
+
+// Ascending numbers as gaps (a track's key groups, repeats kept).
+std::string PackAscending(const std::vector<uint32_t>& values) {
+  std::string out;
+  uint32_t last = 0;
+  for (uint32_t v : values) {
+    PutVarint(v - last, &out);
+    last = v;
+  }
+  return out;
+}
+bool UnpackAscending(const std::string& data, std::vector<uint32_t>* values) {
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+  size_t at = 0;
+  uint64_t v = 0;
+  while (at < data.size()) {
+    uint64_t gap;
+    if (!GetVarint(p, data.size(), &at, &gap)) return false;
+    v += gap;
+    if (v >= kKeyGroups) return false;
+    values->push_back(static_cast<uint32_t>(v));
+  }
+  return true;
+}
+
+std::string IntArray(const std::vector<int64_t>& values) {
+  std::string text = "{";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) text += ',';
+    text += std::to_string(values[i]);
+  }
+  return text + "}";
+}
+
+// Runs `statements` on a fresh connection to `conninfo`.
+bool Run(const std::string& conninfo, const std::string& statements, std::string* error,
+         Problem* problem) {
+  std::unique_ptr<PgConnection> db = PgConnection::Connect(conninfo, error, problem);
+  if (!db) return false;
+  if (db->Exec(statements, error)) return true;
+  *problem = db->problem();
+  return false;
+}
+
+}  // namespace
+
+std::unique_ptr<PgCatalogue> PgCatalogue::Open(const std::string& conninfo, Mode mode,
+                                               std::string* error, Problem* problem) {
+  Problem ignored;
+  if (!problem) problem = &ignored;
+  *problem = Problem::kNone;
+  std::unique_ptr<PgConnection> db = PgConnection::Connect(conninfo, error, problem);
+  if (!db) return nullptr;
+  const auto timeout = mode == Mode::kRead
+                           ? std::chrono::duration_cast<std::chrono::milliseconds>(kSearchTimeout)
+                           : std::chrono::duration_cast<std::chrono::milliseconds>(kWriteTimeout);
+  db->SetDeadline(PgConnection::Clock::now() + kConnectTimeout);
+  std::unique_ptr<PgCatalogue> catalogue(new PgCatalogue(std::move(db), mode));
+  PgConnection* c = catalogue->db_.get();
+  // The schema's version, made first when writing and there is none.
+  std::string sql = "SET statement_timeout = " + std::to_string(timeout.count()) +
+                    "; SELECT to_regclass('zv_schema') IS NOT NULL";
+  PgResult there = c->Exec(sql, error);
+  if (!there) {
+    *problem = c->problem();
+    return nullptr;
+  }
+  if (std::strcmp(PQgetvalue(there.get(), 0, 0), "t") != 0) {
+    if (mode == Mode::kRead) {
+      *error = "there is no catalogue in the database " + c->name() +
+               "; make one with: zv-catalog add MUSIC-FOLDER";
+      *problem = Problem::kMissing;
+      return nullptr;
+    }
+    c->SetDeadline(PgConnection::Clock::time_point::max());
+    const std::string make = std::string("BEGIN; SELECT pg_advisory_xact_lock(") + kSchemaLock +
+                             "); DO $$ BEGIN IF to_regclass('zv_schema') IS NULL THEN " +
+                             "EXECUTE $s$" + kTables + kPartTable +
+                             "ALTER TABLE index_records ATTACH PARTITION index_records_part "
+                             "FOR VALUES FROM (MINVALUE) TO (MAXVALUE);" +
+                             "INSERT INTO zv_schema VALUES (" + std::to_string(kPgSchemaVersion) +
+                             ");$s$; END IF; END $$; COMMIT";
+    if (!c->Exec(make, error)) {
+      *problem = c->problem();
+      std::string ignoredError;
+      c->Exec("ROLLBACK", &ignoredError);
+      return nullptr;
+    }
+  }
+  PgResult version = c->Exec("SELECT version FROM zv_schema", error);
+  if (!version || PQntuples(version.get()) != 1) {
+    if (version) *error = "the catalogue in " + c->name() + " is damaged (no schema version)";
+    *problem = version ? Problem::kNotCatalogue : c->problem();
+    return nullptr;
+  }
+  const int v = std::atoi(PQgetvalue(version.get(), 0, 0));
+  if (v > kPgSchemaVersion) {
+    *error = "the catalogue in " + c->name() + " was made by a newer version of zv (schema " +
+             std::to_string(v) + "); update zv to use it";
+    *problem = Problem::kNewer;
+    return nullptr;
+  }
+  c->SetDeadline(PgConnection::Clock::time_point::max());
+  return catalogue;
+}
+
+bool PgCatalogue::CreateSharded(const std::string& conninfo, const std::vector<std::string>& shards,
+                                std::string* error, Problem* problem) {
+  Problem ignored;
+  if (!problem) problem = &ignored;
+  if (shards.empty()) {
+    *error = "no shards given";
+    *problem = Problem::kOther;
+    return false;
+  }
+  std::unique_ptr<PgConnection> db = PgConnection::Connect(conninfo, error, problem);
+  if (!db) return false;
+  PgResult there = db->Exec("SELECT to_regclass('zv_schema') IS NOT NULL", error);
+  if (!there) {
+    *problem = db->problem();
+    return false;
+  }
+  if (std::strcmp(PQgetvalue(there.get(), 0, 0), "t") == 0) {
+    *error = "the database " + db->name() + " already holds a catalogue";
+    *problem = Problem::kOther;
+    return false;
+  }
+  auto literal = [&](const char* value) {
+    char* quoted = PQescapeLiteral(db->raw(), value, std::strlen(value));
+    std::string text = quoted ? quoted : "''";
+    PQfreemem(quoted);
+    return text;
+  };
+  std::string sql = std::string("BEGIN; CREATE EXTENSION IF NOT EXISTS postgres_fdw;") + kTables;
+  for (size_t i = 0; i < shards.size(); ++i) {
+    // The shard's own table first, straight on the shard.
+    if (!Run(shards[i], kPartTable, error, problem)) return false;
+    char* message = nullptr;
+    PQconninfoOption* options = PQconninfoParse(shards[i].c_str(), &message);
+    PQfreemem(message);
+    if (!options) {
+      *error = "shard " + std::to_string(i + 1) + "'s connection string can't be read";
+      *problem = Problem::kOther;
+      return false;
+    }
+    std::string server, mapping;
+    for (const PQconninfoOption* o = options; o->keyword; ++o) {
+      if (!o->val || !*o->val) continue;
+      const std::string key = o->keyword;
+      std::string* to = key == "user" || key == "password" ? &mapping : &server;
+      if (key == "host" || key == "hostaddr" || key == "port" || key == "dbname" ||
+          key == "sslmode" || key == "sslrootcert" || key == "sslcert" || key == "sslkey" ||
+          key == "user" || key == "password" || key == "service") {
+        *to += (to->empty() ? "" : ", ") + key + " " + literal(o->val);
+      }
+    }
+    PQconninfoFree(options);
+    const std::string name = "zv_shard_" + std::to_string(i + 1);
+    const uint64_t lo = kBuckets * i / shards.size(), hi = kBuckets * (i + 1) / shards.size();
+    sql += "CREATE SERVER " + name + " FOREIGN DATA WRAPPER postgres_fdw OPTIONS (" + server +
+           (server.empty() ? "" : ", ") + "async_capable 'true', fetch_size '10000');";
+    sql += "CREATE USER MAPPING FOR PUBLIC SERVER " + name +
+           (mapping.empty() ? "" : " OPTIONS (" + mapping + ")") + ";";
+    sql += "CREATE FOREIGN TABLE index_records_" + std::to_string(i + 1) +
+           " PARTITION OF index_records FOR VALUES FROM (" +
+           (i == 0 ? std::string("MINVALUE") : std::to_string(lo)) + ") TO (" +
+           (i + 1 == shards.size() ? std::string("MAXVALUE") : std::to_string(hi)) + ") SERVER " +
+           name + " OPTIONS (table_name 'index_records_part');";
+  }
+  sql += "INSERT INTO zv_schema VALUES (" + std::to_string(kPgSchemaVersion) + "); COMMIT";
+  if (db->Exec(sql, error)) return true;
+  *problem = db->problem();
+  std::string ignoredError;
+  db->Exec("ROLLBACK", &ignoredError);
+  return false;
+}
+
+PgCatalogue::~PgCatalogue() = default;
+
+bool PgCatalogue::Fail(std::string* error) {
+  (void)error;
+  problem_ = db_->problem();
+  return false;
+}
+
+PgResult PgCatalogue::Exec(const std::string& sql, std::string* error) {
+  PgResult r = db_->Exec(sql, error);
+  if (!r) problem_ = db_->problem();
+  return r;
+}
+
+PgResult PgCatalogue::Exec(const std::string& sql, const std::vector<Param>& params,
+                           std::string* error, bool binaryResult) {
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  for (const Param& p : params) {
+    values.push_back(p.value.data());
+    lengths.push_back(static_cast<int>(p.value.size()));
+    formats.push_back(p.bytes ? 1 : 0);
+  }
+  // Text parameters must end in a NUL: std::string's data() does.
+  PgResult r = db_->Exec(sql, values, lengths, formats, error, binaryResult);
+  if (!r) problem_ = db_->problem();
+  return r;
+}
+
+bool PgCatalogue::ReadTrack(const std::string& where, const std::string& value, Track* track,
+                            bool* found, std::string* error) {
+  PgResult r = Exec(std::string("SELECT ") + kTrackColumns + " FROM tracks WHERE " + where,
+                    {{value}}, error);
+  if (!r) return false;
+  *found = PQntuples(r.get()) > 0;
+  if (!*found) return true;
+  pg_result* p = r.get();
+  track->id = Int64(p, 0, 0);
+  track->path = Bytes(p, 0, 1);
+  track->contentHash = Bytes(p, 0, 2);
+  track->title = Bytes(p, 0, 3);
+  track->artist = Bytes(p, 0, 4);
+  track->isrc = Bytes(p, 0, 5);
+  track->genres.clear();
+  UnpackTexts(Bytes(p, 0, 6), &track->genres);
+  track->duration = Double(p, 0, 7);
+  track->landmarks = Int64(p, 0, 8);
+  return true;
+}
+
+bool PgCatalogue::FindByPath(const std::string& path, Track* track, bool* found,
+                             std::string* error) {
+  return ReadTrack("path = $1", path, track, found, error);
+}
+
+bool PgCatalogue::FindById(int64_t id, Track* track, bool* found, std::string* error) {
+  return ReadTrack("id = $1", std::to_string(id), track, found, error);
+}
+
+bool PgCatalogue::List(std::vector<Track>* tracks, std::string* error) {
+  PgResult r =
+      Exec(std::string("SELECT ") + kTrackColumns + " FROM tracks ORDER BY path COLLATE \"C\"",
+           std::vector<Param>{}, error);
+  if (!r) return false;
+  pg_result* p = r.get();
+  for (int i = 0; i < PQntuples(p); ++i) {
+    Track t;
+    t.id = Int64(p, i, 0);
+    t.path = Bytes(p, i, 1);
+    t.contentHash = Bytes(p, i, 2);
+    t.title = Bytes(p, i, 3);
+    t.artist = Bytes(p, i, 4);
+    t.isrc = Bytes(p, i, 5);
+    UnpackTexts(Bytes(p, i, 6), &t.genres);
+    t.duration = Double(p, i, 7);
+    t.landmarks = Int64(p, i, 8);
+    tracks->push_back(std::move(t));
+  }
+  return true;
+}
+
+bool PgCatalogue::Totals(int64_t* tracks, double* seconds, std::string* error) {
+  PgResult r = Exec("SELECT count(*), coalesce(sum(duration), 0)::double precision FROM tracks",
+                    std::vector<Param>{}, error);
+  if (!r) return false;
+  *tracks = Int64(r.get(), 0, 0);
+  *seconds = Double(r.get(), 0, 1);
+  return true;
+}
+
+bool PgCatalogue::InTransaction(const std::function<bool(std::string*)>& work, std::string* error) {
+  if (depth_ > 0) return work(error);
+  if (!Exec("BEGIN", error)) return false;
+  ++depth_;
+  countChanges_.assign(kKeyGroups, 0);
+  bool ok = work(error) && CommitBatch(error);
+  --depth_;
+  pending_.clear();
+  countChanges_.clear();
+  if (ok && Exec("COMMIT", error)) return MergeBatches(error);
+  const Problem problem = problem_;
+  std::string ignored;
+  Exec("ROLLBACK", &ignored);
+  problem_ = problem;
+  return false;
+}
+
+bool PgCatalogue::Put(Track* track, const std::vector<Landmark>& landmarks,
+                      const std::vector<uint8_t>& loudness, std::string* error) {
+  if (depth_ == 0) {
+    return InTransaction([&](std::string* e) { return Put(track, landmarks, loudness, e); }, error);
+  }
+  Track old;
+  bool known = false;
+  if (!FindByPath(track->path, &old, &known, error)) return false;
+  if (known && !RemoveById(old.id, error)) return false;
+  PgResult id = Exec("SELECT nextval('track_ids')", std::vector<Param>{}, error);
+  if (!id) return false;
+  track->id = Int64(id.get(), 0, 0);
+  std::vector<Hit> entries;
+  entries.reserve(landmarks.size());
+  for (const Landmark& l : landmarks) {
+    if (l.hash >= (1u << kHashBits)) {
+      *error = "a landmark's hash is out of range";
+      problem_ = Problem::kOther;
+      return false;
+    }
+    entries.push_back({l.hash, l.frame, track->id});
+  }
+  std::sort(entries.begin(), entries.end(), IndexOrder);
+  entries.erase(std::unique(entries.begin(), entries.end(), SameEntry), entries.end());
+  std::vector<uint32_t> groups;
+  groups.reserve(entries.size());
+  for (const Hit& h : entries) groups.push_back(h.hash >> kCountShift);
+  for (uint32_t g : groups) ++countChanges_[g];
+  track->landmarks = static_cast<int64_t>(entries.size());
+  char duration[64];
+  std::snprintf(duration, sizeof duration, "%.17g", track->duration);
+  if (!Exec("INSERT INTO tracks (id, path, content_hash, title, artist, isrc, genres, duration, "
+            "landmarks, groups, loudness) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
+            {{std::to_string(track->id)},
+             {track->path},
+             {track->contentHash},
+             {track->title},
+             {track->artist},
+             {track->isrc},
+             {PackTexts(track->genres), true},
+             {duration},
+             {std::to_string(track->landmarks)},
+             {PackAscending(groups), true},
+             {std::string(loudness.begin(), loudness.end()), true}},
+            error)) {
+    return false;
+  }
+  pending_.insert(pending_.end(), entries.begin(), entries.end());
+  return true;
+}
+
+bool PgCatalogue::RemoveById(int64_t id, std::string* error) {
+  PgResult r =
+      Exec("DELETE FROM tracks WHERE id = $1 RETURNING groups", {{std::to_string(id)}}, error);
+  if (!r) return false;
+  if (PQntuples(r.get()) == 0) return true;
+  std::vector<uint32_t> groups;
+  UnpackAscending(Bytes(r.get(), 0, 0), &groups);
+  for (uint32_t g : groups) --countChanges_[g];
+  // Entries of this transaction's own are dropped here; the rest by merges.
+  pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
+                                [id](const Hit& h) { return h.track == id; }),
+                 pending_.end());
+  return static_cast<bool>(Exec("INSERT INTO dropped VALUES ($1) ON CONFLICT DO NOTHING",
+                                {{std::to_string(id)}}, error));
+}
+
+bool PgCatalogue::Remove(const std::string& path, bool* removed, std::string* error) {
+  if (depth_ == 0) {
+    return InTransaction([&](std::string* e) { return Remove(path, removed, e); }, error);
+  }
+  Track old;
+  if (!FindByPath(path, &old, removed, error)) return false;
+  return !*removed || RemoveById(old.id, error);
+}
+
+bool PgCatalogue::AppendIndex(const std::vector<Hit>& entries, std::string* error) {
+  return InTransaction(
+      [&](std::string*) {
+        for (const Hit& h : entries) ++countChanges_[h.hash >> kCountShift];
+        pending_.insert(pending_.end(), entries.begin(), entries.end());
+        return true;
+      },
+      error);
+}
+
+bool PgCatalogue::WriteRecords(const std::vector<Hit>& entries, int64_t batch, std::string* error) {
+  std::string copy("PGCOPY\n\377\r\n\0", 11);
+  PutBe32(0, &copy);
+  PutBe32(0, &copy);
+  std::string packed;
+  for (size_t at = 0; at < entries.size();) {
+    const uint32_t bucket = entries[at].hash >> kBucketShift;
+    size_t end = at;
+    while (end < entries.size() && entries[end].hash >> kBucketShift == bucket) ++end;
+    packed.clear();
+    PackRow(&entries[at], &entries[0] + end, bucket << kBucketShift, 0, &packed);
+    PutBe16(3, &copy);
+    PutBe32(4, &copy);
+    PutBe32(bucket, &copy);
+    PutBe32(8, &copy);
+    PutBe64(static_cast<uint64_t>(batch), &copy);
+    PutBe32(static_cast<uint32_t>(packed.size()), &copy);
+    copy += packed;
+    at = end;
+  }
+  PutBe16(-1, &copy);
+  if (db_->CopyIn("COPY index_records (bucket, batch, data) FROM STDIN (FORMAT binary)", copy,
+                  error)) {
+    return true;
+  }
+  return Fail(error);
+}
+
+bool PgCatalogue::CommitBatch(std::string* error) {
+  const bool counted =
+      std::any_of(countChanges_.begin(), countChanges_.end(), [](int64_t c) { return c != 0; });
+  if (pending_.empty() && !counted) return true;
+  PgResult id = Exec("SELECT nextval('batch_ids')", std::vector<Param>{}, error);
+  if (!id) return false;
+  const int64_t batch = Int64(id.get(), 0, 0);
+  std::sort(pending_.begin(), pending_.end(), IndexOrder);
+  pending_.erase(std::unique(pending_.begin(), pending_.end(), SameEntry), pending_.end());
+  if (!pending_.empty()) {
+    if (!WriteRecords(pending_, batch, error)) return false;
+    if (!Exec("INSERT INTO batches VALUES ($1, 0, $2)",
+              {{std::to_string(batch)}, {std::to_string(pending_.size())}}, error)) {
+      return false;
+    }
+  }
+  return !counted || Exec("INSERT INTO count_changes VALUES ($1, $2)",
+                          {{std::to_string(batch)}, {PackCounts(countChanges_), true}}, error);
+}
+
+bool PgCatalogue::MergeBatches(std::string* error) {
+  PgResult locked = Exec(std::string("SELECT pg_try_advisory_lock(") + kMergeLock + ")",
+                         std::vector<Param>{}, error, false);
+  if (!locked) return false;
+  if (std::strcmp(PQgetvalue(locked.get(), 0, 0), "t") != 0) return true;  // another merges
+  bool ok = true;
+  while (ok) {
+    PgResult due = Exec(
+        "SELECT level, array_agg(batch ORDER BY batch)::text FROM batches GROUP BY level "
+        "HAVING count(*) >= " +
+            std::to_string(kFanIn) + " ORDER BY level LIMIT 1",
+        std::vector<Param>{}, error, false);
+    if (!due) {
+      ok = false;
+      break;
+    }
+    if (PQntuples(due.get()) == 0) break;
+    const int level = std::atoi(PQgetvalue(due.get(), 0, 0));
+    std::vector<int64_t> batches;
+    const char* list = PQgetvalue(due.get(), 0, 1);
+    for (const char* p = list; *p;) {
+      if (*p >= '0' && *p <= '9') {
+        char* end;
+        batches.push_back(std::strtoll(p, &end, 10));
+        p = end;
+      } else {
+        ++p;
+      }
+    }
+    if (!Exec("BEGIN", error)) {
+      ok = false;
+      break;
+    }
+    ++depth_;
+    ok = MergeLevel(batches, level, error);
+    --depth_;
+    if (ok && Exec("COMMIT", error)) continue;
+    ok = false;
+    std::string ignored;
+    Exec("ROLLBACK", &ignored);
+  }
+  std::string ignored;
+  Exec(std::string("SELECT pg_advisory_unlock(") + kMergeLock + ")", &ignored);
+  return ok;
+}
+
+bool PgCatalogue::MergeLevel(const std::vector<int64_t>& batches, int level, std::string* error) {
+  if (!ReadDropped(error)) return false;
+  PgResult id = Exec("SELECT nextval('batch_ids')", std::vector<Param>{}, error);
+  if (!id) return false;
+  const int64_t merged = Int64(id.get(), 0, 0);
+  const std::string list = IntArray(batches);
+  PgResult total =
+      Exec("SELECT coalesce(sum(entries), 0)::bigint FROM batches WHERE batch = ANY($1::bigint[])",
+           {{list}}, error);
+  if (!total) return false;
+  // Buckets in slices of about 4 million entries, so memory stays bounded.
+  const int64_t entries = Int64(total.get(), 0, 0);
+  const uint32_t slice = static_cast<uint32_t>(std::clamp<int64_t>(
+      int64_t{kBuckets} * (int64_t{1} << 22) / std::max<int64_t>(entries, 1), 1, kBuckets));
+  int64_t kept = 0;
+  std::vector<Hit> hits;
+  for (uint32_t from = 0; from < kBuckets; from += slice) {
+    PgResult r = Exec(
+        "SELECT bucket, data FROM index_records WHERE batch = ANY($1::bigint[]) "
+        "AND bucket >= $2 AND bucket < $3",
+        {{list}, {std::to_string(from)}, {std::to_string(from + slice)}}, error);
+    if (!r) return false;
+    hits.clear();
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+      const uint32_t bucket = static_cast<uint32_t>(Int32(r.get(), i, 0));
+      const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(r.get(), i, 1));
+      if (!UnpackRow(data, PQgetlength(r.get(), i, 1), bucket << kBucketShift, 0, &hits)) {
+        *error = "the catalogue " + name() + " is damaged (an index record can't be read)";
+        problem_ = Problem::kNotCatalogue;
+        return false;
+      }
+    }
+    hits.erase(std::remove_if(hits.begin(), hits.end(),
+                              [&](const Hit& h) {
+                                return std::binary_search(dropped_.begin(), dropped_.end(),
+                                                          h.track);
+                              }),
+               hits.end());
+    std::sort(hits.begin(), hits.end(), IndexOrder);
+    hits.erase(std::unique(hits.begin(), hits.end(), SameEntry), hits.end());
+    if (!hits.empty() && !WriteRecords(hits, merged, error)) return false;
+    kept += static_cast<int64_t>(hits.size());
+  }
+  if (!Exec("DELETE FROM index_records WHERE batch = ANY($1::bigint[])", {{list}}, error) ||
+      !Exec("DELETE FROM batches WHERE batch = ANY($1::bigint[])", {{list}}, error) ||
+      !Exec("INSERT INTO batches VALUES ($1, $2, $3)",
+            {{std::to_string(merged)}, {std::to_string(level + 1)}, {std::to_string(kept)}},
+            error)) {
+    return false;
+  }
+  // The count changes folded into one row: exactly those read, so that a
+  // writer's committing meanwhile is kept.
+  PgResult counts = Exec("SELECT batch, data FROM count_changes", std::vector<Param>{}, error);
+  if (!counts) return false;
+  std::vector<int64_t> sums(kKeyGroups, 0), folded;
+  for (int i = 0; i < PQntuples(counts.get()); ++i) {
+    folded.push_back(Int64(counts.get(), i, 0));
+    if (!AddCounts(Bytes(counts.get(), i, 1), &sums)) {
+      *error = "the catalogue " + name() + " is damaged (its key counts can't be read)";
+      problem_ = Problem::kNotCatalogue;
+      return false;
+    }
+  }
+  return Exec("DELETE FROM count_changes WHERE batch = ANY($1::bigint[])", {{IntArray(folded)}},
+              error) &&
+         Exec("INSERT INTO count_changes VALUES ($1, $2)",
+              {{std::to_string(merged)}, {PackCounts(sums), true}}, error);
+}
+
+bool PgCatalogue::ReadDropped(std::string* error) {
+  PgResult r = Exec("SELECT track FROM dropped", std::vector<Param>{}, error);
+  if (!r) return false;
+  dropped_.clear();
+  for (int i = 0; i < PQntuples(r.get()); ++i) dropped_.push_back(Int64(r.get(), i, 0));
+  std::sort(dropped_.begin(), dropped_.end());
+  return true;
+}
+
+bool PgCatalogue::InSnapshot(const std::function<bool(std::string*)>& work, std::string* error) {
+  if (depth_ > 0) return work(error);
+  if (mode_ == Mode::kRead) db_->SetDeadline(PgConnection::Clock::now() + kSearchTimeout);
+  bool ok = false;
+  if (Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", error) && ReadDropped(error)) {
+    ++depth_;
+    ok = work(error);
+    --depth_;
+    std::string ignored;
+    if (!Exec(ok ? "COMMIT" : "ROLLBACK", ok ? error : &ignored)) ok = false;
+  }
+  db_->SetDeadline(PgConnection::Clock::time_point::max());
+  return ok;
+}
+
+bool PgCatalogue::LookupRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
+                               std::vector<size_t>* ends, std::string* error) {
+  if (depth_ == 0) {
+    return InSnapshot([&](std::string* e) { return LookupRanges(ranges, hits, ends, e); }, error);
+  }
+  std::vector<int64_t> buckets;
+  for (const HashRange& r : ranges) {
+    if (r.lo > r.hi) continue;
+    for (uint32_t b = r.lo >> kBucketShift;
+         b <= std::min(r.hi, (1u << kHashBits) - 1) >> kBucketShift; ++b) {
+      buckets.push_back(b);
+    }
+  }
+  std::sort(buckets.begin(), buckets.end());
+  buckets.erase(std::unique(buckets.begin(), buckets.end()), buckets.end());
+  PgResult r;
+  if (!buckets.empty()) {
+    r = Exec("SELECT bucket, data FROM index_records WHERE bucket = ANY($1::integer[])",
+             {{IntArray(buckets)}}, error);
+    if (!r) return false;
+  }
+  // Each bucket's records, by bucket.
+  std::multimap<uint32_t, int> records;
+  for (int i = 0; r && i < PQntuples(r.get()); ++i) {
+    records.emplace(static_cast<uint32_t>(Int32(r.get(), i, 0)), i);
+  }
+  for (const HashRange& range : ranges) {
+    if (range.lo <= range.hi) {
+      for (auto [at, end] = std::pair(records.lower_bound(range.lo >> kBucketShift),
+                                      records.upper_bound(range.hi >> kBucketShift));
+           at != end; ++at) {
+        const size_t before = hits->size();
+        const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(r.get(), at->second, 1));
+        if (!UnpackRow(data, PQgetlength(r.get(), at->second, 1), at->first << kBucketShift, 0,
+                       range.lo, range.hi, hits)) {
+          *error = "the catalogue " + name() + " is damaged (an index record can't be read)";
+          problem_ = Problem::kNotCatalogue;
+          return false;
+        }
+        if (!dropped_.empty()) {
+          hits->erase(
+              std::remove_if(hits->begin() + static_cast<std::ptrdiff_t>(before), hits->end(),
+                             [&](const Hit& h) {
+                               return std::binary_search(dropped_.begin(), dropped_.end(), h.track);
+                             }),
+              hits->end());
+        }
+      }
+    }
+    ends->push_back(hits->size());
+  }
+  return true;
+}
+
+bool PgCatalogue::KeyCounts(std::vector<uint32_t>* counts, bool* available, std::string* error) {
+  if (!haveKeyCounts_) {
+    PgResult r = Exec("SELECT data FROM count_changes", std::vector<Param>{}, error);
+    if (!r) return false;
+    std::vector<int64_t> sums(kKeyGroups, 0);
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+      if (!AddCounts(Bytes(r.get(), i, 0), &sums)) {
+        *error = "the catalogue " + name() + " is damaged (its key counts can't be read)";
+        problem_ = Problem::kNotCatalogue;
+        return false;
+      }
+    }
+    keyCounts_.resize(kKeyGroups);
+    for (uint32_t g = 0; g < kKeyGroups; ++g) {
+      keyCounts_[g] = static_cast<uint32_t>(std::clamp<int64_t>(sums[g], 0, UINT32_MAX));
+    }
+    haveKeyCounts_ = true;
+  }
+  *counts = keyCounts_;
+  *available = true;
+  return true;
+}
+
+bool PgCatalogue::Loudness(int64_t id, std::vector<uint8_t>* envelope, std::string* error) {
+  PgResult r = Exec("SELECT loudness FROM tracks WHERE id = $1", {{std::to_string(id)}}, error);
+  if (!r) return false;
+  envelope->clear();
+  if (PQntuples(r.get()) > 0) {
+    const auto* p = reinterpret_cast<const uint8_t*>(PQgetvalue(r.get(), 0, 0));
+    envelope->assign(p, p + PQgetlength(r.get(), 0, 0));
+  }
+  return true;
+}
+
+}  // namespace zv::fingerprint

@@ -1,0 +1,144 @@
+// The catalogue on a PostgreSQL server, for catalogues that several
+// machines share or that outgrow one disk: the same tracks, index, key
+// counts and loudness envelopes as the SQLite file, read and written
+// through the same calls.
+//
+// Tables (schema version kPgSchemaVersion in zv_schema):
+//   tracks         one row per track, with its loudness envelope and the
+//                  key groups of its index entries (to count them out when
+//                  it is removed)
+//   index_records  (bucket, batch, data): the index entries one write
+//                  batch added whose hashes share their high bits
+//                  (bucket = hash >> kBucketShift), packed as index_rows.h
+//                  packs a row. Partitioned by range of bucket: one local
+//                  partition, or foreign partitions on shard servers
+//                  (postgres_fdw, asynchronous scans).
+//   batches        the batches whose records are in the index, by level:
+//                  kFanIn batches of one level are merged into one of the
+//                  next, so a bucket keeps a few records per factor of
+//                  kFanIn in size
+//   count_changes  per batch, the changes it made to the key counts
+//   dropped        removed tracks whose entries merges have yet to drop
+// Writers append (a batch's records with binary COPY in its transaction),
+// so writers on several machines don't wait for each other; merges are
+// done by one writer at a time (an advisory lock). A search reads in one
+// REPEATABLE READ READ ONLY transaction, each lookup one statement for all
+// its ranges.
+//
+// Timeouts: connecting kConnectTimeout (5 s); a search (the whole
+// snapshot) kSearchTimeout (8 s), so that zv-shazam answers well within
+// its 15 s; a statement of zv-catalog kWriteTimeout (10 min).
+//
+// Threads: one PgCatalogue is used by one thread at a time.
+#ifndef ZV_CATALOGUE_POSTGRES_PG_CATALOGUE_H_
+#define ZV_CATALOGUE_POSTGRES_PG_CATALOGUE_H_
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "catalogue/postgres/pg_connection.h"
+#include "fingerprint/catalogue.h"
+
+namespace zv::fingerprint {
+
+constexpr int kPgSchemaVersion = 1;
+constexpr int kBucketShift = 6;
+constexpr std::chrono::seconds kSearchTimeout{8};
+constexpr std::chrono::minutes kWriteTimeout{10};
+
+class PgCatalogue : public CatalogueReader {
+ public:
+  using Mode = Catalogue::Mode;
+  static constexpr int kFanIn = 8;
+
+  // Connects to the server of `conninfo`. kRead: the catalogue must be
+  // there with a schema this tool knows; kUpdate makes it (tables in the
+  // connection's search path) when it isn't. *problem says what went
+  // wrong: kUnreachable, kAuthRefused, kMissing (no such database, or no
+  // catalogue in it), kNewer (made by a newer tool), kTimedOut.
+  static std::unique_ptr<PgCatalogue> Open(const std::string& conninfo, Mode mode,
+                                           std::string* error, Problem* problem = nullptr);
+
+  // Makes a new catalogue at the coordinator `conninfo` whose index lies
+  // on `shards` (connection strings, one or more), each holding an equal
+  // range of buckets; the tools then speak to the coordinator only. The
+  // coordinator reaches each shard as the shard string's user, with its
+  // password when it gives one (kept in the coordinator's user mappings,
+  // which only their owner and superusers can read). False when the
+  // coordinator already holds a catalogue.
+  static bool CreateSharded(const std::string& conninfo, const std::vector<std::string>& shards,
+                            std::string* error, Problem* problem = nullptr);
+
+  ~PgCatalogue() override;
+  PgCatalogue(const PgCatalogue&) = delete;
+  PgCatalogue& operator=(const PgCatalogue&) = delete;
+
+  // As Catalogue's.
+  bool FindByPath(const std::string& path, Track* track, bool* found, std::string* error);
+  bool FindById(int64_t id, Track* track, bool* found, std::string* error);
+  bool Put(Track* track, const std::vector<Landmark>& landmarks,
+           const std::vector<uint8_t>& loudness, std::string* error);
+  bool Remove(const std::string& path, bool* removed, std::string* error);
+  bool List(std::vector<Track>* tracks, std::string* error);
+  bool Totals(int64_t* tracks, double* seconds, std::string* error);
+  bool InTransaction(const std::function<bool(std::string*)>& work, std::string* error);
+  Problem problem() const { return problem_; }
+  // Every committed change is visible to every reader at once: nothing to do.
+  void Checkpoint() {}
+  // The catalogue as messages name it: its connection settings without
+  // the password.
+  const std::string& name() const { return db_->name(); }
+
+  // Adds index entries of tracks already stored (synthetic catalogues of
+  // the benchmarks), in one batch, counted in the key counts.
+  bool AppendIndex(const std::vector<Hit>& entries, std::string* error);
+
+  // CatalogueReader.
+  bool LookupRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
+                    std::vector<size_t>* ends, std::string* error) override;
+  bool KeyCounts(std::vector<uint32_t>* counts, bool* available, std::string* error) override;
+  bool Loudness(int64_t id, std::vector<uint8_t>* envelope, std::string* error) override;
+  bool InSnapshot(const std::function<bool(std::string*)>& work, std::string* error) override;
+
+ private:
+  explicit PgCatalogue(std::unique_ptr<PgConnection> db, Mode mode)
+      : db_(std::move(db)), mode_(mode) {}
+  bool Fail(std::string* error);
+  PgResult Exec(const std::string& sql, std::string* error);
+  // A parameter: text, or bytes (bytea) when `bytes`.
+  struct Param {
+    std::string value;
+    bool bytes = false;
+  };
+  PgResult Exec(const std::string& sql, const std::vector<Param>& params, std::string* error,
+                bool binaryResult = true);
+  bool ReadTrack(const std::string& where, const std::string& value, Track* track, bool* found,
+                 std::string* error);
+  bool RemoveById(int64_t id, std::string* error);
+  bool ReadDropped(std::string* error);
+  // Writes the open transaction's entries and count changes as one batch.
+  bool CommitBatch(std::string* error);
+  // Merges batches while kFanIn of one level are there (one writer at a
+  // time; the others leave it to that one).
+  bool MergeBatches(std::string* error);
+  bool MergeLevel(const std::vector<int64_t>& batches, int level, std::string* error);
+  // Writes `entries` (sorted, distinct) as batch `batch`'s records.
+  bool WriteRecords(const std::vector<Hit>& entries, int64_t batch, std::string* error);
+
+  std::unique_ptr<PgConnection> db_;
+  const Mode mode_;
+  Problem problem_ = Problem::kNone;
+  int depth_ = 0;                      // open transactions or snapshots
+  std::vector<Hit> pending_;           // the open transaction's entries
+  std::vector<int64_t> countChanges_;  // the open transaction's, per key group
+  std::vector<int64_t> dropped_;       // sorted, as of the open snapshot
+  std::vector<uint32_t> keyCounts_;    // read once
+  bool haveKeyCounts_ = false;
+};
+
+}  // namespace zv::fingerprint
+
+#endif  // ZV_CATALOGUE_POSTGRES_PG_CATALOGUE_H_

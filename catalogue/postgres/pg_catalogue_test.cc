@@ -1,0 +1,403 @@
+// The catalogue on real PostgreSQL servers that the tests start: the same
+// answers as the SQLite file on the same music, each failure its own kind
+// in time and without the password, a coordinator with two shards (one of
+// them down), and writers and readers at once.
+#include "catalogue/postgres/pg_catalogue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "catalogue/postgres/pg_server.h"
+#include "fingerprint/audio_decoder.h"
+#include "fingerprint/indexer.h"
+#include "fingerprint/matcher.h"
+#include "tests/catalogue/music_fixture.h"
+#include "tests/support/child_process.h"
+#include "tests/support/tcp_listener.h"
+
+namespace zv::fingerprint {
+namespace {
+
+using zv::testing::PgServer;
+using Clock = std::chrono::steady_clock;
+
+TEST(PgConnectionStringTest, TellsServersFromFiles) {
+  const struct {
+    const char* place;
+    bool server;
+  } cases[] = {
+      {"postgresql://zv@db.example/music", true},
+      {"postgres://db.example/music", true},
+      {"service=music", true},
+      {"host=db.example dbname=music", true},
+      {"  dbname = music", true},
+      {"/home/dj/catalogue.sqlite", false},
+      {"catalogue.sqlite", false},
+      {"music=1.sqlite", false},  // not a libpq keyword: a file
+      {"postgresql", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsConnectionString(c.place), c.server) << c.place;
+}
+
+TEST(PgConnectionStringTest, NamesLeaveThePasswordOut) {
+  const struct {
+    const char* conninfo;
+    const char* shown;
+  } cases[] = {
+      {"postgresql://dj:s3cret-pw@db.example:5433/music?sslmode=require",
+       "host=db.example port=5433 dbname=music user=dj"},
+      {"host=db.example password=s3cret-pw dbname=music user=dj",
+       "host=db.example dbname=music user=dj"},
+      {"service=music password='s3cret-pw'", "service=music"},
+      // Can't be read: nothing of it is repeated.
+      {"host=db.example password='s3cret-pw", "(a connection string that can't be read)"},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = RedactedConnInfo(c.conninfo);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(shown.find("s3cret"), std::string::npos);
+  }
+}
+
+// Tracks of the test music, analysed once for every test.
+const std::vector<Analysis>& Analysed() {
+  static const std::vector<Analysis> analysed = [] {
+    std::vector<Analysis> all;
+    for (const std::string& path : zv::testing::CataloguedTracks()) {
+      all.push_back(AnalyseFile(path, "hash-of-" + path));
+    }
+    return all;
+  }();
+  return analysed;
+}
+
+// Stores every analysed track in `catalogue` (SQLite or PostgreSQL).
+template <typename C>
+void StoreAll(C* catalogue) {
+  std::string error;
+  ASSERT_TRUE(catalogue->InTransaction(
+      [&](std::string* e) {
+        for (const Analysis& a : Analysed()) {
+          Track track = a.track;
+          if (!catalogue->Put(&track, a.landmarks, a.loudness, e)) return false;
+        }
+        return true;
+      },
+      &error))
+      << error;
+}
+
+class PgCatalogueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok()) << server_.why();
+    ASSERT_EQ(server_.Sql("CREATE DATABASE music"), "");
+  }
+  std::unique_ptr<PgCatalogue> Open(PgCatalogue::Mode mode) {
+    std::string error;
+    auto c = PgCatalogue::Open(server_.ConnInfo("music"), mode, &error);
+    EXPECT_TRUE(c) << error;
+    return c;
+  }
+  PgServer server_;
+};
+
+// What a search answers: the same on both catalogues, excerpts clean and
+// degraded.
+TEST_F(PgCatalogueTest, AnswersAsTheSqliteFileDoes) {
+  std::string why;
+  if (!zv::testing::HaveMusic(&why)) GTEST_SKIP() << why;
+  zv::testing::TempDir dir;
+  std::string error;
+  auto sqlite = Catalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate, &error);
+  ASSERT_TRUE(sqlite) << error;
+  StoreAll(sqlite.get());
+  auto pg = Open(PgCatalogue::Mode::kUpdate);
+  ASSERT_TRUE(pg);
+  StoreAll(pg.get());
+  auto reader = Open(PgCatalogue::Mode::kRead);
+  ASSERT_TRUE(reader);
+
+  const std::vector<std::string> tracks = zv::testing::CataloguedTracks();
+  const std::vector<std::string> others = zv::testing::OtherTracks();
+  const struct {
+    std::string track;
+    double start;
+    std::vector<std::string> effects;
+  } excerpts[] = {
+      {tracks[0], 20, {}},
+      {tracks[1 % tracks.size()], 40, {"speed", "1.04"}},
+      {tracks[2 % tracks.size()], 10, {"tempo", "-m", "0.95"}},
+      {others.empty() ? tracks[0] : others[0], 30, {}},  // never catalogued
+  };
+  int found = 0;
+  for (const auto& e : excerpts) {
+    const std::string wav = dir.File("q.wav");
+    ASSERT_TRUE(zv::testing::MakeExcerpt(e.track, e.start, 12, e.effects, wav));
+    DecodedFile decoded;
+    ASSERT_TRUE(DecodeFile(wav, &decoded, &error)) << error;
+    const Query query = MakeQuery(decoded.samples);
+    MatchResult a, b;
+    ASSERT_TRUE(Identify(sqlite.get(), query, &a, &error)) << error;
+    ASSERT_TRUE(Identify(reader.get(), query, &b, &error)) << error;
+    EXPECT_EQ(a.found, b.found) << e.track;
+    if (a.found && b.found) {
+      Track ta, tb;
+      bool fa = false, fb = false;
+      ASSERT_TRUE(sqlite->FindById(a.track, &ta, &fa, &error));
+      ASSERT_TRUE(reader->FindById(b.track, &tb, &fb, &error));
+      EXPECT_EQ(ta.path, tb.path);
+      EXPECT_NEAR(a.confidence, b.confidence, 1e-6) << e.track;
+      EXPECT_NEAR(a.skew, b.skew, 1e-6) << e.track;
+      ++found;
+    }
+  }
+  EXPECT_GE(found, 2);
+}
+
+// Removing and replacing: the catalogue's own tracks, lists and totals.
+TEST_F(PgCatalogueTest, RemovedTracksAreNeverFound) {
+  auto pg = Open(PgCatalogue::Mode::kUpdate);
+  ASSERT_TRUE(pg);
+  std::string error;
+  std::vector<Landmark> marks;
+  for (uint32_t i = 0; i < 3000; ++i)
+    marks.push_back({(i * 7919u) % (1u << kHashBits), int32_t(i)});
+  for (int round = 0; round < PgCatalogue::kFanIn + 2; ++round) {
+    Track t;
+    t.path = "/music/" + std::to_string(round % 3) + ".ogg";  // replaced as it comes back
+    t.title = "t" + std::to_string(round);
+    t.genres = {"a\tb", "c"};
+    t.duration = 61.5;
+    ASSERT_TRUE(pg->Put(&t, marks, {1, 2, 3}, &error)) << error;
+  }
+  bool removed = false;
+  ASSERT_TRUE(pg->Remove("/music/0.ogg", &removed, &error)) << error;
+  EXPECT_TRUE(removed);
+  std::vector<Track> list;
+  ASSERT_TRUE(pg->List(&list, &error)) << error;
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].path, "/music/1.ogg");
+  EXPECT_EQ(list[0].genres, (std::vector<std::string>{"a\tb", "c"}));
+  std::vector<uint8_t> loudness;
+  ASSERT_TRUE(pg->Loudness(list[0].id, &loudness, &error));
+  EXPECT_EQ(loudness, (std::vector<uint8_t>{1, 2, 3}));
+
+  auto reader = Open(PgCatalogue::Mode::kRead);
+  ASSERT_TRUE(reader);
+  std::vector<Hit> hits;
+  ASSERT_TRUE(reader->Lookup(0, (1u << kHashBits) - 1, &hits, &error)) << error;
+  std::set<int64_t> seen;
+  for (const Hit& h : hits) seen.insert(h.track);
+  EXPECT_EQ(seen, (std::set<int64_t>{list[0].id, list[1].id}));
+  EXPECT_EQ(hits.size(), 2 * marks.size());
+  std::vector<uint32_t> counts;
+  bool available = false;
+  ASSERT_TRUE(reader->KeyCounts(&counts, &available, &error)) << error;
+  ASSERT_TRUE(available);
+  uint64_t total = 0;
+  for (uint32_t c : counts) total += c;
+  EXPECT_EQ(total, 2 * marks.size());
+  // Merges ran: fewer batches than writes.
+  EXPECT_EQ(server_.Sql("DO $$ BEGIN IF (SELECT count(*) FROM batches) >= 10 THEN "
+                        "RAISE 'not merged'; END IF; END $$",
+                        "music"),
+            "");
+}
+
+// Each failure: its kind, in time, and never the password.
+TEST(PgFailureTest, EachFailureIsItsOwnKind) {
+  const std::string password = "pw-Zq81-never-shown";
+  PgServer server(password);
+  ASSERT_TRUE(server.ok()) << server.why();
+  zv::testing::Listener silent;  // accepts and never answers
+  ASSERT_EQ(server.Sql("CREATE DATABASE empty"), "");
+  ASSERT_EQ(server.Sql("CREATE DATABASE newer"), "");
+  {
+    std::string error;
+    auto made = PgCatalogue::Open(server.ConnInfo("newer") + " password=" + password,
+                                  PgCatalogue::Mode::kUpdate, &error);
+    ASSERT_TRUE(made) << error;
+  }
+  ASSERT_EQ(server.Sql("UPDATE zv_schema SET version = 99", "newer"), "");
+  const std::string good = server.ConnInfo("newer") + " password=" + password;
+  const struct {
+    std::string conninfo;
+    Problem problem;
+    std::chrono::seconds within;
+  } cases[] = {
+      {"host=127.0.0.1 port=1 dbname=x password=" + password, Problem::kUnreachable,
+       std::chrono::seconds(2)},
+      {"postgresql://zv:" + password + "@127.0.0.1:" + std::to_string(silent.Port()) + "/x",
+       Problem::kUnreachable, kConnectTimeout + std::chrono::seconds(1)},
+      {server.ConnInfo("music") + " password=wrong-" + password, Problem::kAuthRefused,
+       std::chrono::seconds(2)},
+      {server.ConnInfo("nothere") + " password=" + password, Problem::kMissing,
+       std::chrono::seconds(2)},
+      {server.ConnInfo("empty") + " password=" + password, Problem::kMissing,
+       std::chrono::seconds(2)},
+      {good, Problem::kNewer, std::chrono::seconds(2)},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    Problem problem = Problem::kNone;
+    const auto start = Clock::now();
+    auto catalogue = PgCatalogue::Open(c.conninfo, PgCatalogue::Mode::kRead, &error, &problem);
+    EXPECT_LE(Clock::now() - start, c.within) << c.conninfo;
+    EXPECT_FALSE(catalogue);
+    EXPECT_EQ(problem, c.problem) << error;
+    EXPECT_EQ(error.find(password), std::string::npos) << error;
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+// A search that runs past its time: a writer holds the tracks locked.
+TEST_F(PgCatalogueTest, ASearchPastItsTimeIsATimeOut) {
+  { ASSERT_TRUE(Open(PgCatalogue::Mode::kUpdate)); }
+  auto reader = Open(PgCatalogue::Mode::kRead);
+  ASSERT_TRUE(reader);
+  zv::testing::ChildProcess locker(
+      "/usr/bin/psql", {"-X", "-q", "-d", server_.ConnInfo("music"), "-c",
+                        "BEGIN; LOCK TABLE dropped IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(60)"});
+  ASSERT_EQ(server_.Sql("DO $$ BEGIN WHILE NOT EXISTS (SELECT 1 FROM pg_locks l JOIN pg_class c "
+                        "ON c.oid = l.relation WHERE c.relname = 'dropped' AND l.granted AND "
+                        "l.mode = 'AccessExclusiveLock') LOOP PERFORM pg_sleep(0.05); END LOOP; "
+                        "END $$",
+                        "music"),
+            "");
+  std::vector<Hit> hits;
+  std::string error;
+  const auto start = Clock::now();
+  EXPECT_FALSE(reader->Lookup(0, 100, &hits, &error));
+  EXPECT_EQ(reader->problem(), Problem::kTimedOut) << error;
+  EXPECT_LE(Clock::now() - start, kSearchTimeout + std::chrono::seconds(1));
+  EXPECT_GE(Clock::now() - start, kSearchTimeout - std::chrono::seconds(1));
+}
+
+// A coordinator with two shards: the index on the shards, the same entries
+// read back, and a shard that is down a failure, never part of an answer.
+TEST(PgShardTest, AShardDownIsAFailureNotAPartialAnswer) {
+  PgServer coordinator, one, two;
+  for (PgServer* s : {&coordinator, &one, &two}) ASSERT_TRUE(s->ok()) << s->why();
+  std::string error;
+  ASSERT_TRUE(
+      PgCatalogue::CreateSharded(coordinator.ConnInfo(), {one.ConnInfo(), two.ConnInfo()}, &error))
+      << error;
+  auto pg = PgCatalogue::Open(coordinator.ConnInfo(), PgCatalogue::Mode::kUpdate, &error);
+  ASSERT_TRUE(pg) << error;
+  std::vector<Landmark> marks;
+  for (uint32_t i = 0; i < 4000; ++i) marks.push_back({(i * 2654435761u) >> 12, int32_t(i)});
+  Track t;
+  t.path = "/music/a.ogg";
+  t.title = "a";
+  ASSERT_TRUE(pg->Put(&t, marks, {}, &error)) << error;
+  // Both shards hold part of the index.
+  for (PgServer* s : {&one, &two}) {
+    EXPECT_EQ(s->Sql("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM index_records_part) THEN "
+                     "RAISE 'empty shard'; END IF; END $$"),
+              "");
+  }
+  auto reader = PgCatalogue::Open(coordinator.ConnInfo(), PgCatalogue::Mode::kRead, &error);
+  ASSERT_TRUE(reader) << error;
+  std::vector<Hit> hits;
+  std::vector<size_t> ends;
+  ASSERT_TRUE(reader->LookupRanges({{0, (1u << 19) - 1}, {1u << 19, (1u << kHashBits) - 1}}, &hits,
+                                   &ends, &error))
+      << error;
+  EXPECT_EQ(hits.size(), marks.size());
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_GT(ends[0], 0u);
+  EXPECT_LT(ends[0], hits.size());
+
+  two.Kill();
+  hits.clear();
+  ends.clear();
+  const auto start = Clock::now();
+  EXPECT_FALSE(reader->LookupRanges({{0, 1000}, {(1u << kHashBits) - 1000, (1u << kHashBits) - 1}},
+                                    &hits, &ends, &error));
+  EXPECT_EQ(reader->problem(), Problem::kUnreachable) << error;
+  EXPECT_LE(Clock::now() - start, kSearchTimeout + std::chrono::seconds(1));
+  EXPECT_NE(error.find("can't reach"), std::string::npos) << error;
+}
+
+// Two writers and a reader at once: nothing lost, and the reader never
+// sees half a batch (every track it sees has all of its entries).
+TEST_F(PgCatalogueTest, WritersAtOnceLoseNothing) {
+  { ASSERT_TRUE(Open(PgCatalogue::Mode::kUpdate)); }
+  constexpr int kTracks = 24, kMarks = 500;
+  auto marksOf = [](int writer, int n) {
+    std::vector<Landmark> marks;
+    for (uint32_t i = 0; i < kMarks; ++i) {
+      marks.push_back(
+          {(i * 7919u + uint32_t(writer * 100 + n) * 104729u) % (1u << kHashBits), int32_t(i)});
+    }
+    return marks;
+  };
+  std::atomic<bool> writing{true};
+  std::atomic<int> badReads{0}, reads{0};
+  auto write = [&](int writer) {
+    std::string error;
+    auto pg = PgCatalogue::Open(server_.ConnInfo("music"), PgCatalogue::Mode::kUpdate, &error);
+    ASSERT_TRUE(pg) << error;
+    for (int n = 0; n < kTracks; n += 2) {
+      ASSERT_TRUE(pg->InTransaction(
+          [&](std::string* e) {
+            for (int k = n; k < n + 2; ++k) {
+              Track t;
+              t.path = "/w" + std::to_string(writer) + "/" + std::to_string(k);
+              t.title = t.path;
+              if (!pg->Put(&t, marksOf(writer, k), {}, e)) return false;
+            }
+            return true;
+          },
+          &error))
+          << error;
+    }
+  };
+  std::thread reader([&] {
+    std::string error;
+    auto pg = PgCatalogue::Open(server_.ConnInfo("music"), PgCatalogue::Mode::kRead, &error);
+    ASSERT_TRUE(pg) << error;
+    while (writing) {
+      std::vector<Hit> hits;
+      if (!pg->Lookup(0, (1u << kHashBits) - 1, &hits, &error)) {
+        ++badReads;
+        continue;
+      }
+      std::map<int64_t, int> perTrack;
+      for (const Hit& h : hits) ++perTrack[h.track];
+      // Tracks come in batches of two: an odd number of tracks is half a
+      // batch.
+      for (const auto& [track, n] : perTrack) {
+        if (n != kMarks) ++badReads;
+      }
+      if (perTrack.size() % 2 != 0) ++badReads;
+      ++reads;
+    }
+  });
+  std::thread a(write, 1), b(write, 2);
+  a.join();
+  b.join();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(badReads, 0);
+  EXPECT_GT(reads, 0);
+  auto pg = Open(PgCatalogue::Mode::kRead);
+  ASSERT_TRUE(pg);
+  std::vector<Track> list;
+  std::string error;
+  ASSERT_TRUE(pg->List(&list, &error)) << error;
+  EXPECT_EQ(list.size(), 2u * kTracks);
+  std::vector<Hit> hits;
+  ASSERT_TRUE(pg->Lookup(0, (1u << kHashBits) - 1, &hits, &error)) << error;
+  EXPECT_EQ(hits.size(), 2u * kTracks * kMarks);
+}
+
+}  // namespace
+}  // namespace zv::fingerprint

@@ -1,0 +1,106 @@
+// One connection to a PostgreSQL server for the shared catalogue: how a
+// catalogue place is recognised as a connection string, how it is shown
+// (never with its password), connecting and running statements within a
+// deadline, and what a failure means (one translation from libpq's errors
+// to the catalogue's Problem kinds).
+//
+// Credentials come only from libpq's own places: the string, ~/.pgpass or
+// PGPASSFILE, a service file, the environment. TLS settings in the string
+// pass through untouched.
+//
+// Threads: one PgConnection is used by one thread at a time.
+#ifndef ZV_CATALOGUE_POSTGRES_PG_CONNECTION_H_
+#define ZV_CATALOGUE_POSTGRES_PG_CONNECTION_H_
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fingerprint/catalogue.h"
+
+struct pg_conn;
+struct pg_result;
+
+namespace zv::fingerprint {
+
+// True when `place` (the value of ZV_CATALOGUE) names a server rather than a
+// file: a "postgresql://" or "postgres://" URI, or the keyword form whose
+// first keyword is one libpq knows ("host=... dbname=...", "service=...").
+bool IsConnectionString(const std::string& place);
+
+// `conninfo` as messages show it: its settings as key=value, the password
+// left out. When it can't be parsed, a fixed text that repeats none of it.
+std::string RedactedConnInfo(const std::string& conninfo);
+
+// Frees a PGresult when it goes out of scope.
+struct PgResultDeleter {
+  void operator()(pg_result* result) const;
+};
+using PgResult = std::unique_ptr<pg_result, PgResultDeleter>;
+
+// How long a connection may take before it counts as unreachable.
+constexpr std::chrono::seconds kConnectTimeout{5};
+
+class PgConnection {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Connects to `conninfo`, within kConnectTimeout. Null with *error and
+  // *problem set (kUnreachable, kAuthRefused, kMissing for a database that
+  // isn't there, kTimedOut never: a connection that takes too long is
+  // unreachable).
+  static std::unique_ptr<PgConnection> Connect(const std::string& conninfo, std::string* error,
+                                               Problem* problem);
+  ~PgConnection();
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+
+  // Every statement from now on must be answered by `deadline`; past it the
+  // statement is cancelled and fails with kTimedOut. Clock::time_point::max()
+  // for none.
+  void SetDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+
+  // Runs one statement (or, without parameters, several separated by
+  // semicolons, answering with the last one's result) with its parameters
+  // in text form (null for SQL NULL), or in binary form where `binary`
+  // says so. Null with *error set on failure (problem() says what kind).
+  PgResult Exec(const std::string& sql, std::string* error);
+  PgResult Exec(const std::string& sql, const std::vector<const char*>& values,
+                const std::vector<int>& lengths, const std::vector<int>& binary, std::string* error,
+                bool binaryResult = false);
+
+  // Sends `data` (the whole binary COPY stream, header and trailer
+  // included) to `copySql` ("COPY ... FROM STDIN (FORMAT binary)").
+  bool CopyIn(const std::string& copySql, const std::string& data, std::string* error);
+
+  // The kind of the last failure.
+  Problem problem() const { return problem_; }
+  // The catalogue as messages name it (RedactedConnInfo).
+  const std::string& name() const { return name_; }
+  // `text` with the connection's password, if any, masked: a last guard for
+  // any text that came from the server or libpq.
+  std::string Scrub(const std::string& text) const;
+
+  pg_conn* raw() { return conn_; }
+
+ private:
+  PgConnection(pg_conn* conn, std::string name, std::string password)
+      : conn_(conn), name_(std::move(name)), password_(std::move(password)) {}
+  // Waits for the answer to a statement sent; null on failure.
+  PgResult Wait(std::string* error);
+  // Waits until the socket is ready for `events` or the deadline passes.
+  bool WaitSocket(short events, std::string* error);
+  // Sets problem_ and *error from a failed result (or the connection).
+  void Translate(pg_result* result, std::string* error);
+
+  pg_conn* conn_;
+  const std::string name_;
+  const std::string password_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Problem problem_ = Problem::kNone;
+};
+
+}  // namespace zv::fingerprint
+
+#endif  // ZV_CATALOGUE_POSTGRES_PG_CONNECTION_H_

@@ -1,0 +1,43 @@
+#include "catalogue/postgres/pg_server.h"
+
+#include <sstream>
+
+#include "tests/support/child_process.h"
+
+namespace zv::testing {
+
+PgServer::PgServer(const std::string& password) : password_(password) {
+  TempDir scratch;
+  std::vector<std::string> args = {"start"};
+  if (!password.empty()) args.push_back(scratch.Write("pw", password + "\n"));
+  RunResult run = RunTool(ZV_PG_SERVER_SCRIPT, args, {}, {}, std::chrono::seconds(120));
+  std::istringstream out(run.out);
+  if (run.exit.status != 0 || !(out >> folder_ >> port_)) {
+    why_ = "scripts/postgres-server start failed: " + run.err;
+    port_ = 0;
+  }
+}
+
+PgServer::~PgServer() {
+  if (!folder_.empty())
+    RunTool(ZV_PG_SERVER_SCRIPT, {"stop", folder_}, {}, {}, std::chrono::seconds(120));
+}
+
+std::string PgServer::ConnInfo(const std::string& dbname) const {
+  return "host=127.0.0.1 port=" + std::to_string(port_) + " user=zv dbname=" + dbname;
+}
+
+std::string PgServer::Sql(const std::string& sql, const std::string& dbname) const {
+  ChildOptions options;
+  if (!password_.empty()) options.env["PGPASSWORD"] = password_;
+  RunResult run = RunTool("/usr/bin/psql",
+                          {"-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", ConnInfo(dbname), "-c", sql},
+                          options, {}, std::chrono::seconds(60));
+  return run.exit.exited && run.exit.status == 0 ? "" : "psql: " + run.err + run.out;
+}
+
+void PgServer::Kill() {
+  RunTool(ZV_PG_SERVER_SCRIPT, {"kill", folder_}, {}, {}, std::chrono::seconds(60));
+}
+
+}  // namespace zv::testing
