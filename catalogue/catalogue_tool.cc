@@ -25,12 +25,12 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "catalogue/indexer.h"
 #include "catalogue/postgres/pg_catalogue.h"
+#include "catalogue/sqlite_catalogue.h"
 #include "common/fdio.h"
 #include "common/utf8.h"
-#include "fingerprint/audio_decoder.h"
-#include "fingerprint/catalogue.h"
-#include "fingerprint/indexer.h"
+#include "decode/audio_decoder.h"
 
 namespace zv::fingerprint {
 namespace {

@@ -6,7 +6,7 @@
 #include <deque>
 #include <memory>
 
-#include "fingerprint/audio_decoder.h"
+#include "decode/audio_decoder.h"
 #include "fingerprint/fft.h"
 
 namespace zv::fingerprint {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <memory>
 
-#include "fingerprint/audio_decoder.h"
+#include "decode/audio_decoder.h"
 #include "fingerprint/fft.h"
 
 namespace zv::fingerprint {

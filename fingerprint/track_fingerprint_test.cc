@@ -14,7 +14,7 @@
 #include <random>
 #include <string>
 
-#include "fingerprint/audio_decoder.h"
+#include "decode/audio_decoder.h"
 
 namespace zv::fingerprint {
 namespace {

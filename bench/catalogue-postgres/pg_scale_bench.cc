@@ -29,11 +29,11 @@
 #include <thread>
 #include <type_traits>
 
+#include "catalogue/bulk_index.h"
+#include "catalogue/indexer.h"
 #include "catalogue/postgres/pg_catalogue.h"
-#include "fingerprint/audio_decoder.h"
-#include "fingerprint/bulk_index.h"
-#include "fingerprint/catalogue.h"
-#include "fingerprint/indexer.h"
+#include "catalogue/sqlite_catalogue.h"
+#include "decode/audio_decoder.h"
 #include "fingerprint/loudness.h"
 #include "fingerprint/matcher.h"
 

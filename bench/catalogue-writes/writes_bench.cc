@@ -27,9 +27,9 @@
 #include <sstream>
 #include <string>
 
-#include "fingerprint/audio_decoder.h"
-#include "fingerprint/bulk_index.h"
-#include "fingerprint/catalogue.h"
+#include "catalogue/bulk_index.h"
+#include "catalogue/sqlite_catalogue.h"
+#include "decode/audio_decoder.h"
 #include "fingerprint/fingerprint.h"
 #include "fingerprint/loudness.h"
 

@@ -24,8 +24,8 @@
 #include <sstream>
 #include <string>
 
-#include "fingerprint/audio_decoder.h"
-#include "fingerprint/catalogue.h"
+#include "catalogue/sqlite_catalogue.h"
+#include "decode/audio_decoder.h"
 #include "fingerprint/fingerprint.h"
 #include "fingerprint/loudness.h"
 #include "fingerprint/matcher.h"

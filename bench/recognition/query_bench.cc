@@ -14,8 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "fingerprint/audio_decoder.h"
-#include "fingerprint/catalogue.h"
+#include "catalogue/sqlite_catalogue.h"
+#include "decode/audio_decoder.h"
 #include "fingerprint/fingerprint.h"
 #include "fingerprint/matcher.h"
 

@@ -18,11 +18,11 @@
 #include <sstream>
 #include <string>
 
-#include "fingerprint/audio_decoder.h"
-#include "fingerprint/bulk_index.h"
-#include "fingerprint/catalogue.h"
+#include "catalogue/bulk_index.h"
+#include "catalogue/indexer.h"
+#include "catalogue/sqlite_catalogue.h"
+#include "decode/audio_decoder.h"
 #include "fingerprint/fingerprint.h"
-#include "fingerprint/indexer.h"
 #include "fingerprint/loudness.h"
 #include "fingerprint/matcher.h"
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <map>
 
-#include "fingerprint/index_rows.h"
-#include "fingerprint/varint.h"
+#include "catalogue/index_rows.h"
+#include "catalogue/varint.h"
 
 namespace zv::fingerprint {
 namespace {

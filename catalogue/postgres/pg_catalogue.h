@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "catalogue/postgres/pg_connection.h"
-#include "fingerprint/catalogue.h"
+#include "catalogue/sqlite_catalogue.h"
 
 namespace zv::fingerprint {
 

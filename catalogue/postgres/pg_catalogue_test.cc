@@ -12,9 +12,9 @@
 #include <set>
 #include <thread>
 
+#include "catalogue/indexer.h"
 #include "catalogue/postgres/pg_server.h"
-#include "fingerprint/audio_decoder.h"
-#include "fingerprint/indexer.h"
+#include "decode/audio_decoder.h"
 #include "fingerprint/matcher.h"
 #include "tests/catalogue/music_fixture.h"
 #include "tests/support/child_process.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "fingerprint/catalogue.h"
+#include "catalogue/sqlite_catalogue.h"
 
 struct pg_conn;
 struct pg_result;

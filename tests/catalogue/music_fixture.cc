@@ -7,8 +7,8 @@
 #include <memory>
 #include <sstream>
 
-#include "fingerprint/catalogue.h"
-#include "fingerprint/indexer.h"
+#include "catalogue/indexer.h"
+#include "catalogue/sqlite_catalogue.h"
 #include "tests/support/child_process.h"
 
 namespace zv::testing {
