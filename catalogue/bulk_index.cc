@@ -1,10 +1,10 @@
 #include "catalogue/bulk_index.h"
 
-namespace zv::fingerprint {
+namespace zv::catalogue {
 
-bool AppendIndex(Catalogue* catalogue, const std::vector<Hit>& entries, std::string* error) {
+bool AppendIndex(SqliteCatalogue* catalogue, const std::vector<Hit>& entries, std::string* error) {
   return catalogue->InTransaction(
       [&](std::string* e) { return catalogue->AddEntries(entries, true, e); }, error);
 }
 
-}  // namespace zv::fingerprint
+}  // namespace zv::catalogue

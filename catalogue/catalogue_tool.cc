@@ -26,14 +26,16 @@ extern "C" {
 }
 
 #include "catalogue/indexer.h"
+#include "catalogue/open.h"
 #include "catalogue/postgres/pg_catalogue.h"
-#include "catalogue/sqlite_catalogue.h"
 #include "common/fdio.h"
 #include "common/utf8.h"
 #include "decode/audio_decoder.h"
 
-namespace zv::fingerprint {
+namespace zv::catalogue {
 namespace {
+
+using fingerprint::ContentHash;
 
 constexpr int kExitDone = 0;
 constexpr int kExitSomeFailed = 1;
@@ -209,15 +211,14 @@ std::string CatalogueTrouble(const std::string& path, Problem problem, const std
 }
 
 // Says what went wrong with the open catalogue at `path`; the status for it.
-template <typename Store>
-int CatalogueFailed(const std::string& path, const Store& catalogue, const std::string& error) {
+int CatalogueFailed(const std::string& path, const Catalogue& catalogue, const std::string& error) {
   Err("zv-catalog: " + CatalogueTrouble(path, catalogue.problem(), error) + "\n");
   return kExitCatalogue;
 }
 
 // The catalogue's path; empty (with a line said) when there is none.
-std::string CataloguePathOrSay() {
-  std::string path = DefaultCataloguePath();
+std::string CataloguePathOrSay(const EnvLookup& env) {
+  std::string path = DefaultCataloguePath(env);
   if (path.empty()) {
     Err("zv-catalog: can't tell where the catalogue is (no home folder); set ZV_CATALOGUE to its "
         "path\n");
@@ -225,21 +226,18 @@ std::string CataloguePathOrSay() {
   return path;
 }
 
-// The catalogue in a file (Catalogue) or on a server (PgCatalogue): the
-// commands below are written once for both.
-template <typename Store>
-std::unique_ptr<Store> OpenOrSay(const std::string& path, Catalogue::Mode mode) {
+// The catalogue in a file or on a server, or a line said and null.
+std::unique_ptr<Catalogue> OpenOrSay(const std::string& path, Catalogue::Mode mode) {
   std::string error;
   Problem problem = Problem::kNone;
-  std::unique_ptr<Store> catalogue = Store::Open(path, mode, &error, &problem);
+  std::unique_ptr<Catalogue> catalogue = OpenCatalogue(path, mode, &error, &problem);
   if (!catalogue) Err("zv-catalog: " + CatalogueTrouble(path, problem, error) + "\n");
   return catalogue;
 }
 
 // "; the catalogue "PATH" holds N tracks, H h" ("1 track"), or a line said
 // and false.
-template <typename Store>
-bool Holds(Store* catalogue, const std::string& path, std::string* text) {
+bool Holds(Catalogue* catalogue, const std::string& path, std::string* text) {
   int64_t tracks = 0;
   double seconds = 0;
   std::string error;
@@ -298,7 +296,6 @@ bool Exists(const std::string& place) {
   return IsConnectionString(place) || stat(place.c_str(), &st) == 0;
 }
 
-template <typename Store>
 int Add(const std::string& cataloguePath, const std::vector<std::string>& paths) {
   Tally tally;
   std::set<std::pair<dev_t, ino_t>> folders;
@@ -310,9 +307,9 @@ int Add(const std::string& cataloguePath, const std::vector<std::string>& paths)
     CollectFiles(path, &folders, &fileSet, &tally);
   }
   // A missing catalogue is made only when there is something to put in it.
-  std::unique_ptr<Store> catalogue;
+  std::unique_ptr<Catalogue> catalogue;
   if (Exists(cataloguePath)) {
-    catalogue = OpenOrSay<Store>(cataloguePath, Catalogue::Mode::kUpdate);
+    catalogue = OpenOrSay(cataloguePath, Catalogue::Mode::kUpdate);
     if (!catalogue) return kExitCatalogue;
   }
   auto failCatalogue = [&](const std::string& error) {
@@ -417,7 +414,7 @@ int Add(const std::string& cataloguePath, const std::vector<std::string>& paths)
       continue;
     }
     if (!catalogue) {
-      catalogue = OpenOrSay<Store>(cataloguePath, Catalogue::Mode::kUpdate);
+      catalogue = OpenOrSay(cataloguePath, Catalogue::Mode::kUpdate);
       if (!catalogue) {
         finish();
         return kExitCatalogue;
@@ -505,9 +502,8 @@ int Add(const std::string& cataloguePath, const std::vector<std::string>& paths)
   return tally.failed > 0 ? kExitSomeFailed : kExitDone;
 }
 
-template <typename Store>
 int List(const std::string& cataloguePath) {
-  std::unique_ptr<Store> catalogue = OpenOrSay<Store>(cataloguePath, Catalogue::Mode::kRead);
+  std::unique_ptr<Catalogue> catalogue = OpenOrSay(cataloguePath, Catalogue::Mode::kRead);
   if (!catalogue) return kExitCatalogue;
   std::vector<Track> tracks;
   std::string error;
@@ -527,24 +523,21 @@ int List(const std::string& cataloguePath) {
 }
 
 // Opens an existing catalogue for a change (never makes one).
-template <typename Store>
-std::unique_ptr<Store> OpenExisting(const std::string& cataloguePath) {
+std::unique_ptr<Catalogue> OpenExisting(const std::string& cataloguePath) {
   struct stat st;
   if (!IsConnectionString(cataloguePath) && stat(cataloguePath.c_str(), &st) != 0) {
     Err("zv-catalog: there is no catalogue at " + Quoted(cataloguePath) + "\n");
     return nullptr;
   }
   // A server is asked first whether it holds one.
-  if (IsConnectionString(cataloguePath) &&
-      !OpenOrSay<Store>(cataloguePath, Catalogue::Mode::kRead)) {
+  if (IsConnectionString(cataloguePath) && !OpenOrSay(cataloguePath, Catalogue::Mode::kRead)) {
     return nullptr;
   }
-  return OpenOrSay<Store>(cataloguePath, Catalogue::Mode::kUpdate);
+  return OpenOrSay(cataloguePath, Catalogue::Mode::kUpdate);
 }
 
-template <typename Store>
 int Remove(const std::string& cataloguePath, const std::vector<std::string>& paths) {
-  std::unique_ptr<Store> catalogue = OpenExisting<Store>(cataloguePath);
+  std::unique_ptr<Catalogue> catalogue = OpenExisting(cataloguePath);
   if (!catalogue) return kExitCatalogue;
   std::vector<Track> tracks;
   std::string error;
@@ -582,9 +575,8 @@ int Remove(const std::string& cataloguePath, const std::vector<std::string>& pat
   return status;
 }
 
-template <typename Store>
 int Prune(const std::string& cataloguePath) {
-  std::unique_ptr<Store> catalogue = OpenExisting<Store>(cataloguePath);
+  std::unique_ptr<Catalogue> catalogue = OpenExisting(cataloguePath);
   if (!catalogue) return kExitCatalogue;
   std::vector<Track> tracks;
   std::string error;
@@ -628,18 +620,17 @@ int Shard(const std::string& cataloguePath, const std::vector<std::string>& shar
 }
 
 // Runs `command` on the catalogue in a file or on a server.
-template <typename Store>
 int RunOn(const std::string& place, const std::string& command,
           const std::vector<std::string>& rest) {
-  if (command == "add") return Add<Store>(place, rest);
-  if (command == "remove") return Remove<Store>(place, rest);
-  if (command == "list") return List<Store>(place);
-  return Prune<Store>(place);
+  if (command == "add") return Add(place, rest);
+  if (command == "remove") return Remove(place, rest);
+  if (command == "list") return List(place);
+  return Prune(place);
 }
 
 }  // namespace
 
-int RunCatalogueTool(const std::vector<std::string>& args) {
+int RunCatalogueTool(const std::vector<std::string>& args, const EnvLookup& env) {
   av_log_set_level(AV_LOG_QUIET);  // failures are reported as our own lines
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
     Out(kUsage);
@@ -658,11 +649,10 @@ int RunCatalogueTool(const std::vector<std::string>& args) {
     Err(kUsage);
     return kExitUsage;
   }
-  const std::string place = CataloguePathOrSay();
+  const std::string place = CataloguePathOrSay(env);
   if (place.empty()) return kExitCatalogue;
   if (command == "shard") return Shard(place, rest);
-  if (IsConnectionString(place)) return RunOn<PgCatalogue>(place, command, rest);
-  return RunOn<Catalogue>(place, command, rest);
+  return RunOn(place, command, rest);
 }
 
-}  // namespace zv::fingerprint
+}  // namespace zv::catalogue

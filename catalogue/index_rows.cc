@@ -5,7 +5,7 @@
 
 #include "catalogue/varint.h"
 
-namespace zv::fingerprint {
+namespace zv::catalogue {
 namespace {
 
 // Entries a row holds on average.
@@ -156,4 +156,4 @@ bool SplitRecord(const uint8_t* data, size_t size, int64_t first, std::vector<Ro
   return true;
 }
 
-}  // namespace zv::fingerprint
+}  // namespace zv::catalogue

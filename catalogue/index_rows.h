@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "fingerprint/catalogue_reader.h"
+#include "catalogue/catalogue.h"
 
-namespace zv::fingerprint {
+namespace zv::catalogue {
 
 // The hash bits below a run's row key for a run of `entries` entries: rows
 // of a few dozen entries, so a lookup decodes little beside what it
@@ -82,6 +82,6 @@ inline bool SameEntry(const Hit& a, const Hit& b) {
   return a.hash == b.hash && a.track == b.track && a.frame == b.frame;
 }
 
-}  // namespace zv::fingerprint
+}  // namespace zv::catalogue
 
 #endif  // ZV_CATALOGUE_INDEX_ROWS_H_

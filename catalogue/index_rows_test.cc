@@ -9,7 +9,7 @@
 #include <random>
 #include <tuple>
 
-namespace zv::fingerprint {
+namespace zv::catalogue {
 namespace {
 
 std::vector<std::tuple<uint32_t, int64_t, int32_t>> Tuples(const std::vector<Hit>& hits) {
@@ -219,4 +219,4 @@ TEST(IndexRows, DamagedRecordsAreRefused) {
 }
 
 }  // namespace
-}  // namespace zv::fingerprint
+}  // namespace zv::catalogue

@@ -3,7 +3,12 @@
 #include "decode/audio_decoder.h"
 #include "fingerprint/track_fingerprint.h"
 
-namespace zv::fingerprint {
+namespace zv::catalogue {
+
+using fingerprint::ContentHash;
+using fingerprint::MonoDecoder;
+using fingerprint::Tags;
+using fingerprint::TrackFingerprint;
 
 std::string TitleFromFileName(const std::string& path) {
   std::string name = path.substr(path.find_last_of('/') + 1);
@@ -61,4 +66,4 @@ AddOutcome AddFile(Catalogue* catalogue, const std::string& path, std::string* r
   return known ? AddOutcome::kReplaced : AddOutcome::kAdded;
 }
 
-}  // namespace zv::fingerprint
+}  // namespace zv::catalogue

@@ -9,9 +9,9 @@
 
 #include <string>
 
-#include "catalogue/sqlite_catalogue.h"
+#include "catalogue/catalogue.h"
 
-namespace zv::fingerprint {
+namespace zv::catalogue {
 
 enum class AddOutcome {
   kAdded,            // new in the catalogue
@@ -40,6 +40,6 @@ Analysis AnalyseFile(const std::string& path, const std::string& hash);
 // The file name of `path` without its folder and extension.
 std::string TitleFromFileName(const std::string& path);
 
-}  // namespace zv::fingerprint
+}  // namespace zv::catalogue
 
 #endif  // ZV_CATALOGUE_INDEXER_H_

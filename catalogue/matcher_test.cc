@@ -11,9 +11,10 @@
 #include "tests/support/child_process.h"
 #include "tests/support/sql.h"
 
-namespace zv::fingerprint {
+namespace zv::catalogue {
 namespace {
 
+using namespace zv::fingerprint;  // the matcher, on the catalogue
 using zv::testing::TempDir;
 
 TEST(Matcher, ABudgetReadsTheRarestKeysAndStillFindsTheTrack) {
@@ -31,7 +32,7 @@ TEST(Matcher, ABudgetReadsTheRarestKeysAndStillFindsTheTrack) {
   const Query query = MakeQuery(excerpt.samples);
 
   auto search = [&](const MatchOptions& options) {
-    auto catalogue = Catalogue::Open(path, Catalogue::Mode::kRead, &error);
+    auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kRead, &error);
     EXPECT_TRUE(catalogue) << error;
     MatchResult result;
     EXPECT_TRUE(catalogue && FindMatch(catalogue.get(), query, options, &result, &error)) << error;
@@ -41,7 +42,7 @@ TEST(Matcher, ABudgetReadsTheRarestKeysAndStillFindsTheTrack) {
   ASSERT_TRUE(whole.found);
   Track found;
   bool known = false;
-  auto catalogue = Catalogue::Open(path, Catalogue::Mode::kRead, &error);
+  auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kRead, &error);
   ASSERT_TRUE(catalogue && catalogue->FindById(whole.track, &found, &known, &error)) << error;
   EXPECT_EQ(found.path, tracks[1]);
   catalogue.reset();
@@ -66,7 +67,7 @@ TEST(Matcher, ABudgetReadsTheRarestKeysAndStillFindsTheTrack) {
   // kept: the search reads what it would without one.
   // Its index is one table in index order.
   std::vector<Hit> all;
-  catalogue = Catalogue::Open(path, Catalogue::Mode::kRead, &error);
+  catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kRead, &error);
   ASSERT_TRUE(catalogue && catalogue->Lookup(0, UINT32_MAX, &all, &error)) << error;
   catalogue.reset();
   std::string sql =
@@ -84,4 +85,4 @@ TEST(Matcher, ABudgetReadsTheRarestKeysAndStillFindsTheTrack) {
 }
 
 }  // namespace
-}  // namespace zv::fingerprint
+}  // namespace zv::catalogue

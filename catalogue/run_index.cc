@@ -7,7 +7,7 @@
 
 #include "catalogue/index_rows.h"
 
-namespace zv::fingerprint {
+namespace zv::catalogue {
 namespace {
 
 // Runs of about the same size (within a factor of kFanIn) are merged when
@@ -654,4 +654,4 @@ bool RunIndex::UpgradeFromTable(std::string* error) {
          Fail("can't upgrade the catalogue", error);
 }
 
-}  // namespace zv::fingerprint
+}  // namespace zv::catalogue

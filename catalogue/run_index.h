@@ -25,13 +25,13 @@
 #include <utility>
 #include <vector>
 
+#include "catalogue/catalogue.h"
 #include "catalogue/index_rows.h"
-#include "fingerprint/catalogue_reader.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace zv::fingerprint {
+namespace zv::catalogue {
 
 class RunIndex {
  public:
@@ -155,6 +155,6 @@ class RunIndex {
   std::vector<std::pair<int64_t, std::string>> held_;  // work space: records by key
 };
 
-}  // namespace zv::fingerprint
+}  // namespace zv::catalogue
 
 #endif  // ZV_CATALOGUE_RUN_INDEX_H_

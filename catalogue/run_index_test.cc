@@ -15,7 +15,7 @@
 
 #include "catalogue/index_rows.h"
 
-namespace zv::fingerprint {
+namespace zv::catalogue {
 namespace {
 
 using Entry = std::tuple<uint32_t, int64_t, int32_t>;
@@ -207,4 +207,4 @@ TEST(RunIndex, DamagedRecordsAreErrors) {
 }
 
 }  // namespace
-}  // namespace zv::fingerprint
+}  // namespace zv::catalogue

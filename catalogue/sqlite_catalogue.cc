@@ -1,6 +1,5 @@
 #include "catalogue/sqlite_catalogue.h"
 
-#include <pwd.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,7 +15,7 @@
 #include "catalogue/varint.h"
 #include "common/utf8.h"
 
-namespace zv::fingerprint {
+namespace zv::catalogue {
 namespace {
 
 constexpr char kGenreSeparator = '\x1f';
@@ -187,29 +186,8 @@ constexpr const char* kTrackColumns =
 
 }  // namespace
 
-std::string DefaultCataloguePath() {
-  const char* explicitPath = std::getenv("ZV_CATALOGUE");
-  if (explicitPath && *explicitPath) return explicitPath;
-  const char* data = std::getenv("XDG_DATA_HOME");
-  std::string base;
-  if (data && *data == '/') {
-    base = data;
-  } else {
-    const char* home = std::getenv("HOME");
-    std::string folder = home && *home == '/' ? home : "";
-    if (folder.empty()) {
-      if (const passwd* user = getpwuid(getuid()); user && user->pw_dir && *user->pw_dir == '/') {
-        folder = user->pw_dir;
-      }
-    }
-    if (folder.empty()) return "";
-    base = folder + "/.local/share";
-  }
-  return base + "/zv/catalogue.sqlite";
-}
-
-std::unique_ptr<Catalogue> Catalogue::Open(const std::string& path, Mode mode, std::string* error,
-                                           Problem* problem) {
+std::unique_ptr<SqliteCatalogue> SqliteCatalogue::Open(const std::string& path, Mode mode,
+                                                       std::string* error, Problem* problem) {
   Problem ignored;
   if (!problem) problem = &ignored;
   *problem = Problem::kNone;
@@ -249,7 +227,7 @@ std::unique_ptr<Catalogue> Catalogue::Open(const std::string& path, Mode mode, s
     *error = "can't open the catalogue at " + path + ": " + why;
     return nullptr;
   }
-  std::unique_ptr<Catalogue> catalogue(new Catalogue(db));
+  std::unique_ptr<SqliteCatalogue> catalogue(new SqliteCatalogue(db));
   int schema = 0;
   if (!catalogue->ReadSchema(&schema, &why)) {
     // A catalogue in write-ahead-log mode needs its shared-memory file,
@@ -260,7 +238,7 @@ std::unique_ptr<Catalogue> Catalogue::Open(const std::string& path, Mode mode, s
       catalogue.reset();
       db = open(ImmutableUri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, &why);
       if (!db) return fail(why);
-      catalogue.reset(new Catalogue(db));
+      catalogue.reset(new SqliteCatalogue(db));
       if (!catalogue->ReadSchema(&schema, &why)) {
         *problem = catalogue->problem_;
         return fail(why);
@@ -385,13 +363,13 @@ std::unique_ptr<Catalogue> Catalogue::Open(const std::string& path, Mode mode, s
   return catalogue;
 }
 
-void Catalogue::Checkpoint() {
+void SqliteCatalogue::Checkpoint() {
   sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
-void Catalogue::NoteProblem() { problem_ = ProblemOf(db_); }
+void SqliteCatalogue::NoteProblem() { problem_ = ProblemOf(db_); }
 
-bool Catalogue::ReadSchema(int* version, std::string* error) {
+bool SqliteCatalogue::ReadSchema(int* version, std::string* error) {
   Stmt stmt(Prepare("PRAGMA user_version", error));
   if (!stmt) return false;
   if (sqlite3_step(stmt.get()) != SQLITE_ROW) return Fail("can't read the schema version", error);
@@ -399,24 +377,24 @@ bool Catalogue::ReadSchema(int* version, std::string* error) {
   return true;
 }
 
-bool Catalogue::WriteSchema(std::string* error) {
+bool SqliteCatalogue::WriteSchema(std::string* error) {
   return Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(), error);
 }
 
-Catalogue::~Catalogue() {
+SqliteCatalogue::~SqliteCatalogue() {
   sqlite3_finalize(lookup_);
   // The index finalizes its statements after this: the connection closes
   // then.
   sqlite3_close_v2(db_);
 }
 
-bool Catalogue::Fail(const char* what, std::string* error) {
+bool SqliteCatalogue::Fail(const char* what, std::string* error) {
   NoteProblem();
   *error = std::string(what) + ": " + sqlite3_errmsg(db_);
   return false;
 }
 
-bool Catalogue::Exec(const char* sql, std::string* error) {
+bool SqliteCatalogue::Exec(const char* sql, std::string* error) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
     NoteProblem();
@@ -427,7 +405,7 @@ bool Catalogue::Exec(const char* sql, std::string* error) {
   return true;
 }
 
-sqlite3_stmt* Catalogue::Prepare(const char* sql, std::string* error) {
+sqlite3_stmt* SqliteCatalogue::Prepare(const char* sql, std::string* error) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) {
     NoteProblem();
@@ -438,7 +416,8 @@ sqlite3_stmt* Catalogue::Prepare(const char* sql, std::string* error) {
   return stmt;
 }
 
-bool Catalogue::InTransaction(const std::function<bool(std::string*)>& work, std::string* error) {
+bool SqliteCatalogue::InTransaction(const std::function<bool(std::string*)>& work,
+                                    std::string* error) {
   if (transactionDepth_ > 0) return work(error);
   if (!Exec("BEGIN IMMEDIATE", error)) return false;
   ++transactionDepth_;
@@ -456,7 +435,8 @@ bool Catalogue::InTransaction(const std::function<bool(std::string*)>& work, std
   return false;
 }
 
-bool Catalogue::InSnapshot(const std::function<bool(std::string*)>& work, std::string* error) {
+bool SqliteCatalogue::InSnapshot(const std::function<bool(std::string*)>& work,
+                                 std::string* error) {
   if (transactionDepth_ > 0) return work(error);
   if (!Exec("BEGIN", error)) return false;
   ++transactionDepth_;
@@ -467,7 +447,7 @@ bool Catalogue::InSnapshot(const std::function<bool(std::string*)>& work, std::s
   return ok;
 }
 
-bool Catalogue::ReadTrack(sqlite3_stmt* stmt, Track* track) {
+bool SqliteCatalogue::ReadTrack(sqlite3_stmt* stmt, Track* track) {
   auto text = [&](int column) {
     const unsigned char* value = sqlite3_column_text(stmt, column);
     return value ? std::string(reinterpret_cast<const char*>(value)) : std::string();
@@ -484,7 +464,8 @@ bool Catalogue::ReadTrack(sqlite3_stmt* stmt, Track* track) {
   return true;
 }
 
-bool Catalogue::FindByPath(const std::string& path, Track* track, bool* found, std::string* error) {
+bool SqliteCatalogue::FindByPath(const std::string& path, Track* track, bool* found,
+                                 std::string* error) {
   std::string sql = std::string("SELECT ") + kTrackColumns + " FROM tracks WHERE path = ?1";
   Stmt stmt(Prepare(sql.c_str(), error));
   if (!stmt) return false;
@@ -496,7 +477,7 @@ bool Catalogue::FindByPath(const std::string& path, Track* track, bool* found, s
   return true;
 }
 
-bool Catalogue::FindById(int64_t id, Track* track, bool* found, std::string* error) {
+bool SqliteCatalogue::FindById(int64_t id, Track* track, bool* found, std::string* error) {
   std::string sql = std::string("SELECT ") + kTrackColumns + " FROM tracks WHERE id = ?1";
   Stmt stmt(Prepare(sql.c_str(), error));
   if (!stmt) return false;
@@ -508,7 +489,7 @@ bool Catalogue::FindById(int64_t id, Track* track, bool* found, std::string* err
   return true;
 }
 
-bool Catalogue::RemoveById(int64_t id, std::string* error) {
+bool SqliteCatalogue::RemoveById(int64_t id, std::string* error) {
   Stmt blob(Prepare("SELECT hashes FROM tracks WHERE id = ?1", error));
   if (!blob) return false;
   sqlite3_bind_int64(blob.get(), 1, id);
@@ -530,8 +511,8 @@ bool Catalogue::RemoveById(int64_t id, std::string* error) {
   return true;
 }
 
-bool Catalogue::Put(Track* track, const std::vector<Landmark>& landmarks,
-                    const std::vector<uint8_t>& loudness, std::string* error) {
+bool SqliteCatalogue::Put(Track* track, const std::vector<Landmark>& landmarks,
+                          const std::vector<uint8_t>& loudness, std::string* error) {
   return InTransaction(
       [&](std::string* e) {
         Track old;
@@ -593,7 +574,7 @@ bool Catalogue::Put(Track* track, const std::vector<Landmark>& landmarks,
       error);
 }
 
-bool Catalogue::AddEntries(std::vector<Hit> entries, bool mayExist, std::string* error) {
+bool SqliteCatalogue::AddEntries(std::vector<Hit> entries, bool mayExist, std::string* error) {
   std::vector<uint32_t> added;
   if (!index_.Add(std::move(entries), mayExist, &added, error)) {
     NoteProblem();
@@ -603,7 +584,7 @@ bool Catalogue::AddEntries(std::vector<Hit> entries, bool mayExist, std::string*
   return true;
 }
 
-bool Catalogue::Remove(const std::string& path, bool* removed, std::string* error) {
+bool SqliteCatalogue::Remove(const std::string& path, bool* removed, std::string* error) {
   return InTransaction(
       [&](std::string* e) {
         Track old;
@@ -613,7 +594,7 @@ bool Catalogue::Remove(const std::string& path, bool* removed, std::string* erro
       error);
 }
 
-bool Catalogue::List(std::vector<Track>* tracks, std::string* error) {
+bool SqliteCatalogue::List(std::vector<Track>* tracks, std::string* error) {
   std::string sql = std::string("SELECT ") + kTrackColumns + " FROM tracks ORDER BY path";
   Stmt stmt(Prepare(sql.c_str(), error));
   if (!stmt) return false;
@@ -626,8 +607,8 @@ bool Catalogue::List(std::vector<Track>* tracks, std::string* error) {
   return rc == SQLITE_DONE || Fail("can't list the tracks", error);
 }
 
-bool Catalogue::LookupRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
-                             std::vector<size_t>* ends, std::string* error) {
+bool SqliteCatalogue::LookupRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
+                                   std::vector<size_t>* ends, std::string* error) {
   if (schema_ >= 5) {
     // One snapshot, so that no merge of runs commits between the reads.
     return InSnapshot(
@@ -658,7 +639,7 @@ bool Catalogue::LookupRanges(const std::vector<HashRange>& ranges, std::vector<H
   return true;
 }
 
-bool Catalogue::ReadKeyCounts(std::vector<uint32_t>* counts, std::string* error) {
+bool SqliteCatalogue::ReadKeyCounts(std::vector<uint32_t>* counts, std::string* error) {
   counts->assign(kKeyGroups, 0);
   Stmt stmt(Prepare("SELECT counts FROM key_counts WHERE id = 1", error));
   if (!stmt) return false;
@@ -676,7 +657,7 @@ bool Catalogue::ReadKeyCounts(std::vector<uint32_t>* counts, std::string* error)
   return true;
 }
 
-void Catalogue::CountEntries(const std::vector<uint32_t>& groups, int delta) {
+void SqliteCatalogue::CountEntries(const std::vector<uint32_t>& groups, int delta) {
   if (groups.empty()) return;
   if (countChanges_.empty()) countChanges_.assign(kKeyGroups, 0);
   for (uint32_t g : groups) {
@@ -684,7 +665,7 @@ void Catalogue::CountEntries(const std::vector<uint32_t>& groups, int delta) {
   }
 }
 
-bool Catalogue::CommitIndex(std::string* error) {
+bool SqliteCatalogue::CommitIndex(std::string* error) {
   if (!index_.Commit(error)) {
     NoteProblem();
     return false;
@@ -727,8 +708,8 @@ bool Catalogue::CommitIndex(std::string* error) {
          WriteKeyCounts(counts, error) && Exec("DELETE FROM key_count_changes", error);
 }
 
-bool Catalogue::ApplyCountChanges(std::vector<uint32_t>* counts, int64_t* bytes,
-                                  std::string* error) {
+bool SqliteCatalogue::ApplyCountChanges(std::vector<uint32_t>* counts, int64_t* bytes,
+                                        std::string* error) {
   *bytes = 0;
   Stmt stmt(Prepare("SELECT changes FROM key_count_changes ORDER BY id", error));
   if (!stmt) return false;
@@ -751,7 +732,7 @@ bool Catalogue::ApplyCountChanges(std::vector<uint32_t>* counts, int64_t* bytes,
   return rc == SQLITE_DONE || Fail("can't read the index counts", error);
 }
 
-bool Catalogue::WriteKeyCounts(const std::vector<uint32_t>& counts, std::string* error) {
+bool SqliteCatalogue::WriteKeyCounts(const std::vector<uint32_t>& counts, std::string* error) {
   std::string blob;
   for (uint32_t c : counts) PutVarint(c, &blob);
   Stmt put(Prepare("INSERT OR REPLACE INTO key_counts (id, counts) VALUES (1, ?1)", error));
@@ -760,7 +741,8 @@ bool Catalogue::WriteKeyCounts(const std::vector<uint32_t>& counts, std::string*
   return sqlite3_step(put.get()) == SQLITE_DONE || Fail("can't count index entries", error);
 }
 
-bool Catalogue::KeyCounts(std::vector<uint32_t>* counts, bool* available, std::string* error) {
+bool SqliteCatalogue::KeyCounts(std::vector<uint32_t>* counts, bool* available,
+                                std::string* error) {
   counts->clear();
   *available = schema_ >= 3;
   if (!*available) return true;
@@ -777,7 +759,7 @@ bool Catalogue::KeyCounts(std::vector<uint32_t>* counts, bool* available, std::s
   return true;
 }
 
-bool Catalogue::Loudness(int64_t id, std::vector<uint8_t>* envelope, std::string* error) {
+bool SqliteCatalogue::Loudness(int64_t id, std::vector<uint8_t>* envelope, std::string* error) {
   envelope->clear();
   Stmt stmt(Prepare("SELECT loudness FROM tracks WHERE id = ?1", error));
   if (!stmt) return false;
@@ -790,7 +772,7 @@ bool Catalogue::Loudness(int64_t id, std::vector<uint8_t>* envelope, std::string
   return true;
 }
 
-bool Catalogue::Totals(int64_t* tracks, double* seconds, std::string* error) {
+bool SqliteCatalogue::Totals(int64_t* tracks, double* seconds, std::string* error) {
   Stmt stmt(Prepare("SELECT count(*), coalesce(sum(duration), 0) FROM tracks", error));
   if (!stmt) return false;
   if (sqlite3_step(stmt.get()) != SQLITE_ROW) return Fail("can't count the tracks", error);
@@ -799,4 +781,4 @@ bool Catalogue::Totals(int64_t* tracks, double* seconds, std::string* error) {
   return true;
 }
 
-}  // namespace zv::fingerprint
+}  // namespace zv::catalogue

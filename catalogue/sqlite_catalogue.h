@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/catalogue.h"
 #include "catalogue/run_index.h"
-#include "fingerprint/catalogue_reader.h"
 #include "fingerprint/fingerprint.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace zv::fingerprint {
+namespace zv::catalogue {
 
 // 2: the bass band in the fingerprint and the tracks' loudness envelopes.
 // 3: the index entry counts per key group (KeyCounts); a schema-2
@@ -45,49 +45,10 @@ constexpr int kSchemaVersion = 6;
 // The oldest schema whose fingerprints compare with today's.
 constexpr int kOldestReadableSchema = 2;
 
-struct Track {
-  int64_t id = 0;
-  std::string path;         // absolute file-system path
-  std::string contentHash;  // SHA-256 of the file's bytes, hex
-  std::string title;
-  std::string artist;
-  std::string isrc;
-  std::vector<std::string> genres;
-  double duration = 0;    // seconds
-  int64_t landmarks = 0;  // how many the index holds for it
-};
-
-// Where the catalogue lives: $ZV_CATALOGUE when set and not empty, else
-// $XDG_DATA_HOME/zv/catalogue.sqlite (when absolute), else
-// ~/.local/share/zv/catalogue.sqlite, with the home folder from $HOME when
-// it is absolute, else from the user database. Empty when none of them
-// gives a place (never a path relative to the working folder by accident).
-std::string DefaultCataloguePath();
-
-// What went wrong, so that a caller can say what to do about it.
-enum class Problem {
-  kNone,
-  kMissing,       // there is no catalogue at the path (kRead)
-  kBusy,          // another process holds it locked past the busy timeout
-  kReadOnly,      // it can be read but not written (kUpdate)
-  kDenied,        // it, or its folder, can't be read or made
-  kNotCatalogue,  // not a catalogue, or damaged
-  kNewer,         // made by a newer version
-  kOlder,         // too old to compare with today's fingerprints
-  kDiskFull,      // the disk is full
-  kFileTooLarge,  // the file-size limit of the process was reached
-  kUnreachable,   // a catalogue server (or one of its shards) can't be reached
-  kAuthRefused,   // a catalogue server refused the credentials
-  kTimedOut,      // a catalogue server didn't answer in time
-  kOther,
-};
-
-class Catalogue : public CatalogueReader {
+class SqliteCatalogue : public Catalogue {
  public:
-  enum class Mode {
-    kRead,    // the file must exist with a known schema
-    kUpdate,  // created (with its folder) when missing
-  };
+  // kRead: the file must exist with a known schema; kUpdate: created (with
+  // its folder) when missing.
   // Null with *error set when the file is missing (kRead), unreadable, not
   // a catalogue, of a newer schema, or older than kOldestReadableSchema
   // (its fingerprints can't be compared with today's: the message says to
@@ -95,40 +56,28 @@ class Catalogue : public CatalogueReader {
   // A catalogue that can be read but not written (a read-only folder,
   // another user's) opens for kRead all the same; it is then read as it
   // was last checkpointed. *problem, when given, says what went wrong.
-  static std::unique_ptr<Catalogue> Open(const std::string& path, Mode mode, std::string* error,
-                                         Problem* problem = nullptr);
-  ~Catalogue() override;
-  Catalogue(const Catalogue&) = delete;
-  Catalogue& operator=(const Catalogue&) = delete;
+  static std::unique_ptr<SqliteCatalogue> Open(const std::string& path, Mode mode,
+                                               std::string* error, Problem* problem = nullptr);
+  ~SqliteCatalogue() override;
+  SqliteCatalogue(const SqliteCatalogue&) = delete;
+  SqliteCatalogue& operator=(const SqliteCatalogue&) = delete;
 
-  // The track stored for `path`; *found false when there is none.
-  bool FindByPath(const std::string& path, Track* track, bool* found, std::string* error);
-  bool FindById(int64_t id, Track* track, bool* found, std::string* error);
-  // Stores `track` with its landmarks and loudness envelope in one
-  // transaction, replacing any track of the same path. Sets track->id and
-  // track->landmarks.
+  // Catalogue.
+  bool FindByPath(const std::string& path, Track* track, bool* found, std::string* error) override;
+  bool FindById(int64_t id, Track* track, bool* found, std::string* error) override;
   bool Put(Track* track, const std::vector<Landmark>& landmarks,
-           const std::vector<uint8_t>& loudness, std::string* error);
-  // Removes the track of `path` and its landmarks; *removed false when there
-  // was none.
-  bool Remove(const std::string& path, bool* removed, std::string* error);
-  // Every track, ordered by path.
-  bool List(std::vector<Track>* tracks, std::string* error);
-  // Number of tracks and their total duration in seconds.
-  bool Totals(int64_t* tracks, double* seconds, std::string* error);
-
-  // What the last failure was (kNone before any).
-  Problem problem() const { return problem_; }
-
+           const std::vector<uint8_t>& loudness, std::string* error) override;
+  bool Remove(const std::string& path, bool* removed, std::string* error) override;
+  bool List(std::vector<Track>* tracks, std::string* error) override;
+  bool Totals(int64_t* tracks, double* seconds, std::string* error) override;
+  Problem problem() const override { return problem_; }
   // Copies the write-ahead log into the catalogue and empties it, so that
   // readers that can't use the log (a read-only folder) see every change.
   // Quietly does nothing when a reader holds it.
-  void Checkpoint();
-
-  // Runs `work` inside one transaction (committed when it returns true).
-  // The index entries the transaction adds are written as one run when
-  // it commits.
-  bool InTransaction(const std::function<bool(std::string*)>& work, std::string* error);
+  void Checkpoint() override;
+  // The index entries the transaction adds are written as one run when it
+  // commits.
+  bool InTransaction(const std::function<bool(std::string*)>& work, std::string* error) override;
 
   // CatalogueReader. Entries come by range, each range in index order
   // (hash, track, frame). KeyCounts are not available on a catalogue of
@@ -142,10 +91,10 @@ class Catalogue : public CatalogueReader {
 
  private:
   // Benchmarks build large synthetic catalogues with it (bulk_index.h).
-  friend bool AppendIndex(Catalogue* catalogue, const std::vector<Hit>& entries,
+  friend bool AppendIndex(SqliteCatalogue* catalogue, const std::vector<Hit>& entries,
                           std::string* error);
 
-  explicit Catalogue(sqlite3* db) : db_(db), index_(db) {}
+  explicit SqliteCatalogue(sqlite3* db) : db_(db), index_(db) {}
   bool Exec(const char* sql, std::string* error);
   sqlite3_stmt* Prepare(const char* sql, std::string* error);
   bool Fail(const char* what, std::string* error);
@@ -181,6 +130,6 @@ class Catalogue : public CatalogueReader {
   int schema_ = kSchemaVersion;
 };
 
-}  // namespace zv::fingerprint
+}  // namespace zv::catalogue
 
 #endif  // ZV_CATALOGUE_SQLITE_CATALOGUE_H_

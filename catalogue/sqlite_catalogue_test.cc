@@ -22,7 +22,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/sql.h"
 
-namespace zv::fingerprint {
+namespace zv::catalogue {
 namespace {
 
 using zv::testing::RunSql;
@@ -38,7 +38,7 @@ TEST(Catalogue, StoresReplacesAndRemovesTracksWithHostileTexts) {
   TempDir dir;
   const std::string path = dir.File("a/b/catalogue.sqlite");  // folders made on demand
   std::string error;
-  auto catalogue = Catalogue::Open(path, Catalogue::Mode::kUpdate, &error);
+  auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, &error);
   ASSERT_TRUE(catalogue) << error;
 
   Track hostile;
@@ -115,7 +115,7 @@ TEST(Catalogue, StoresReplacesAndRemovesTracksWithHostileTexts) {
 TEST(Catalogue, AppendedIndexEntriesAreFoundLikeStoredOnes) {
   TempDir dir;
   std::string error;
-  auto catalogue = Catalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate, &error);
+  auto catalogue = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate, &error);
   ASSERT_TRUE(catalogue) << error;
   Track a, b;
   a.path = "/music/a.ogg";
@@ -139,7 +139,7 @@ TEST(Catalogue, AppendedIndexEntriesAreFoundLikeStoredOnes) {
 TEST(Catalogue, LooksUpManyRangesInOneCall) {
   TempDir dir;
   std::string error;
-  auto catalogue = Catalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate, &error);
+  auto catalogue = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate, &error);
   ASSERT_TRUE(catalogue) << error;
   Track a;
   a.path = "/music/a.ogg";
@@ -178,7 +178,7 @@ std::vector<uint32_t> Recount(Catalogue* catalogue) {
 TEST(Catalogue, KeyCountsFollowTheIndex) {
   TempDir dir;
   std::string error;
-  auto catalogue = Catalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate, &error);
+  auto catalogue = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate, &error);
   ASSERT_TRUE(catalogue) << error;
   auto expectCounted = [&](const char* step) {
     SCOPED_TRACE(step);
@@ -246,7 +246,7 @@ TEST(Catalogue, KeyCountChangesAreFoldedAndStayExact) {
   TempDir dir;
   const std::string path = dir.File("c.sqlite");
   std::string error;
-  auto catalogue = Catalogue::Open(path, Catalogue::Mode::kUpdate, &error);
+  auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, &error);
   ASSERT_TRUE(catalogue) << error;
   int64_t mostRows = 0;
   for (int i = 0; i < 60; ++i) {
@@ -271,7 +271,7 @@ TEST(Catalogue, KeyCountChangesAreFoldedAndStayExact) {
   EXPECT_LT(mostRows, 40);
   EXPECT_EQ(Rows(path, "key_counts"), 1);
   catalogue.reset();
-  auto reader = Catalogue::Open(path, Catalogue::Mode::kRead, &error);
+  auto reader = SqliteCatalogue::Open(path, Catalogue::Mode::kRead, &error);
   ASSERT_TRUE(reader) << error;
   std::vector<uint32_t> read;
   ASSERT_TRUE(reader->KeyCounts(&read, &kept, &error)) << error;
@@ -327,7 +327,7 @@ TEST(Catalogue, MergedRunsHoldExactlyTheTracks) {
     TempDir dir;
     const std::string path = dir.File("c.sqlite");
     std::string error;
-    auto catalogue = Catalogue::Open(path, Catalogue::Mode::kUpdate, &error);
+    auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, &error);
     ASSERT_TRUE(catalogue) << error;
     std::map<int, std::vector<Landmark>> model;  // path -> landmarks
     auto apply = [&](const Change& change, std::string* e) {
@@ -416,7 +416,7 @@ TEST(Catalogue, KilledWriterLeavesExactCounts) {
   TempDir dir;
   const std::string path = dir.File("c.sqlite");
   std::string error;
-  ASSERT_TRUE(Catalogue::Open(path, Catalogue::Mode::kUpdate, &error)) << error;
+  ASSERT_TRUE(SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, &error)) << error;
   std::mt19937 rng(7);
   uint32_t next = 0;  // the writers' tracks, round after round
   for (int round = 0; round < 6; ++round) {
@@ -427,7 +427,7 @@ TEST(Catalogue, KilledWriterLeavesExactCounts) {
     if (child == 0) {
       close(progress[0]);
       std::string e;
-      auto writer = Catalogue::Open(path, Catalogue::Mode::kUpdate, &e);
+      auto writer = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, &e);
       for (uint32_t i = next; writer; ++i) {
         Track t;
         t.path = "/music/" + std::to_string(i % 30) + ".ogg";  // replaces after 30
@@ -455,7 +455,7 @@ TEST(Catalogue, KilledWriterLeavesExactCounts) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
     ASSERT_GE(got, 3u);
 
-    auto catalogue = Catalogue::Open(path, Catalogue::Mode::kUpdate, &error);
+    auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, &error);
     ASSERT_TRUE(catalogue) << error;
     std::vector<uint32_t> counts;
     bool kept = false;
@@ -606,7 +606,7 @@ TEST(Catalogue, OlderSchemasAreReadAndUpgraded) {
     std::vector<uint32_t> counts;
     bool kept = false;
     {
-      auto reader = Catalogue::Open(path, Catalogue::Mode::kRead, &error);
+      auto reader = SqliteCatalogue::Open(path, Catalogue::Mode::kRead, &error);
       ASSERT_TRUE(reader) << error;
       std::vector<Hit> hits;
       ASSERT_TRUE(reader->Lookup(0, UINT32_MAX, &hits, &error)) << error;
@@ -617,7 +617,7 @@ TEST(Catalogue, OlderSchemasAreReadAndUpgraded) {
         EXPECT_EQ(counts, Recount(reader.get()));
       }
     }
-    auto writer = Catalogue::Open(path, Catalogue::Mode::kUpdate, &error);
+    auto writer = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, &error);
     ASSERT_TRUE(writer) << error;
     EXPECT_EQ(Rows(path, "index_runs"), 1);
     EXPECT_EQ(Scalar(path, "SELECT records FROM index_runs"), 1);
@@ -656,7 +656,7 @@ TEST(Catalogue, OlderSchemasAreReadAndUpgraded) {
     ASSERT_TRUE(writer->KeyCounts(&counts, &kept, &error)) << error;
     EXPECT_EQ(counts, Recount(writer.get()));
     writer.reset();
-    auto reader = Catalogue::Open(path, Catalogue::Mode::kRead, &error);
+    auto reader = SqliteCatalogue::Open(path, Catalogue::Mode::kRead, &error);
     ASSERT_TRUE(reader) << error;
     std::vector<uint32_t> read;
     ASSERT_TRUE(reader->KeyCounts(&read, &kept, &error)) << error;
@@ -672,7 +672,7 @@ TEST(Catalogue, ReaderOfSchema5SeesTheUpgradeUnderIt) {
   const std::vector<Hit> a = {{40, 3, 1}, {41, 2, 1}, {4000, 7, 1}, {90000, 1, 1}};
   MakeOldCatalogue(path, 5, {{"/music/a.ogg", a}});
   std::string error;
-  auto reader = Catalogue::Open(path, Catalogue::Mode::kRead, &error);
+  auto reader = SqliteCatalogue::Open(path, Catalogue::Mode::kRead, &error);
   ASSERT_TRUE(reader) << error;
   std::vector<Hit> hits;
   ASSERT_TRUE(reader->Lookup(0, UINT32_MAX, &hits, &error)) << error;
@@ -680,7 +680,7 @@ TEST(Catalogue, ReaderOfSchema5SeesTheUpgradeUnderIt) {
 
   Track b;
   {
-    auto writer = Catalogue::Open(path, Catalogue::Mode::kUpdate, &error);
+    auto writer = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, &error);
     ASSERT_TRUE(writer) << error;
     b.path = "/music/b.ogg";
     ASSERT_TRUE(writer->Put(&b, {{41, 5}, {70000, 6}}, {}, &error)) << error;
@@ -697,24 +697,24 @@ TEST(Catalogue, ReaderOfSchema5SeesTheUpgradeUnderIt) {
 TEST(Catalogue, OpensOnlyCataloguesItKnows) {
   TempDir dir;
   std::string error;
-  EXPECT_FALSE(Catalogue::Open(dir.File("none.sqlite"), Catalogue::Mode::kRead, &error));
+  EXPECT_FALSE(SqliteCatalogue::Open(dir.File("none.sqlite"), Catalogue::Mode::kRead, &error));
   EXPECT_NE(error.find(dir.File("none.sqlite")), std::string::npos) << error;
 
   const std::string newer = dir.File("newer.sqlite");
-  ASSERT_TRUE(Catalogue::Open(newer, Catalogue::Mode::kUpdate, &error)) << error;
+  ASSERT_TRUE(SqliteCatalogue::Open(newer, Catalogue::Mode::kUpdate, &error)) << error;
   ASSERT_TRUE(RunSql(newer, "PRAGMA user_version = 99"));
   for (auto mode : {Catalogue::Mode::kRead, Catalogue::Mode::kUpdate}) {
-    EXPECT_FALSE(Catalogue::Open(newer, mode, &error));
+    EXPECT_FALSE(SqliteCatalogue::Open(newer, mode, &error));
     EXPECT_NE(error.find("newer"), std::string::npos) << error;
   }
 
   // An older catalogue's fingerprints don't compare with today's: neither
   // read nor added to, and the message says how to make it again.
   const std::string older = dir.File("older.sqlite");
-  ASSERT_TRUE(Catalogue::Open(older, Catalogue::Mode::kUpdate, &error)) << error;
+  ASSERT_TRUE(SqliteCatalogue::Open(older, Catalogue::Mode::kUpdate, &error)) << error;
   ASSERT_TRUE(RunSql(older, "PRAGMA user_version = 1"));
   for (auto mode : {Catalogue::Mode::kRead, Catalogue::Mode::kUpdate}) {
-    EXPECT_FALSE(Catalogue::Open(older, mode, &error));
+    EXPECT_FALSE(SqliteCatalogue::Open(older, mode, &error));
     EXPECT_NE(error.find("older version"), std::string::npos) << error;
     EXPECT_NE(error.find("zv-catalog add"), std::string::npos) << error;
     EXPECT_NE(error.find(older), std::string::npos) << error;
@@ -723,12 +723,12 @@ TEST(Catalogue, OpensOnlyCataloguesItKnows) {
   const std::string other = dir.File("other.sqlite");
   ASSERT_TRUE(RunSql(other, "CREATE TABLE notes (x)"));
   for (auto mode : {Catalogue::Mode::kRead, Catalogue::Mode::kUpdate}) {
-    EXPECT_FALSE(Catalogue::Open(other, mode, &error));
+    EXPECT_FALSE(SqliteCatalogue::Open(other, mode, &error));
     EXPECT_NE(error.find("isn't a music catalogue"), std::string::npos) << error;
   }
 
   const std::string junk = dir.Write("junk.sqlite", std::string(4096, 'j'));
-  EXPECT_FALSE(Catalogue::Open(junk, Catalogue::Mode::kRead, &error));
+  EXPECT_FALSE(SqliteCatalogue::Open(junk, Catalogue::Mode::kRead, &error));
   EXPECT_NE(error.find(junk), std::string::npos) << error;
 }
 
@@ -738,7 +738,7 @@ TEST(Catalogue, OpensOnlyCataloguesItKnows) {
 TEST(Catalogue, RefusesHashesOutsideTheKeySpace) {
   TempDir dir;
   std::string error;
-  auto catalogue = Catalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate, &error);
+  auto catalogue = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate, &error);
   ASSERT_TRUE(catalogue) << error;
   Track t;
   t.path = "/music/a.ogg";
@@ -757,7 +757,7 @@ TEST(Catalogue, ReaderWorksWhileAWriterAdds) {
   TempDir dir;
   const std::string path = dir.File("catalogue.sqlite");
   std::string error;
-  auto writer = Catalogue::Open(path, Catalogue::Mode::kUpdate, &error);
+  auto writer = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, &error);
   ASSERT_TRUE(writer) << error;
   Track first;
   first.path = "/m/1.ogg";
@@ -772,7 +772,7 @@ TEST(Catalogue, ReaderWorksWhileAWriterAdds) {
   sqlite3_finalize(stmt);
   sqlite3_close(db);
 
-  auto reader = Catalogue::Open(path, Catalogue::Mode::kRead, &error);
+  auto reader = SqliteCatalogue::Open(path, Catalogue::Mode::kRead, &error);
   ASSERT_TRUE(reader) << error;
   // The reader is served from its snapshot while the writer's transaction
   // is open, and sees the new track once it is committed.
@@ -794,4 +794,4 @@ TEST(Catalogue, ReaderWorksWhileAWriterAdds) {
 }
 
 }  // namespace
-}  // namespace zv::fingerprint
+}  // namespace zv::catalogue

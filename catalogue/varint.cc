@@ -1,6 +1,6 @@
 #include "catalogue/varint.h"
 
-namespace zv::fingerprint {
+namespace zv::catalogue {
 namespace {
 
 constexpr int kPayloadBits = 7;
@@ -32,4 +32,4 @@ bool GetVarint(const uint8_t* data, size_t size, size_t* pos, uint64_t* value) {
   return false;
 }
 
-}  // namespace zv::fingerprint
+}  // namespace zv::catalogue

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-namespace zv::fingerprint {
+namespace zv::catalogue {
 
 // Appends `value` to *out (1 to 10 bytes).
 void PutVarint(uint64_t value, std::string* out);
@@ -20,6 +20,6 @@ void PutVarint(uint64_t value, std::string* out);
 // runs past 64 bits (damaged data).
 bool GetVarint(const uint8_t* data, size_t size, size_t* pos, uint64_t* value);
 
-}  // namespace zv::fingerprint
+}  // namespace zv::catalogue
 
 #endif  // ZV_CATALOGUE_VARINT_H_

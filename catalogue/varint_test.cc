@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace zv::fingerprint {
+namespace zv::catalogue {
 namespace {
 
 std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
@@ -74,4 +74,4 @@ TEST(Varint, RefusesDamagedNumbersAndLeavesThePosition) {
 }
 
 }  // namespace
-}  // namespace zv::fingerprint
+}  // namespace zv::catalogue

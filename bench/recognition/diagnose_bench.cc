@@ -31,6 +31,7 @@
 #include "fingerprint/matcher.h"
 
 using namespace zv::fingerprint;
+using namespace zv::catalogue;
 
 namespace {
 
@@ -60,7 +61,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string error;
-  std::unique_ptr<Catalogue> catalogue = Catalogue::Open(argv[1], Catalogue::Mode::kRead, &error);
+  std::unique_ptr<Catalogue> catalogue =
+      SqliteCatalogue::Open(argv[1], Catalogue::Mode::kRead, &error);
   if (!catalogue) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 3;

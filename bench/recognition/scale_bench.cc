@@ -27,6 +27,7 @@
 #include "fingerprint/matcher.h"
 
 using namespace zv::fingerprint;
+using namespace zv::catalogue;
 
 // CPU time of this thread: what a query costs on a machine shared with
 // other work.
@@ -63,7 +64,7 @@ static double PeakMemoryMb() {
 static bool Build(const std::string& path, long n, const std::vector<Hit>& real,
                   const std::vector<Track>& realTracks, int perTrack) {
   std::string error;
-  auto catalogue = Catalogue::Open(path, Catalogue::Mode::kUpdate, &error);
+  auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, &error);
   if (!catalogue) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return false;
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string error;
-  auto source = Catalogue::Open(argv[1], Catalogue::Mode::kRead, &error);
+  auto source = SqliteCatalogue::Open(argv[1], Catalogue::Mode::kRead, &error);
   if (!source) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 3;
@@ -170,7 +171,7 @@ int main(int argc, char** argv) {
     const std::string path = std::string(argv[2]) + "/scale-" + item + ".sqlite";
     struct stat st;
     if (stat(path.c_str(), &st) != 0 && !Build(path, n, real, realTracks, perTrack)) return 3;
-    auto catalogue = Catalogue::Open(path, Catalogue::Mode::kRead, &error);
+    auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kRead, &error);
     if (!catalogue) return 3;
     std::vector<double> ms;
     std::vector<int64_t> hits;

@@ -13,16 +13,19 @@
 #include <thread>
 
 #include "catalogue/indexer.h"
+#include "catalogue/open.h"
 #include "catalogue/postgres/pg_server.h"
+#include "catalogue/sqlite_catalogue.h"
 #include "decode/audio_decoder.h"
 #include "fingerprint/matcher.h"
 #include "tests/catalogue/music_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/tcp_listener.h"
 
-namespace zv::fingerprint {
+namespace zv::catalogue {
 namespace {
 
+using namespace zv::fingerprint;  // the matcher, on both stores
 using zv::testing::PgServer;
 using Clock = std::chrono::steady_clock;
 
@@ -115,7 +118,7 @@ TEST_F(PgCatalogueTest, AnswersAsTheSqliteFileDoes) {
   if (!zv::testing::HaveMusic(&why)) GTEST_SKIP() << why;
   zv::testing::TempDir dir;
   std::string error;
-  auto sqlite = Catalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate, &error);
+  auto sqlite = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate, &error);
   ASSERT_TRUE(sqlite) << error;
   StoreAll(sqlite.get());
   auto pg = Open(PgCatalogue::Mode::kUpdate);
@@ -400,4 +403,4 @@ TEST_F(PgCatalogueTest, WritersAtOnceLoseNothing) {
 }
 
 }  // namespace
-}  // namespace zv::fingerprint
+}  // namespace zv::catalogue

@@ -10,8 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "catalogue/postgres/pg_catalogue.h"
-#include "catalogue/sqlite_catalogue.h"
+#include "catalogue/open.h"
 #include "fingerprint/matcher.h"
 #include "platform/linux/recognition/recognition_signature.h"
 #include "platform/runtime.h"
@@ -24,14 +23,13 @@ constexpr const char* kHowToAdd = "zv-catalog add MUSIC-FOLDER";
 // The track to answer with: the best one found, or, when its file is gone,
 // the first of the same music's other files (result.sameRecording) that is
 // still there. *known false when none of them is catalogued any more.
-template <typename Store>
-bool PickTrack(Store* catalogue, const fingerprint::MatchResult& result, fingerprint::Track* track,
-               bool* known, std::string* error) {
+bool PickTrack(catalogue::Catalogue* catalogue, const fingerprint::MatchResult& result,
+               catalogue::Track* track, bool* known, std::string* error) {
   std::vector<int64_t> ids = {result.track};
   ids.insert(ids.end(), result.sameRecording.begin(), result.sameRecording.end());
   *known = false;
   for (int64_t id : ids) {
-    fingerprint::Track candidate;
+    catalogue::Track candidate;
     bool found = false;
     if (!catalogue->FindById(id, &candidate, &found, error)) return false;
     if (!found) continue;
@@ -44,7 +42,7 @@ bool PickTrack(Store* catalogue, const fingerprint::MatchResult& result, fingerp
 }
 
 // The match answer for `track`.
-Match MatchOf(const fingerprint::Track& track, const fingerprint::MatchResult& result) {
+Match MatchOf(const catalogue::Track& track, const fingerprint::MatchResult& result) {
   MatchedMediaItem item;
   item.title = track.title;
   if (!track.artist.empty()) item.artist = track.artist;
@@ -59,25 +57,73 @@ Match MatchOf(const fingerprint::Track& track, const fingerprint::MatchResult& r
   return match;
 }
 
-// The answer from a catalogue on a database server: every failure is an
-// error of its kind, never an answer from part of the catalogue.
-void AnswerFromServer(SessionDelegate* delegate, const FingerprintSignature& signature,
-                      const std::string& conninfo) {
+// The error of a catalogue on a database server: every failure is an error
+// of its kind, never an answer from part of the catalogue.
+Error ServerFailure(catalogue::Problem problem, const std::string& error) {
+  int64_t code = kCatalogueUnreadable;
+  switch (problem) {
+    case catalogue::Problem::kMissing:
+      code = kCatalogueMissing;
+      break;
+    case catalogue::Problem::kUnreachable:
+      code = kCatalogueUnreachable;
+      break;
+    case catalogue::Problem::kAuthRefused:
+      code = kCatalogueRefused;
+      break;
+    case catalogue::Problem::kTimedOut:
+      code = kCatalogueTimedOut;
+      break;
+    default:
+      break;
+  }
+  return Error{code, error};
+}
+
+// The error of a catalogue file. Only a catalogue that isn't one (or is
+// damaged) is worth making anew; a locked or unreadable one is not.
+Error FileFailure(catalogue::Problem problem, std::string error) {
+  if (problem == catalogue::Problem::kNotCatalogue) {
+    error += "; check it, or make a new one with: " + std::string(kHowToAdd);
+  }
+  return Error{kCatalogueUnreadable, error};
+}
+
+// Works out the answer; touches nothing but its arguments.
+void Answer(SessionDelegate* delegate, std::shared_ptr<const FingerprintSignature> signature,
+            const std::string& path) {
+  if (!signature) {
+    delegate->DidNotFindMatch(Error{kSignatureUnusable, "the signature isn't a fingerprint"});
+    return;
+  }
+  const bool server = catalogue::IsConnectionString(path);
+  if (!server && path.empty()) {
+    delegate->DidNotFindMatch(Error{kCatalogueMissing,
+                                    "can't tell where the music catalogue is (no home folder); "
+                                    "set ZV_CATALOGUE to its path"});
+    return;
+  }
+  struct stat st;
+  if (!server && stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    delegate->DidNotFindMatch(Error{kCatalogueMissing, "there is no music catalogue at " + path +
+                                                           "; make one with: " + kHowToAdd});
+    return;
+  }
   std::string error;
-  fingerprint::Problem problem = fingerprint::Problem::kNone;
-  std::unique_ptr<fingerprint::PgCatalogue> catalogue = fingerprint::PgCatalogue::Open(
-      conninfo, fingerprint::PgCatalogue::Mode::kRead, &error, &problem);
+  catalogue::Problem problem = catalogue::Problem::kNone;
+  std::unique_ptr<catalogue::Catalogue> catalogue =
+      catalogue::OpenCatalogue(path, catalogue::Catalogue::Mode::kRead, &error, &problem);
   fingerprint::MatchResult result;
-  if (catalogue && fingerprint::Identify(catalogue.get(), signature.query(), &result, &error)) {
-    fingerprint::Track track;
-    bool known = false;
-    // The connection is closed before answering: the process may end as
-    // soon as the answer is in.
+  if (catalogue && fingerprint::Identify(catalogue.get(), signature->query(), &result, &error)) {
+    // The catalogue is closed before answering: the process may end as soon
+    // as the answer is in.
     if (!result.found) {
       catalogue.reset();
       delegate->DidNotFindMatch(std::nullopt);
       return;
     }
+    catalogue::Track track;
+    bool known = false;
     if (PickTrack(catalogue.get(), result, &track, &known, &error)) {
       catalogue.reset();
       if (known) {
@@ -90,75 +136,7 @@ void AnswerFromServer(SessionDelegate* delegate, const FingerprintSignature& sig
   }
   if (catalogue) problem = catalogue->problem();
   catalogue.reset();
-  int64_t code = kCatalogueUnreadable;
-  switch (problem) {
-    case fingerprint::Problem::kMissing:
-      code = kCatalogueMissing;
-      break;
-    case fingerprint::Problem::kUnreachable:
-      code = kCatalogueUnreachable;
-      break;
-    case fingerprint::Problem::kAuthRefused:
-      code = kCatalogueRefused;
-      break;
-    case fingerprint::Problem::kTimedOut:
-      code = kCatalogueTimedOut;
-      break;
-    default:
-      break;
-  }
-  delegate->DidNotFindMatch(Error{code, error});
-}
-
-// Works out the answer; touches nothing but its arguments.
-void Answer(SessionDelegate* delegate, std::shared_ptr<const FingerprintSignature> signature,
-            const std::string& path) {
-  if (!signature) {
-    delegate->DidNotFindMatch(Error{kSignatureUnusable, "the signature isn't a fingerprint"});
-    return;
-  }
-  if (fingerprint::IsConnectionString(path)) {
-    AnswerFromServer(delegate, *signature, path);
-    return;
-  }
-  if (path.empty()) {
-    delegate->DidNotFindMatch(Error{kCatalogueMissing,
-                                    "can't tell where the music catalogue is (no home folder); "
-                                    "set ZV_CATALOGUE to its path"});
-    return;
-  }
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    delegate->DidNotFindMatch(Error{kCatalogueMissing, "there is no music catalogue at " + path +
-                                                           "; make one with: " + kHowToAdd});
-    return;
-  }
-  std::string error;
-  fingerprint::Problem problem = fingerprint::Problem::kNone;
-  std::unique_ptr<fingerprint::Catalogue> catalogue =
-      fingerprint::Catalogue::Open(path, fingerprint::Catalogue::Mode::kRead, &error, &problem);
-  fingerprint::MatchResult result;
-  if (catalogue && fingerprint::Identify(catalogue.get(), signature->query(), &result, &error)) {
-    fingerprint::Track track;
-    bool known = false;
-    if (!result.found || (PickTrack(catalogue.get(), result, &track, &known, &error) && !known)) {
-      delegate->DidNotFindMatch(std::nullopt);
-      return;
-    }
-    if (known) {
-      const Match match = MatchOf(track, result);
-      catalogue.reset();
-      delegate->DidFindMatch(match);
-      return;
-    }
-  }
-  // Only a catalogue that isn't one (or is damaged) is worth making anew; a
-  // locked or unreadable one is not.
-  if (catalogue) problem = catalogue->problem();
-  if (problem == fingerprint::Problem::kNotCatalogue) {
-    error += "; check it, or make a new one with: " + std::string(kHowToAdd);
-  }
-  delegate->DidNotFindMatch(Error{kCatalogueUnreadable, error});
+  delegate->DidNotFindMatch(server ? ServerFailure(problem, error) : FileFailure(problem, error));
 }
 
 class CatalogueSession : public Session {
@@ -215,7 +193,8 @@ std::unique_ptr<Session> MakeCatalogueSession(const std::string& cataloguePath) 
 }
 
 std::unique_ptr<Session> MakeSession() {
-  return MakeCatalogueSession(fingerprint::DefaultCataloguePath());
+  return MakeCatalogueSession(catalogue::DefaultCataloguePath(
+      [](const std::string& name) { return GetRuntime().GetEnv(name); }));
 }
 
 bool SystemReportsConfidence() { return true; }

@@ -1,5 +1,5 @@
 // The recognition session on Linux: matches a signature against the
-// catalogue of the user's own music (see fingerprint/catalogue.h) on a
+// catalogue of the user's own music (see catalogue/catalogue.h) on a
 // worker thread of its own and answers the delegate exactly once from it:
 //   - a match with one media item: title, artist and ISRC from the tags,
 //     the reference file's file:// URL as the link, the frequency skew,
