@@ -21,21 +21,16 @@
 #include <thread>
 #include <utility>
 
-extern "C" {
-#include <libavutil/log.h>
-}
-
 #include "catalogue/indexer.h"
 #include "catalogue/open.h"
 #include "catalogue/postgres/pg_catalogue.h"
 #include "common/fdio.h"
 #include "common/utf8.h"
 #include "decode/audio_decoder.h"
+#include "decode/ffmpeg_error.h"
 
 namespace zv::catalogue {
 namespace {
-
-using fingerprint::ContentHash;
 
 constexpr int kExitDone = 0;
 constexpr int kExitSomeFailed = 1;
@@ -329,12 +324,13 @@ int Add(const std::string& cataloguePath, const std::vector<std::string>& paths)
   std::vector<Job> jobs;
   for (const auto& file : files) {
     std::string reason;
-    std::string hash = ContentHash(file, &reason);
-    if (hash.empty()) {
-      Err("zv-catalog: can't read " + Quoted(file) + ": " + reason + "\n");
+    StatusOr<std::string> hashed = decode::ContentHash(file);
+    if (!hashed.ok()) {
+      Err("zv-catalog: can't read " + Quoted(file) + ": " + hashed.status().message() + "\n");
       ++tally.failed;
       continue;
     }
+    const std::string& hash = *hashed;
     Track old;
     bool known = false;
     if (catalogue && !catalogue->FindByPath(file, &old, &known, &reason)) {
@@ -631,7 +627,7 @@ int RunOn(const std::string& place, const std::string& command,
 }  // namespace
 
 int RunCatalogueTool(const std::vector<std::string>& args, const EnvLookup& env) {
-  av_log_set_level(AV_LOG_QUIET);  // failures are reported as our own lines
+  decode::SilenceFfmpegLogging();  // failures are reported as our own lines
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
     Out(kUsage);
     return kExitDone;

@@ -5,9 +5,7 @@
 
 namespace zv::catalogue {
 
-using fingerprint::ContentHash;
-using fingerprint::MonoDecoder;
-using fingerprint::Tags;
+using decode::MonoDecoder;
 using fingerprint::TrackFingerprint;
 
 std::string TitleFromFileName(const std::string& path) {
@@ -19,25 +17,28 @@ std::string TitleFromFileName(const std::string& path) {
 
 Analysis AnalyseFile(const std::string& path, const std::string& hash) {
   Analysis a;
-  std::unique_ptr<MonoDecoder> decoder = MonoDecoder::Open(path, &a.reason);
-  if (!decoder) {
+  auto opened = MonoDecoder::Open(path, fingerprint::kSampleRate);
+  if (!opened.ok()) {
     a.outcome = AddOutcome::kSkipped;
+    a.reason = opened.status().message();
     return a;
   }
+  MonoDecoder* decoder = opened->get();
   // The track streams from the decoder into the fingerprint one mono chunk at
   // a time: neither the decoded track nor its spectrogram is ever held whole,
   // so memory doesn't grow with the track's length (only its peaks do).
   TrackFingerprint fingerprint;
   std::vector<float> chunk;
   while (true) {
-    if (!decoder->Next(&chunk, &a.reason)) {
+    if (Status failure = decoder->Next(&chunk); !failure.ok()) {
       a.outcome = AddOutcome::kSkipped;
+      a.reason = failure.message();
       return a;
     }
     if (chunk.empty()) break;
     fingerprint.Push(chunk.data(), chunk.size());
   }
-  const Tags& tags = decoder->tags();
+  const decode::AudioTags& tags = decoder->tags();
   a.track.path = path;
   a.track.contentHash = hash;
   a.track.title = tags.title.empty() ? TitleFromFileName(path) : tags.title;
@@ -50,8 +51,12 @@ Analysis AnalyseFile(const std::string& path, const std::string& hash) {
 }
 
 AddOutcome AddFile(Catalogue* catalogue, const std::string& path, std::string* reason) {
-  std::string hash = ContentHash(path, reason);
-  if (hash.empty()) return AddOutcome::kUnreadable;
+  StatusOr<std::string> hashed = decode::ContentHash(path);
+  if (!hashed.ok()) {
+    *reason = hashed.status().message();
+    return AddOutcome::kUnreadable;
+  }
+  const std::string& hash = *hashed;
   Track old;
   bool known = false;
   if (!catalogue->FindByPath(path, &old, &known, reason)) return AddOutcome::kCatalogueFailed;

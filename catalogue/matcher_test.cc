@@ -26,10 +26,10 @@ TEST(Matcher, ABudgetReadsTheRarestKeysAndStillFindsTheTrack) {
   ASSERT_EQ(zv::testing::BuildCatalogue(path, tracks), "");
   const std::string wav = dir.File("excerpt.wav");
   ASSERT_TRUE(zv::testing::MakeExcerpt(tracks[1], 30, 12, {"speed", "1.05"}, wav));
-  DecodedFile excerpt;
+  auto excerpt = decode::DecodeFile(wav, kSampleRate);
+  ASSERT_TRUE(excerpt.ok()) << excerpt.status().message();
+  const Query query = MakeQuery(excerpt->samples);
   std::string error;
-  ASSERT_TRUE(DecodeFile(wav, &excerpt, &error)) << error;
-  const Query query = MakeQuery(excerpt.samples);
 
   auto search = [&](const MatchOptions& options) {
     auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kRead, &error);

@@ -6,33 +6,7 @@ extern "C" {
 #include <libavutil/hash.h>
 }
 
-namespace zv::fingerprint {
-
-std::unique_ptr<MonoResampler> MonoResampler::Make(double rate, int channels, std::string* error) {
-  platform::Error failure;
-  auto resampler = platform::MonoResampler::Make(rate, channels, kSampleRate, &failure);
-  if (!resampler) {
-    *error = failure.description;
-    return nullptr;
-  }
-  return std::unique_ptr<MonoResampler>(new MonoResampler(std::move(resampler)));
-}
-
-bool MonoResampler::Push(const float* const* channels, int frames, std::vector<float>* out,
-                         std::string* error) {
-  platform::Error failure;
-  if (resampler_->Push(channels, frames, out, &failure)) return true;
-  *error = failure.description;
-  return false;
-}
-
-bool MonoResampler::Flush(std::vector<float>* out, std::string* error) {
-  platform::Error failure;
-  if (resampler_->Flush(out, &failure)) return true;
-  *error = failure.description;
-  return false;
-}
-
+namespace zv::decode {
 namespace {
 
 // A track of any length may take long to decode, but opening it, or any one
@@ -41,67 +15,53 @@ constexpr auto kStall = std::chrono::seconds(30);
 
 }  // namespace
 
-std::unique_ptr<MonoDecoder> MonoDecoder::Open(const std::string& path, std::string* error) {
-  platform::Error failure;
-  auto reader =
-      platform::FfmpegReader::Open(path, platform::FfmpegReader::Clock::now() + kStall, &failure);
-  if (!reader) {
-    *error = failure.description;
-    return nullptr;
-  }
-  auto resampler = MonoResampler::Make(reader->sampleRate(), reader->channels(), error);
-  if (!resampler) return nullptr;
-  return std::unique_ptr<MonoDecoder>(new MonoDecoder(std::move(reader), std::move(resampler)));
+StatusOr<std::unique_ptr<MonoDecoder>> MonoDecoder::Open(const std::string& path, int rate) {
+  auto reader = FfmpegReader::Open(path, FfmpegReader::Clock::now() + kStall);
+  if (!reader.ok()) return reader.status();
+  auto resampler = MonoResampler::Make((*reader)->sampleRate(), (*reader)->channels(), rate);
+  if (!resampler.ok()) return resampler.status();
+  return std::unique_ptr<MonoDecoder>(new MonoDecoder(std::move(*reader), std::move(*resampler)));
 }
 
-bool MonoDecoder::Next(std::vector<float>* samples, std::string* error) {
+Status MonoDecoder::Next(std::vector<float>* samples) {
   samples->clear();
-  platform::Error failure;
   while (samples->empty() && !ended_) {
-    platform::AudioChunk chunk;
-    reader_->setDeadline(platform::FfmpegReader::Clock::now() + kStall);
-    if (!reader_->Next(&chunk, &failure)) {
-      *error = failure.description;
-      return false;
-    }
+    AudioChunk chunk;
+    reader_->setDeadline(FfmpegReader::Clock::now() + kStall);
+    ZV_RETURN_IF_ERROR(reader_->Next(&chunk));
     if (chunk.frames == 0) {
-      if (frames_ == 0) {
-        *error = "it has no sound in it";
-        return false;
-      }
+      if (frames_ == 0) return Status::Failed("it has no sound in it");
       ended_ = true;
-      return resampler_->Flush(samples, error);
+      return resampler_->Flush(samples);
     }
     frames_ += chunk.frames;
-    if (!resampler_->Push(chunk.channels, chunk.frames, samples, error)) return false;
+    ZV_RETURN_IF_ERROR(resampler_->Push(chunk.channels, chunk.frames, samples));
   }
-  return true;
+  return Status::Ok();
 }
 
-bool DecodeFile(const std::string& path, DecodedFile* out, std::string* error) {
-  *out = DecodedFile{};
-  auto decoder = MonoDecoder::Open(path, error);
-  if (!decoder) return false;
+StatusOr<DecodedFile> DecodeFile(const std::string& path, int rate) {
+  auto decoder = MonoDecoder::Open(path, rate);
+  if (!decoder.ok()) return decoder.status();
+  DecodedFile out;
   std::vector<float> chunk;
   do {
-    if (!decoder->Next(&chunk, error)) return false;
-    out->samples.insert(out->samples.end(), chunk.begin(), chunk.end());
+    ZV_RETURN_IF_ERROR((*decoder)->Next(&chunk));
+    out.samples.insert(out.samples.end(), chunk.begin(), chunk.end());
   } while (!chunk.empty());
-  out->duration = decoder->seconds();
-  out->tags = decoder->tags();
-  return true;
+  out.duration = (*decoder)->seconds();
+  out.tags = (*decoder)->tags();
+  return out;
 }
 
-std::string ContentHash(const std::string& path, std::string* error) {
+StatusOr<std::string> ContentHash(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    *error = "can't read it";
-    return "";
+    return Status::Failed("can't read it");
   }
   AVHashContext* raw = nullptr;
   if (av_hash_alloc(&raw, "SHA256") < 0) {
-    *error = "out of memory";
-    return "";
+    return Status::Failed("out of memory");
   }
   std::unique_ptr<AVHashContext, void (*)(AVHashContext*)> ctx(
       raw, [](AVHashContext* c) { av_hash_freep(&c); });
@@ -113,12 +73,11 @@ std::string ContentHash(const std::string& path, std::string* error) {
     if (got > 0) av_hash_update(ctx.get(), reinterpret_cast<uint8_t*>(block.data()), got);
   }
   if (in.bad()) {
-    *error = "can't read it";
-    return "";
+    return Status::Failed("can't read it");
   }
   char hex[2 * AV_HASH_MAX_SIZE + 1] = {0};
   av_hash_final_hex(ctx.get(), reinterpret_cast<uint8_t*>(hex), sizeof hex);
-  return hex;
+  return std::string(hex);
 }
 
-}  // namespace zv::fingerprint
+}  // namespace zv::decode

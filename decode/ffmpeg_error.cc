@@ -8,7 +8,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-namespace zv::platform {
+namespace zv::decode {
 
 std::string FfmpegReason(int averror) {
   switch (averror) {
@@ -46,23 +46,22 @@ std::string FfmpegReason(int averror) {
   return reason;
 }
 
-Error FfmpegFailure(int averror) { return Error{averror, FfmpegReason(averror)}; }
+Status FfmpegFailure(int averror) { return Status::Error(averror, FfmpegReason(averror)); }
 
-Error FfmpegOpenFailure(int averror) {
+Status FfmpegOpenFailure(int averror) {
   const bool notSound =
       averror == AVERROR(EINVAL) || averror == AVERROR_EOF || averror == AVERROR_INVALIDDATA;
-  return Error{averror, FfmpegReason(notSound ? AVERROR_INVALIDDATA : averror)};
+  return Status::Error(averror, FfmpegReason(notSound ? AVERROR_INVALIDDATA : averror));
 }
 
-Error Failure(std::string_view reason) { return Error{-1, std::string(reason)}; }
+Status Failure(std::string_view reason) { return Status::Failed(std::string(reason)); }
 
-Error FileError(std::string_view action, const std::string& path, const Error& failure) {
-  std::string text(action);
-  text += " \"";
-  text += path;
-  text += "\": ";
-  text += failure.description;
-  return Error{failure.code, std::move(text)};
+Status FileError(std::string_view action, const std::string& path, const Status& failure) {
+  std::string context(action);
+  context += " \"";
+  context += path;
+  context += "\"";
+  return failure.WithContext(context);
 }
 
 void SilenceFfmpegLogging() {
@@ -70,4 +69,4 @@ void SilenceFfmpegLogging() {
   std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
 }
 
-}  // namespace zv::platform
+}  // namespace zv::decode

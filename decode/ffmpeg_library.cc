@@ -6,7 +6,7 @@
 
 #include "decode/ffmpeg_error.h"
 
-namespace zv::platform {
+namespace zv::decode {
 namespace {
 
 #define ZV_STRINGIFY2(x) #x
@@ -77,7 +77,7 @@ Loaded Load() {
 
 }  // namespace
 
-const FfmpegLibrary* FfmpegLibrary::Get(Error* error) {
+const FfmpegLibrary* FfmpegLibrary::Get(Status* error) {
   static const Loaded loaded = Load();  // once, whichever thread comes first
   if (!loaded.ok) {
     *error = Failure(loaded.failure);
@@ -86,4 +86,4 @@ const FfmpegLibrary* FfmpegLibrary::Get(Error* error) {
   return &loaded.library;
 }
 
-}  // namespace zv::platform
+}  // namespace zv::decode

@@ -15,20 +15,20 @@
 #ifndef ZV_DECODE_FFMPEG_LIBRARY_H_
 #define ZV_DECODE_FFMPEG_LIBRARY_H_
 
-#include "platform/types.h"
+#include "common/status.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 }
 
-namespace zv::platform {
+namespace zv::decode {
 
 struct FfmpegLibrary {
   // The loaded libraries, or null with *error describing why they can't be
   // loaded ("FFmpeg's libavformat.so.59 can't be loaded: ..."); a failure is
   // remembered, and every later call fails the same way.
-  static const FfmpegLibrary* Get(Error* error);
+  static const FfmpegLibrary* Get(Status* error);
 
   decltype(&::avformat_alloc_context) avformat_alloc_context;
   decltype(&::avio_alloc_context) avio_alloc_context;
@@ -49,6 +49,6 @@ struct FfmpegLibrary {
   decltype(&::av_packet_unref) av_packet_unref;
 };
 
-}  // namespace zv::platform
+}  // namespace zv::decode
 
 #endif  // ZV_DECODE_FFMPEG_LIBRARY_H_

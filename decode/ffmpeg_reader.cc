@@ -18,7 +18,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-namespace zv::platform {
+namespace zv::decode {
 namespace {
 
 // FFmpeg's objects, freed through the loaded library.
@@ -63,7 +63,7 @@ int RefuseOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**
 
 // Opens `path` as a regular file for reading: never a pipe, device or
 // socket, which could block or never end. *size is its size.
-int OpenRegularFile(const std::string& path, int64_t* size, Error* error) {
+int OpenRegularFile(const std::string& path, int64_t* size, Status* error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     *error = FfmpegFailure(AVERROR(errno));
@@ -235,18 +235,18 @@ struct FfmpegReader::Stream {
   ~Stream() { av_channel_layout_uninit(&wavLayout); }
 
   static std::unique_ptr<Stream> Open(const std::string& path, Input* input, Decoding decoding,
-                                      Error* error);
-  static std::unique_ptr<Stream> OpenFfmpeg(const std::string& path, Input* input, Error* error);
+                                      Status* error);
+  static std::unique_ptr<Stream> OpenFfmpeg(const std::string& path, Input* input, Status* error);
   int64_t headerLength() const;
-  bool NextFfmpeg(Input* input, AudioChunk* chunk, Error* error);
-  bool NextWav(Input* input, AudioChunk* chunk, Error* error);
+  bool NextFfmpeg(Input* input, AudioChunk* chunk, Status* error);
+  bool NextWav(Input* input, AudioChunk* chunk, Status* error);
   int Convert(int format, int inRate, AVChannelLayout* layout, const uint8_t** data, int samples,
               AudioChunk* chunk);
 };
 
 std::unique_ptr<FfmpegReader::Stream> FfmpegReader::Stream::Open(const std::string& path,
                                                                  Input* input, Decoding decoding,
-                                                                 Error* error) {
+                                                                 Status* error) {
   SilenceFfmpegLogging();
   if (input->Late()) {
     *error = FfmpegFailure(AVERROR_EXIT);
@@ -264,7 +264,8 @@ std::unique_ptr<FfmpegReader::Stream> FfmpegReader::Stream::Open(const std::stri
 }
 
 std::unique_ptr<FfmpegReader::Stream> FfmpegReader::Stream::OpenFfmpeg(const std::string& path,
-                                                                       Input* input, Error* error) {
+                                                                       Input* input,
+                                                                       Status* error) {
   const FfmpegLibrary* lib = FfmpegLibrary::Get(error);
   if (!lib) return nullptr;
   auto s = std::make_unique<Stream>();
@@ -405,7 +406,7 @@ int64_t FfmpegReader::Stream::headerLength() const {
   return -1;
 }
 
-bool FfmpegReader::Stream::NextWav(Input* input, AudioChunk* chunk, Error* error) {
+bool FfmpegReader::Stream::NextWav(Input* input, AudioChunk* chunk, Status* error) {
   if (input->Late()) {
     *error = FfmpegFailure(AVERROR_EXIT);
     return false;
@@ -444,7 +445,7 @@ bool FfmpegReader::Stream::NextWav(Input* input, AudioChunk* chunk, Error* error
   return true;
 }
 
-bool FfmpegReader::Stream::NextFfmpeg(Input* input, AudioChunk* chunk, Error* error) {
+bool FfmpegReader::Stream::NextFfmpeg(Input* input, AudioChunk* chunk, Status* error) {
   while (true) {
     if (input->Late()) {
       *error = FfmpegFailure(AVERROR_EXIT);
@@ -522,15 +523,16 @@ FfmpegReader::~FfmpegReader() {
   if (input_->fd >= 0) ::close(input_->fd);
 }
 
-std::unique_ptr<FfmpegReader> FfmpegReader::Open(const std::string& path, Deadline deadline,
-                                                 Error* error, Decoding decoding) {
+StatusOr<std::unique_ptr<FfmpegReader>> FfmpegReader::Open(const std::string& path,
+                                                           Deadline deadline, Decoding decoding) {
+  Status error;
   auto input = std::make_unique<Input>();
-  input->fd = OpenRegularFile(path, &input->size, error);
-  if (input->fd < 0) return nullptr;
+  input->fd = OpenRegularFile(path, &input->size, &error);
+  if (input->fd < 0) return error;
   input->deadline = deadline;
   std::unique_ptr<FfmpegReader> reader(new FfmpegReader(path, std::move(input), decoding));
-  reader->stream_ = Stream::Open(path, reader->input_.get(), decoding, error);
-  if (!reader->stream_) return nullptr;
+  reader->stream_ = Stream::Open(path, reader->input_.get(), decoding, &error);
+  if (!reader->stream_) return error;
   reader->rate_ = reader->stream_->rate;
   reader->channels_ = reader->stream_->channels;
   reader->tags_ = reader->stream_->tags;
@@ -543,29 +545,28 @@ bool FfmpegReader::native() const { return stream_ && !stream_->lib; }
 
 int64_t FfmpegReader::headerLength() const { return stream_ ? stream_->headerLength() : -1; }
 
-bool FfmpegReader::Next(AudioChunk* chunk, Error* error) {
+Status FfmpegReader::Next(AudioChunk* chunk) {
   *chunk = AudioChunk{};
-  if (!stream_) {
-    *error = FfmpegFailure(AVERROR(EBADF));
-    return false;
-  }
-  return stream_->lib ? stream_->NextFfmpeg(input_.get(), chunk, error)
-                      : stream_->NextWav(input_.get(), chunk, error);
+  if (!stream_) return FfmpegFailure(AVERROR(EBADF));
+  Status error;
+  const bool ok = stream_->lib ? stream_->NextFfmpeg(input_.get(), chunk, &error)
+                               : stream_->NextWav(input_.get(), chunk, &error);
+  return ok ? Status::Ok() : error;
 }
 
-bool FfmpegReader::Rewind(Error* error) {
+Status FfmpegReader::Rewind() {
   stream_.reset();
   input_->position = 0;
   struct stat st;
   if (::fstat(input_->fd, &st) == 0) input_->size = st.st_size;
-  std::unique_ptr<Stream> fresh = Stream::Open(path_, input_.get(), decoding_, error);
-  if (!fresh) return false;
+  Status error;
+  std::unique_ptr<Stream> fresh = Stream::Open(path_, input_.get(), decoding_, &error);
+  if (!fresh) return error;
   if (fresh->rate != rate_ || fresh->channels != channels_) {  // the file changed meanwhile
-    *error = FfmpegFailure(AVERROR_INVALIDDATA);
-    return false;
+    return FfmpegFailure(AVERROR_INVALIDDATA);
   }
   stream_ = std::move(fresh);
-  return true;
+  return Status::Ok();
 }
 
-}  // namespace zv::platform
+}  // namespace zv::decode

@@ -30,7 +30,7 @@
 // the headers claim. A deadline bounds the work: once it passes, probing
 // and decoding stop with "it takes too long to read".
 //
-// Failures are Errors whose description is the reason alone ("no such
+// Failures are statuses whose message is the reason alone ("no such
 // file", "it isn't a sound file, or it's damaged"); the caller adds what it
 // was doing and with which file (ffmpeg_error.h). FFmpeg's own logging is
 // off. When FFmpeg's libraries can't be loaded, a file that needs them fails
@@ -47,9 +47,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/types.h"
+#include "common/status.h"
 
-namespace zv::platform {
+namespace zv::decode {
 
 // What a file's tags say about it; empty texts where a tag is missing.
 struct AudioTags {
@@ -80,10 +80,9 @@ class FfmpegReader {
   enum class Decoding { kAny, kFfmpegOnly };
 
   // Opens `path` and its best audio stream's decoder, positioned at the
-  // start; work past `deadline` (Deadline::max() for none) fails. On failure
-  // returns null and describes it in *error.
-  static std::unique_ptr<FfmpegReader> Open(const std::string& path, Deadline deadline,
-                                            Error* error, Decoding decoding = Decoding::kAny);
+  // start; work past `deadline` (Deadline::max() for none) fails.
+  static StatusOr<std::unique_ptr<FfmpegReader>> Open(const std::string& path, Deadline deadline,
+                                                      Decoding decoding = Decoding::kAny);
   ~FfmpegReader();
   FfmpegReader(const FfmpegReader&) = delete;
   FfmpegReader& operator=(const FfmpegReader&) = delete;
@@ -100,13 +99,12 @@ class FfmpegReader {
 
   // Decodes the next chunk of sound into *chunk; chunk->frames is 0 at the
   // end. A packet the decoder refuses as damaged is skipped; a file where
-  // nothing decodes at all fails. On failure returns false and describes it
-  // in *error.
-  bool Next(AudioChunk* chunk, Error* error);
+  // nothing decodes at all fails.
+  Status Next(AudioChunk* chunk);
 
   // Starts again from the start of the same file (its descriptor). After a
   // failure the reader reads nothing more.
-  bool Rewind(Error* error);
+  Status Rewind();
 
   // The deadline for the work from now on.
   void setDeadline(Deadline deadline);
@@ -125,6 +123,6 @@ class FfmpegReader {
   AudioTags tags_;
 };
 
-}  // namespace zv::platform
+}  // namespace zv::decode
 
 #endif  // ZV_DECODE_FFMPEG_READER_H_

@@ -11,20 +11,19 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-namespace zv::platform {
+namespace zv::decode {
 namespace {
 
-Error Prefixed(const char* what, int averror) {
-  return Error{averror, std::string(what) + FfmpegReason(averror)};
+Status Prefixed(const char* what, int averror) {
+  return Status::Error(averror, std::string(what) + FfmpegReason(averror));
 }
 
 }  // namespace
 
-std::unique_ptr<MonoResampler> MonoResampler::Make(double rate, int channels, int outRate,
-                                                   Error* error) {
+StatusOr<std::unique_ptr<MonoResampler>> MonoResampler::Make(double rate, int channels,
+                                                             int outRate) {
   if (!(rate >= 1000 && rate <= 768000) || channels < 1 || channels > 64 || outRate < 1) {
-    *error = Failure("unusable audio format");
-    return nullptr;
+    return Failure("unusable audio format");
   }
   const int inRate = static_cast<int>(std::lround(rate));
   // The usual layout for the channel count where there is one (mono to 7.1,
@@ -49,15 +48,14 @@ std::unique_ptr<MonoResampler> MonoResampler::Make(double rate, int channels, in
   if (err >= 0) err = swr_init(swr);
   if (err < 0) {
     swr_free(&swr);
-    *error = Prefixed("can't set up resampling: ", err);
-    return nullptr;
+    return Prefixed("can't set up resampling: ", err);
   }
   return std::unique_ptr<MonoResampler>(new MonoResampler(swr, inRate, outRate, channels));
 }
 
 MonoResampler::~MonoResampler() { swr_free(&swr_); }
 
-bool MonoResampler::Convert(const uint8_t** in, int frames, std::vector<float>* out, Error* error) {
+Status MonoResampler::Convert(const uint8_t** in, int frames, std::vector<float>* out) {
   const int64_t pending = swr_get_delay(swr_, rate_) + frames;
   const int room = static_cast<int>(av_rescale_rnd(pending, outRate_, rate_, AV_ROUND_UP)) + 16;
   const size_t old = out->size();
@@ -66,15 +64,13 @@ bool MonoResampler::Convert(const uint8_t** in, int frames, std::vector<float>* 
   const int got = swr_convert(swr_, &dst, room, in, frames);
   if (got < 0) {
     out->resize(old);
-    *error = Prefixed("can't resample: ", got);
-    return false;
+    return Prefixed("can't resample: ", got);
   }
   out->resize(old + got);
-  return true;
+  return Status::Ok();
 }
 
-bool MonoResampler::Push(const float* const* channels, int frames, std::vector<float>* out,
-                         Error* error) {
+Status MonoResampler::Push(const float* const* channels, int frames, std::vector<float>* out) {
   // libswresample sizes (and zeroes) its working buffers for the frames of
   // one call: a whole excerpt at once would cost megabytes of fresh pages,
   // so it gets them a block at a time. The samples are the same either way.
@@ -84,14 +80,12 @@ bool MonoResampler::Push(const float* const* channels, int frames, std::vector<f
   for (int done = 0; done < frames;) {
     const int n = std::min(kBlock, frames - done);
     for (size_t c = 0; c < count; ++c) block[c] = channels[c] + done;
-    if (!Convert(reinterpret_cast<const uint8_t**>(block.data()), n, out, error)) return false;
+    ZV_RETURN_IF_ERROR(Convert(reinterpret_cast<const uint8_t**>(block.data()), n, out));
     done += n;
   }
-  return true;
+  return Status::Ok();
 }
 
-bool MonoResampler::Flush(std::vector<float>* out, Error* error) {
-  return Convert(nullptr, 0, out, error);
-}
+Status MonoResampler::Flush(std::vector<float>* out) { return Convert(nullptr, 0, out); }
 
-}  // namespace zv::platform
+}  // namespace zv::decode

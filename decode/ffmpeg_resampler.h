@@ -13,33 +13,32 @@
 #include <memory>
 #include <vector>
 
-#include "platform/types.h"
+#include "common/status.h"
 
 struct SwrContext;
 
-namespace zv::platform {
+namespace zv::decode {
 
 class MonoResampler {
  public:
   // A resampler from `rate` hertz and `channels` channels to mono at
-  // `outRate`; null with *error set (its reason) when the rate or channel
-  // count is unusable.
-  static std::unique_ptr<MonoResampler> Make(double rate, int channels, int outRate, Error* error);
+  // `outRate`; a failure (its reason) when the rate or channel count is
+  // unusable.
+  static StatusOr<std::unique_ptr<MonoResampler>> Make(double rate, int channels, int outRate);
   ~MonoResampler();
   MonoResampler(const MonoResampler&) = delete;
   MonoResampler& operator=(const MonoResampler&) = delete;
 
   // Converts `frames` frames (one array per channel) and appends the result
   // to *out; the result doesn't depend on how the sound is cut into calls.
-  // False with *error set on failure.
-  bool Push(const float* const* channels, int frames, std::vector<float>* out, Error* error);
-  // Appends what the filter still holds. False with *error set on failure.
-  bool Flush(std::vector<float>* out, Error* error);
+  Status Push(const float* const* channels, int frames, std::vector<float>* out);
+  // Appends what the filter still holds.
+  Status Flush(std::vector<float>* out);
 
  private:
   MonoResampler(SwrContext* swr, int rate, int outRate, int channels)
       : swr_(swr), rate_(rate), outRate_(outRate), channels_(channels) {}
-  bool Convert(const uint8_t** in, int frames, std::vector<float>* out, Error* error);
+  Status Convert(const uint8_t** in, int frames, std::vector<float>* out);
 
   SwrContext* swr_;
   int rate_;
@@ -47,6 +46,6 @@ class MonoResampler {
   int channels_;
 };
 
-}  // namespace zv::platform
+}  // namespace zv::decode
 
 #endif  // ZV_DECODE_FFMPEG_RESAMPLER_H_

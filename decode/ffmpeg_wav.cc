@@ -12,7 +12,7 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
-namespace zv::platform {
+namespace zv::decode {
 namespace {
 
 constexpr int kMaxRate = 768000;
@@ -251,4 +251,4 @@ void UnpackWav(const WavSound& sound, const uint8_t* in, int64_t frames, uint8_t
   }
 }
 
-}  // namespace zv::platform
+}  // namespace zv::decode

@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <string>
 
-namespace zv::platform {
+namespace zv::decode {
 
 struct WavSound {
   int rate = 0;
@@ -53,6 +53,6 @@ bool ReadPlainWav(int fd, int64_t size, WavSound* sound);
 // (`frames * channels` samples of decodedBytes each, interleaved) at `out`.
 void UnpackWav(const WavSound& sound, const uint8_t* bytes, int64_t frames, uint8_t* out);
 
-}  // namespace zv::platform
+}  // namespace zv::decode
 
 #endif  // ZV_DECODE_FFMPEG_WAV_H_

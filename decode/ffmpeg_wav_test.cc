@@ -16,7 +16,7 @@
 #include "decode/ffmpeg_resampler.h"
 #include "tests/support/child_process.h"
 
-namespace zv::platform {
+namespace zv::decode {
 namespace {
 
 using zv::testing::TempDir;
@@ -333,33 +333,35 @@ struct Reading {
 
 Reading Read(const std::string& path, FfmpegReader::Decoding decoding) {
   Reading r;
-  Error error;
-  auto reader = FfmpegReader::Open(path, FfmpegReader::Deadline::max(), &error, decoding);
-  if (!reader) {
-    r.failure = "can't open: " + error.description;
+  auto opened = FfmpegReader::Open(path, FfmpegReader::Deadline::max(), decoding);
+  if (!opened.ok()) {
+    r.failure = "can't open: " + opened.status().message();
     return r;
   }
+  FfmpegReader* reader = opened->get();
   r.native = reader->native();
   r.rate = reader->sampleRate();
   r.channels = reader->channels();
   r.length = reader->headerLength();
   r.tags = reader->tags();
   r.planes.resize(r.channels);
-  auto mono = MonoResampler::Make(r.rate, r.channels, 8000, &error);
+  auto mono = MonoResampler::Make(r.rate, r.channels, 8000);
+  Status error;
   AudioChunk chunk;
-  while (reader->Next(&chunk, &error) && chunk.frames > 0) {
+  while ((error = reader->Next(&chunk)).ok() && chunk.frames > 0) {
     r.chunkFrames.push_back(chunk.frames);
     for (int c = 0; c < r.channels; ++c) {
       r.planes[c].insert(r.planes[c].end(), chunk.channels[c], chunk.channels[c] + chunk.frames);
     }
-    if (mono && !mono->Push(chunk.channels, chunk.frames, &r.mono, &error)) break;
+    if (mono.ok() && !(error = (*mono)->Push(chunk.channels, chunk.frames, &r.mono)).ok()) break;
   }
-  if (!error.description.empty()) {
-    r.failure = "can't read: " + error.description;
-  } else if (!mono) {
-    r.failure = "can't resample: " + error.description;
-  } else if (!mono->Flush(&r.mono, &error)) {
-    r.failure = "can't flush: " + error.description;
+  Status flushed;
+  if (!error.ok()) {
+    r.failure = "can't read: " + error.message();
+  } else if (!mono.ok()) {
+    r.failure = "can't resample: " + mono.status().message();
+  } else if (!(flushed = (*mono)->Flush(&r.mono)).ok()) {
+    r.failure = "can't flush: " + flushed.message();
   }
   return r;
 }
@@ -419,4 +421,4 @@ TEST(WavReading, TagsAsFfmpegGivesThem) {
 }
 
 }  // namespace
-}  // namespace zv::platform
+}  // namespace zv::decode

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <random>
 
-#include "decode/audio_decoder.h"
+#include "fingerprint/fingerprint.h"
 
 namespace zv::fingerprint {
 namespace {

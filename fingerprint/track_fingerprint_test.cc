@@ -14,8 +14,6 @@
 #include <random>
 #include <string>
 
-#include "decode/audio_decoder.h"
-
 namespace zv::fingerprint {
 namespace {
 

@@ -209,9 +209,9 @@ int main(int argc, char** argv) {
   for (const Track& t : realTracks) analysed.push_back(AnalyseFile(t.path, t.contentHash));
   std::vector<Query> queries;
   for (int i = 4; i < argc; ++i) {
-    DecodedFile excerpt;
-    if (!DecodeFile(argv[i], &excerpt, &error)) Die(error);
-    queries.push_back(MakeQuery(excerpt.samples));
+    auto excerpt = zv::decode::DecodeFile(argv[i], kSampleRate);
+    if (!excerpt.ok()) Die(excerpt.status().message());
+    queries.push_back(MakeQuery(excerpt->samples));
   }
   const long n = std::atol(argv[3]);
   std::vector<std::string> shards;

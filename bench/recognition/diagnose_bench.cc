@@ -82,18 +82,20 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: not catalogued\n", path.c_str());
       continue;
     }
-    DecodedFile excerpt;
-    if (!DecodeFile(file, &excerpt, &error)) {
-      std::fprintf(stderr, "%s: %s\n", file.c_str(), error.c_str());
+    auto decoded = zv::decode::DecodeFile(file, kSampleRate);
+    if (!decoded.ok()) {
+      std::fprintf(stderr, "%s: %s\n", file.c_str(), decoded.status().message().c_str());
       return 1;
     }
+    const zv::decode::DecodedFile& excerpt = *decoded;
     Reference& ref = references[path];
     if (ref.peaks.empty()) {
-      DecodedFile whole;
-      if (!DecodeFile(path, &whole, &error)) {
-        std::fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
+      auto decodedWhole = zv::decode::DecodeFile(path, kSampleRate);
+      if (!decodedWhole.ok()) {
+        std::fprintf(stderr, "%s: %s\n", path.c_str(), decodedWhole.status().message().c_str());
         return 1;
       }
+      const zv::decode::DecodedFile& whole = *decodedWhole;
       ref.peaks = ExtractPeaks(whole.samples, Density::kReference);
       ref.landmarks = ReferenceLandmarks(ref.peaks);
     }

@@ -43,11 +43,12 @@ int main(int argc, char** argv) {
     return 3;
   }
   for (int i = 2; i < argc; ++i) {
-    DecodedFile excerpt;
-    if (!DecodeFile(argv[i], &excerpt, &error)) {
-      std::fprintf(stderr, "%s: %s\n", argv[i], error.c_str());
+    auto decoded = zv::decode::DecodeFile(argv[i], kSampleRate);
+    if (!decoded.ok()) {
+      std::fprintf(stderr, "%s: %s\n", argv[i], decoded.status().message().c_str());
       return 1;
     }
+    const zv::decode::DecodedFile& excerpt = *decoded;
     auto start = std::chrono::steady_clock::now();
     const double cpuStart = CpuMs();
     const Query query = MakeQuery(excerpt.samples);

@@ -155,9 +155,9 @@ int main(int argc, char** argv) {
 
   std::vector<Query> queries;
   for (int i = 4; i < argc; ++i) {
-    DecodedFile excerpt;
-    if (!DecodeFile(argv[i], &excerpt, &error)) return 1;
-    queries.push_back(MakeQuery(excerpt.samples));
+    auto excerpt = zv::decode::DecodeFile(argv[i], kSampleRate);
+    if (!excerpt.ok()) return 1;
+    queries.push_back(MakeQuery(excerpt->samples));
   }
 
   std::stringstream sizes(argv[3]);

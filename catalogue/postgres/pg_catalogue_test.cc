@@ -143,9 +143,9 @@ TEST_F(PgCatalogueTest, AnswersAsTheSqliteFileDoes) {
   for (const auto& e : excerpts) {
     const std::string wav = dir.File("q.wav");
     ASSERT_TRUE(zv::testing::MakeExcerpt(e.track, e.start, 12, e.effects, wav));
-    DecodedFile decoded;
-    ASSERT_TRUE(DecodeFile(wav, &decoded, &error)) << error;
-    const Query query = MakeQuery(decoded.samples);
+    auto decoded = decode::DecodeFile(wav, kSampleRate);
+    ASSERT_TRUE(decoded.ok()) << decoded.status().message();
+    const Query query = MakeQuery(decoded->samples);
     MatchResult a, b;
     ASSERT_TRUE(Identify(sqlite.get(), query, &a, &error)) << error;
     ASSERT_TRUE(Identify(reader.get(), query, &b, &error)) << error;

@@ -13,22 +13,31 @@ extern "C" {
 namespace zv::platform {
 namespace {
 
+using decode::AudioChunk;
+using decode::FfmpegReader;
+
 constexpr const char* kOpen = "can't open";
 constexpr const char* kRead = "can't read";
+
+// The audio file interface's error for a decoding failure `failure` while
+// doing `action` to `path`.
+Error FileFailure(const char* action, const std::string& path, const Status& failure) {
+  const Status framed = decode::FileError(action, path, failure);
+  return Error{framed.code(), framed.message()};
+}
 
 }  // namespace
 
 std::unique_ptr<FfmpegAudioFile> FfmpegAudioFile::Open(const std::string& path, Error* error) {
-  Error failure;
   const auto deadline =
       FfmpegReader::Clock::now() + std::chrono::duration_cast<FfmpegReader::Clock::duration>(
                                        std::chrono::duration<double>(kReadSeconds));
-  std::unique_ptr<FfmpegReader> reader = FfmpegReader::Open(path, deadline, &failure);
-  if (!reader) {
-    *error = FileError(kOpen, path, failure);
+  auto reader = FfmpegReader::Open(path, deadline);
+  if (!reader.ok()) {
+    *error = FileFailure(kOpen, path, reader.status());
     return nullptr;
   }
-  std::unique_ptr<FfmpegAudioFile> file(new FfmpegAudioFile(path, std::move(reader)));
+  std::unique_ptr<FfmpegAudioFile> file(new FfmpegAudioFile(path, std::move(*reader)));
   if (file->length_ < 0) {
     // No header gives the length: count the frames that decode, up to one
     // more than 12 seconds. A file that ends before that is as long as what
@@ -38,22 +47,22 @@ std::unique_ptr<FfmpegAudioFile> FfmpegAudioFile::Open(const std::string& path, 
     int64_t counted = 0;
     AudioChunk chunk;
     do {
-      if (!file->reader_->Next(&chunk, &failure)) {
-        *error = FileError(kOpen, path, failure);
+      if (Status failure = file->reader_->Next(&chunk); !failure.ok()) {
+        *error = FileFailure(kOpen, path, failure);
         return nullptr;
       }
       counted += chunk.frames;
     } while (chunk.frames > 0 && counted < limit);
     file->length_ = counted < limit ? counted : std::numeric_limits<int64_t>::max();
-    if (!file->reader_->Rewind(&failure)) {
-      *error = FileError(kOpen, path, failure);
+    if (Status failure = file->reader_->Rewind(); !failure.ok()) {
+      *error = FileFailure(kOpen, path, failure);
       return nullptr;
     }
   }
   return file;
 }
 
-FfmpegAudioFile::FfmpegAudioFile(std::string path, std::unique_ptr<FfmpegReader> reader)
+FfmpegAudioFile::FfmpegAudioFile(std::string path, std::unique_ptr<decode::FfmpegReader> reader)
     : path_(std::move(path)), reader_(std::move(reader)) {
   format_.sampleRate = reader_->sampleRate();
   format_.channels = static_cast<uint32_t>(reader_->channels());
@@ -63,23 +72,24 @@ FfmpegAudioFile::FfmpegAudioFile(std::string path, std::unique_ptr<FfmpegReader>
 FfmpegAudioFile::~FfmpegAudioFile() = default;
 
 bool FfmpegAudioFile::Read(PcmBuffer* buffer, Error* error) {
-  Error failure;
-  if (used_ && !reader_->Rewind(&failure)) {  // start again from the beginning
-    *error = FileError(kRead, path_, failure);
-    return false;
+  if (used_) {  // start again from the beginning
+    if (Status failure = reader_->Rewind(); !failure.ok()) {
+      *error = FileFailure(kRead, path_, failure);
+      return false;
+    }
   }
   used_ = true;
   buffer->setFrameLength(0);
   const uint32_t channels = std::min(buffer->format().channels, format_.channels);
   while (buffer->frameLength() < buffer->frameCapacity()) {
     AudioChunk chunk;
-    if (!reader_->Next(&chunk, &failure)) {
-      *error = FileError(kRead, path_, failure);
+    if (Status failure = reader_->Next(&chunk); !failure.ok()) {
+      *error = FileFailure(kRead, path_, failure);
       return false;
     }
     if (chunk.frames == 0) break;
     if (!buffer->Append(chunk.channels, channels, static_cast<uint32_t>(chunk.frames))) {
-      *error = FileError(kRead, path_, FfmpegFailure(AVERROR(ENOMEM)));
+      *error = FileFailure(kRead, path_, decode::FfmpegFailure(AVERROR(ENOMEM)));
       return false;
     }
   }

@@ -69,10 +69,10 @@ class FfmpegAudioFile final : public AudioFile {
   bool Read(PcmBuffer* buffer, Error* error) override;
 
  private:
-  FfmpegAudioFile(std::string path, std::unique_ptr<FfmpegReader> reader);
+  FfmpegAudioFile(std::string path, std::unique_ptr<decode::FfmpegReader> reader);
 
   std::string path_;
-  std::unique_ptr<FfmpegReader> reader_;
+  std::unique_ptr<decode::FfmpegReader> reader_;
   bool used_ = false;
   ProcessingFormat format_;
   int64_t length_ = 0;

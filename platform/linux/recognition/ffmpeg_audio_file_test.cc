@@ -18,12 +18,14 @@
 #include <thread>
 
 #include "decode/ffmpeg_reader.h"
-#include "decode/ffmpeg_resampler.h"
 #include "tests/support/child_process.h"
 #include "tests/support/wav_bytes.h"
 
 namespace zv::platform {
 namespace {
+
+using decode::AudioChunk;
+using decode::FfmpegReader;
 
 using zv::testing::RunTool;
 using zv::testing::TempDir;
@@ -304,9 +306,9 @@ constexpr auto kNoDeadline = FfmpegReader::Deadline::max();
 TEST_F(FfmpegAudioFileTest, ReaderGivesTheSoundInChunks) {
   for (const auto& f : kLossless) {
     SCOPED_TRACE(f.name);
-    Error error;
-    auto reader = FfmpegReader::Open(Path(f.name), kNoDeadline, &error);
-    ASSERT_TRUE(reader) << error.description;
+    auto opened = FfmpegReader::Open(Path(f.name), kNoDeadline);
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    FfmpegReader* reader = opened->get();
     EXPECT_EQ(reader->sampleRate(), f.rate);
     EXPECT_EQ(reader->channels(), f.channels);
     EXPECT_EQ(reader->headerLength(), f.frames);
@@ -314,7 +316,8 @@ TEST_F(FfmpegAudioFileTest, ReaderGivesTheSoundInChunks) {
     for (int pass = 0; pass < 2; ++pass) {
       int64_t at = 0, mismatches = 0, chunks = 0, largest = 0;
       AudioChunk chunk;
-      while (reader->Next(&chunk, &error) && chunk.frames > 0) {
+      Status error;
+      while ((error = reader->Next(&chunk)).ok() && chunk.frames > 0) {
         ++chunks;
         largest = std::max<int64_t>(largest, chunk.frames);
         for (int i = 0; i < chunk.frames && at + i < f.frames; ++i) {
@@ -324,28 +327,28 @@ TEST_F(FfmpegAudioFileTest, ReaderGivesTheSoundInChunks) {
         }
         at += chunk.frames;
       }
-      EXPECT_EQ(error.description, "");
+      EXPECT_EQ(error.message(), "");
       EXPECT_EQ(at, f.frames);
       EXPECT_EQ(mismatches, 0);
       EXPECT_GT(chunks, 1);
       EXPECT_LE(largest, 65536);
-      ASSERT_TRUE(reader->Rewind(&error)) << error.description;
+      error = reader->Rewind();
+      ASSERT_TRUE(error.ok()) << error.message();
     }
   }
 }
 
 TEST_F(FfmpegAudioFileTest, ReaderReadsTags) {
-  Error error;
-  auto reader = FfmpegReader::Open(Path("tagged.flac"), kNoDeadline, &error);
-  ASSERT_TRUE(reader) << error.description;
-  EXPECT_EQ(reader->tags().title, "A Title");
-  EXPECT_EQ(reader->tags().artist, "Someone");
-  EXPECT_EQ(reader->tags().isrc, "GBAYE0000001");
-  EXPECT_EQ(reader->tags().genres, (std::vector<std::string>{"Rock", "Pop", "Jazz"}));
-  auto untagged = FfmpegReader::Open(Path("short-stereo-44k.wav"), kNoDeadline, &error);
-  ASSERT_TRUE(untagged) << error.description;
-  EXPECT_EQ(untagged->tags().title, "");
-  EXPECT_TRUE(untagged->tags().genres.empty());
+  auto reader = FfmpegReader::Open(Path("tagged.flac"), kNoDeadline);
+  ASSERT_TRUE(reader.ok()) << reader.status().message();
+  EXPECT_EQ((*reader)->tags().title, "A Title");
+  EXPECT_EQ((*reader)->tags().artist, "Someone");
+  EXPECT_EQ((*reader)->tags().isrc, "GBAYE0000001");
+  EXPECT_EQ((*reader)->tags().genres, (std::vector<std::string>{"Rock", "Pop", "Jazz"}));
+  auto untagged = FfmpegReader::Open(Path("short-stereo-44k.wav"), kNoDeadline);
+  ASSERT_TRUE(untagged.ok()) << untagged.status().message();
+  EXPECT_EQ((*untagged)->tags().title, "");
+  EXPECT_TRUE((*untagged)->tags().genres.empty());
 }
 
 // Only a regular file, by its name alone, with a believable header, opens;
@@ -392,9 +395,8 @@ TEST_F(FfmpegAudioFileTest, ReaderRefusesWhatIsNotAPlainSoundFile) {
   ::dup2(errFd, 2);
   std::vector<std::string> reasons;
   for (const auto& c : cases) {
-    Error error;
-    auto reader = FfmpegReader::Open(c.path, c.deadline, &error);
-    reasons.push_back(reader ? "" : error.description);
+    auto reader = FfmpegReader::Open(c.path, c.deadline);
+    reasons.push_back(reader.ok() ? "" : reader.status().message());
   }
   ::dup2(saved, 2);
   ::close(saved);
@@ -420,21 +422,22 @@ TEST_F(FfmpegAudioFileTest, ReadersOnSeveralThreadsAtOnce) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&path, &result = results[t]] {
-      Error error;
-      auto reader = FfmpegReader::Open(path, kNoDeadline, &error);
-      if (!reader) {
-        result.failure = error.description;
+      auto opened = FfmpegReader::Open(path, kNoDeadline);
+      if (!opened.ok()) {
+        result.failure = opened.status().message();
         return;
       }
+      FfmpegReader* reader = opened->get();
       result.native = reader->native();
       AudioChunk chunk;
-      while (reader->Next(&chunk, &error) && chunk.frames > 0) {
+      Status error;
+      while ((error = reader->Next(&chunk)).ok() && chunk.frames > 0) {
         if (result.first.empty()) {
           result.first.assign(chunk.channels[0], chunk.channels[0] + chunk.frames);
         }
         result.frames += chunk.frames;
       }
-      result.failure = error.description;
+      result.failure = error.message();
     });
   }
   for (auto& thread : threads) thread.join();
@@ -461,66 +464,6 @@ TEST_F(FfmpegAudioFileTest, AClaimedLengthSizesNothing) {
   EXPECT_EQ(buffer->frameCapacity(), 48000u * 12);
   EXPECT_EQ(buffer->frameLength(), 4000u);
   EXPECT_EQ(buffer->channel(0)[3999], samples[3999] / 32768.0f);
-}
-
-// Every channel count up to 64 mixes down to one channel at the asked rate
-// (mono to 7.1, 16 and 24 by their usual layouts, the rest as an average);
-// counts and rates no file has are refused.
-TEST(MonoResampler, AnyChannelCountUpTo64) {
-  for (int channels = 1; channels <= 64; ++channels) {
-    SCOPED_TRACE(channels);
-    Error error;
-    auto resampler = MonoResampler::Make(44100, channels, 8000, &error);
-    ASSERT_TRUE(resampler) << error.description;
-    std::vector<float> tone(44100);
-    for (int i = 0; i < 44100; ++i) tone[i] = 0.5f * std::sin(2 * M_PI * 1000 * i / 44100.0);
-    const std::vector<const float*> planes(channels, tone.data());
-    std::vector<float> out;
-    ASSERT_TRUE(resampler->Push(planes.data(), 44100, &out, &error)) << error.description;
-    ASSERT_TRUE(resampler->Flush(&out, &error)) << error.description;
-    EXPECT_NEAR(static_cast<double>(out.size()), 8000, 16);
-    float peak = 0;
-    for (float v : out) peak = std::max(peak, std::fabs(v));
-    EXPECT_GT(peak, 0.2f);
-  }
-  Error error;
-  EXPECT_FALSE(MonoResampler::Make(44100, 0, 8000, &error));
-  EXPECT_FALSE(MonoResampler::Make(44100, 65, 8000, &error));
-  EXPECT_FALSE(MonoResampler::Make(768001, 2, 8000, &error));
-  EXPECT_FALSE(MonoResampler::Make(0, 2, 8000, &error));
-}
-
-// The mono samples don't depend on how the sound is cut into calls: an
-// excerpt pushed whole gives what a catalogued track pushed chunk by chunk
-// gives, bit for bit.
-TEST(MonoResampler, SameSamplesHoweverTheSoundIsCut) {
-  const int channels = 2, frames = 44100 * 3 + 17;
-  const auto source = zv::testing::ToneSamples(frames, channels, 44100);
-  std::vector<std::vector<float>> planes(channels, std::vector<float>(frames));
-  for (int i = 0; i < frames; ++i) {
-    for (int c = 0; c < channels; ++c) planes[c][i] = source[i * channels + c] / 32768.0f;
-  }
-  std::vector<float> whole;
-  for (int piece : {frames, 1, 1000, 1024, 8191, 8192, 8193, 70000}) {
-    SCOPED_TRACE(piece);
-    Error error;
-    auto resampler = MonoResampler::Make(44100, channels, 8000, &error);
-    ASSERT_TRUE(resampler) << error.description;
-    std::vector<float> out;
-    for (int at = 0; at < frames; at += piece) {
-      const float* block[2] = {planes[0].data() + at, planes[1].data() + at};
-      ASSERT_TRUE(resampler->Push(block, std::min(piece, frames - at), &out, &error))
-          << error.description;
-    }
-    ASSERT_TRUE(resampler->Flush(&out, &error)) << error.description;
-    if (piece == frames) {
-      whole = out;
-      EXPECT_NEAR(static_cast<double>(out.size()), frames * 8000.0 / 44100, 16);
-      continue;
-    }
-    ASSERT_EQ(out.size(), whole.size());
-    EXPECT_EQ(std::memcmp(out.data(), whole.data(), out.size() * sizeof(float)), 0);
-  }
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 //     the reference file's file:// URL as the link, the frequency skew,
 //     genres and a confidence in [0, 1];
 //   - no match, without an error, when no track clears the threshold;
-//   - no match with an error (codes below) when the catalogue is missing or
+//   - no match with an error (recognition_errors.h) when the catalogue is missing or
 //     can't be read, or the signature isn't a fingerprint; for a catalogue
 //     on a database server also when the server can't be reached, refuses
 //     the login or doesn't answer in time (catalogue/postgres/).
@@ -18,16 +18,10 @@
 #include <memory>
 #include <string>
 
+#include "platform/linux/recognition/recognition_errors.h"
 #include "platform/recognition.h"
 
 namespace zv::platform {
-
-constexpr int64_t kCatalogueMissing = 1;
-constexpr int64_t kCatalogueUnreadable = 2;
-constexpr int64_t kSignatureUnusable = 3;
-constexpr int64_t kCatalogueUnreachable = 4;  // the server, or one of its shards
-constexpr int64_t kCatalogueRefused = 5;      // the server refused the login
-constexpr int64_t kCatalogueTimedOut = 6;     // the server didn't answer in time
 
 // A session on the catalogue at `cataloguePath` (a file, or a connection
 // string naming a server).

@@ -2,36 +2,36 @@
 
 #include <string>
 
-#include "decode/audio_decoder.h"
+#include "decode/ffmpeg_resampler.h"
+#include "fingerprint/fingerprint.h"
+#include "platform/linux/recognition/recognition_errors.h"
 
 namespace zv::platform {
 namespace {
-
-constexpr int64_t kSignatureError = 3;
 
 class FingerprintGenerator : public SignatureGenerator {
  public:
   bool Append(const PcmBuffer& buffer, Error* error) override {
     const ProcessingFormat& format = buffer.format();
     if (!resampler_) {
-      std::string why;
-      resampler_ = fingerprint::MonoResampler::Make(format.sampleRate,
-                                                    static_cast<int>(format.channels), &why);
-      if (!resampler_) {
-        *error = {kSignatureError, "can't make a signature: " + why};
+      auto made = decode::MonoResampler::Make(format.sampleRate, static_cast<int>(format.channels),
+                                              fingerprint::kSampleRate);
+      if (!made.ok()) {
+        *error = {kSignatureUnusable, "can't make a signature: " + made.status().message()};
         return false;
       }
+      resampler_ = std::move(*made);
       format_ = format;
     } else if (format.sampleRate != format_.sampleRate || format.channels != format_.channels) {
-      *error = {kSignatureError, "can't make a signature: the audio format changed"};
+      *error = {kSignatureUnusable, "can't make a signature: the audio format changed"};
       return false;
     }
     std::vector<const float*> channels(format.channels);
     for (uint32_t c = 0; c < format.channels; ++c) channels[c] = buffer.channel(c);
-    std::string why;
-    if (!resampler_->Push(channels.data(), static_cast<int>(buffer.frameLength()), &samples_,
-                          &why)) {
-      *error = {kSignatureError, "can't make a signature: " + why};
+    const Status pushed =
+        resampler_->Push(channels.data(), static_cast<int>(buffer.frameLength()), &samples_);
+    if (!pushed.ok()) {
+      *error = {kSignatureUnusable, "can't make a signature: " + pushed.message()};
       return false;
     }
     frames_ += buffer.frameLength();
@@ -44,7 +44,7 @@ class FingerprintGenerator : public SignatureGenerator {
   }
 
  private:
-  std::unique_ptr<fingerprint::MonoResampler> resampler_;
+  std::unique_ptr<decode::MonoResampler> resampler_;
   ProcessingFormat format_;
   std::vector<float> samples_;
   int64_t frames_ = 0;
