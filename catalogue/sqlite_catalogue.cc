@@ -94,35 +94,6 @@ bool MakeFolders(const std::string& path, std::string* error) {
   return true;
 }
 
-const char* kSchema =
-    "CREATE TABLE tracks ("
-    "  id INTEGER PRIMARY KEY,"
-    "  path TEXT NOT NULL UNIQUE,"
-    "  content_hash TEXT NOT NULL,"
-    "  title TEXT NOT NULL,"
-    "  artist TEXT NOT NULL,"
-    "  isrc TEXT NOT NULL,"
-    "  genres TEXT NOT NULL,"
-    "  duration REAL NOT NULL,"
-    "  landmarks INTEGER NOT NULL,"
-    "  hashes BLOB NOT NULL,"
-    "  loudness BLOB NOT NULL);";
-
-// The key counts: one row, kKeyGroups counts as unsigned LEB128 numbers.
-const char* kKeyCountsTable =
-    "CREATE TABLE key_counts ("
-    "  id INTEGER PRIMARY KEY CHECK (id = 1),"
-    "  counts BLOB NOT NULL);";
-
-// Changes of the key counts since they were last written: one row per
-// change of the index, each a list of (group - previous group, change)
-// pairs, the group as an unsigned and the change as a zigzag LEB128
-// number, groups ascending.
-const char* kCountChangesTable =
-    "CREATE TABLE key_count_changes ("
-    "  id INTEGER PRIMARY KEY,"
-    "  changes BLOB NOT NULL);";
-
 // The file: URI that opens `path` read-only without locks and without its
 // write-ahead log, for a catalogue in a folder this process can't write.
 std::string ImmutableUri(const std::string& path) {
@@ -299,64 +270,12 @@ std::unique_ptr<SqliteCatalogue> SqliteCatalogue::Open(const std::string& path, 
     return failUpdate(why);
   }
   if (schema == 0) {
-    bool made = catalogue->InTransaction(
-        [&](std::string* e) {
-          // Someone else may have made it meanwhile; the transaction decides.
-          int now = 0;
-          if (!catalogue->ReadSchema(&now, e)) return false;
-          if (now != 0) return true;
-          Stmt any(catalogue->Prepare("SELECT count(*) FROM sqlite_master", e));
-          if (!any || sqlite3_step(any.get()) != SQLITE_ROW) return false;
-          if (sqlite3_column_int(any.get(), 0) != 0) {
-            catalogue->problem_ = Problem::kNotCatalogue;
-            *e = "it isn't a music catalogue";
-            return false;
-          }
-          any.reset();
-          return catalogue->Exec(kSchema, e) && catalogue->Exec(RunIndex::kTables, e) &&
-                 catalogue->Exec(kKeyCountsTable, e) && catalogue->Exec(kCountChangesTable, e) &&
-                 catalogue->WriteSchema(e);
-        },
-        &why);
+    const bool made =
+        catalogue->InTransaction([&](std::string* e) { return catalogue->MakeSchema(e); }, &why);
     if (!made) return failUpdate(why);
   } else if (schema < kSchemaVersion) {
-    bool upgraded = catalogue->InTransaction(
-        [&](std::string* e) {
-          // Another process may have upgraded it meanwhile.
-          int now = 0;
-          if (!catalogue->ReadSchema(&now, e)) return false;
-          if (now == kSchemaVersion) return true;
-          if (now < 3) {
-            // The counts of the entries already indexed.
-            std::vector<uint32_t> counts(kKeyGroups, 0);
-            Stmt all(catalogue->Prepare("SELECT hash FROM landmarks", e));
-            if (!all) return false;
-            int rc;
-            while ((rc = sqlite3_step(all.get())) == SQLITE_ROW) {
-              const uint64_t group =
-                  static_cast<uint64_t>(sqlite3_column_int64(all.get(), 0)) >> kCountShift;
-              if (group < kKeyGroups && counts[group] < UINT32_MAX) ++counts[group];
-            }
-            if (rc != SQLITE_DONE) return catalogue->Fail("can't read the index", e);
-            all.reset();
-            if (!catalogue->Exec(kKeyCountsTable, e) || !catalogue->WriteKeyCounts(counts, e)) {
-              return false;
-            }
-          }
-          if (now < 4 && !catalogue->Exec(kCountChangesTable, e)) return false;
-          if (now == 5) {
-            if (!catalogue->Exec(RunIndex::kUpgradeFromRowPerRecord, e)) return false;
-            if (!catalogue->index_.StoreHeldRunsInRecords(e)) {
-              catalogue->NoteProblem();
-              return false;
-            }
-          } else if (!catalogue->index_.UpgradeFromTable(e)) {
-            catalogue->NoteProblem();
-            return false;
-          }
-          return catalogue->WriteSchema(e);
-        },
-        &why);
+    const bool upgraded =
+        catalogue->InTransaction([&](std::string* e) { return catalogue->UpgradeSchema(e); }, &why);
     if (!upgraded) return failUpdate(why);
   }
   catalogue->schema_ = kSchemaVersion;

@@ -110,6 +110,12 @@ class SqliteCatalogue : public Catalogue {
   // one row of differences, folded into the counts when the rows come to
   // more than the counts.
   bool CommitIndex(std::string* error);
+  // In the open transaction (sqlite_schema.cc): makes the tables of a new
+  // catalogue, unless another process made them meanwhile (a file with
+  // other tables isn't a catalogue); upgrades an older readable schema to
+  // kSchemaVersion, unless another process did.
+  bool MakeSchema(std::string* error);
+  bool UpgradeSchema(std::string* error);
   // PRAGMA user_version, and setting it to kSchemaVersion.
   bool ReadSchema(int* version, std::string* error);
   bool WriteSchema(std::string* error);
