@@ -21,18 +21,15 @@
 #include <thread>
 #include <utility>
 
-extern "C" {
-#include <libavutil/log.h>
-}
-
+#include "catalogue/indexer.h"
+#include "catalogue/open.h"
 #include "catalogue/postgres/pg_catalogue.h"
 #include "common/fdio.h"
 #include "common/utf8.h"
-#include "fingerprint/audio_decoder.h"
-#include "fingerprint/catalogue.h"
-#include "fingerprint/indexer.h"
+#include "decode/audio_decoder.h"
+#include "decode/ffmpeg_error.h"
 
-namespace zv::fingerprint {
+namespace zv::catalogue {
 namespace {
 
 constexpr int kExitDone = 0;
@@ -209,15 +206,14 @@ std::string CatalogueTrouble(const std::string& path, Problem problem, const std
 }
 
 // Says what went wrong with the open catalogue at `path`; the status for it.
-template <typename Store>
-int CatalogueFailed(const std::string& path, const Store& catalogue, const std::string& error) {
+int CatalogueFailed(const std::string& path, const Catalogue& catalogue, const std::string& error) {
   Err("zv-catalog: " + CatalogueTrouble(path, catalogue.problem(), error) + "\n");
   return kExitCatalogue;
 }
 
 // The catalogue's path; empty (with a line said) when there is none.
-std::string CataloguePathOrSay() {
-  std::string path = DefaultCataloguePath();
+std::string CataloguePathOrSay(const EnvLookup& env) {
+  std::string path = DefaultCataloguePath(env);
   if (path.empty()) {
     Err("zv-catalog: can't tell where the catalogue is (no home folder); set ZV_CATALOGUE to its "
         "path\n");
@@ -225,21 +221,18 @@ std::string CataloguePathOrSay() {
   return path;
 }
 
-// The catalogue in a file (Catalogue) or on a server (PgCatalogue): the
-// commands below are written once for both.
-template <typename Store>
-std::unique_ptr<Store> OpenOrSay(const std::string& path, Catalogue::Mode mode) {
+// The catalogue in a file or on a server, or a line said and null.
+std::unique_ptr<Catalogue> OpenOrSay(const std::string& path, Catalogue::Mode mode) {
   std::string error;
   Problem problem = Problem::kNone;
-  std::unique_ptr<Store> catalogue = Store::Open(path, mode, &error, &problem);
+  std::unique_ptr<Catalogue> catalogue = OpenCatalogue(path, mode, &error, &problem);
   if (!catalogue) Err("zv-catalog: " + CatalogueTrouble(path, problem, error) + "\n");
   return catalogue;
 }
 
 // "; the catalogue "PATH" holds N tracks, H h" ("1 track"), or a line said
 // and false.
-template <typename Store>
-bool Holds(Store* catalogue, const std::string& path, std::string* text) {
+bool Holds(Catalogue* catalogue, const std::string& path, std::string* text) {
   int64_t tracks = 0;
   double seconds = 0;
   std::string error;
@@ -298,7 +291,230 @@ bool Exists(const std::string& place) {
   return IsConnectionString(place) || stat(place.c_str(), &st) == 0;
 }
 
-template <typename Store>
+// A file to decode and store: new, or changed since it was catalogued.
+struct Job {
+  std::string file, hash;
+  bool known;  // the catalogue holds an older version of it
+};
+
+// The files among `files` that need decoding (all of them without a
+// catalogue); the others are counted in *tally. False, with its line said,
+// when the catalogue can't be read.
+bool FindJobs(const std::string& cataloguePath, Catalogue* catalogue,
+              const std::vector<std::string>& files, Tally* tally, std::vector<Job>* jobs) {
+  for (const auto& file : files) {
+    std::string reason;
+    StatusOr<std::string> hashed = decode::ContentHash(file);
+    if (!hashed.ok()) {
+      Err("zv-catalog: can't read " + Quoted(file) + ": " + hashed.status().message() + "\n");
+      ++tally->failed;
+      continue;
+    }
+    const std::string& hash = *hashed;
+    Track old;
+    bool known = false;
+    if (catalogue && !catalogue->FindByPath(file, &old, &known, &reason)) {
+      CatalogueFailed(cataloguePath, *catalogue, reason);
+      return false;
+    }
+    if (known && old.contentHash == hash) {
+      ++tally->unchanged;
+    } else {
+      jobs->push_back({file, hash, known});
+    }
+  }
+  return true;
+}
+
+// The jobs decoded and fingerprinted on worker threads a few files ahead of
+// the one being stored, handed out in order. Main thread: Take and Finish.
+class Analyses {
+ public:
+  // `progress`: a progress line on standard error (a terminal).
+  Analyses(const std::vector<Job>& jobs, bool progress, Tally* tally)
+      : jobs_(jobs), progress_(progress), tally_(tally), results_(jobs.size()) {
+    for (size_t w = 0; w < std::min(workers_, jobs.size()); ++w) {
+      threads_.emplace_back([this] { Work(); });
+    }
+  }
+  ~Analyses() { Finish(); }
+  Analyses(const Analyses&) = delete;
+  Analyses& operator=(const Analyses&) = delete;
+
+  // The analysis of job i, once a worker has it; a file skipped is said and
+  // counted.
+  Analysis Take(size_t i) {
+    if (progress_) {
+      Err("\r\x1b[K[" + std::to_string(i + 1) + "/" + std::to_string(jobs_.size()) + "] " +
+          Printable(TitleFromFileName(jobs_[i].file)));
+    }
+    Analysis a;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return results_[i].has_value(); });
+      a = std::move(*results_[i]);
+      results_[i].reset();
+      stored_ = i + 1;
+    }
+    cv_.notify_all();
+    if (a.outcome == AddOutcome::kSkipped) {
+      ClearProgress();
+      Err("zv-catalog: skipped " + Quoted(jobs_[i].file) + ": " + a.reason + "\n");
+      ++tally_->skipped;
+    }
+    return a;
+  }
+
+  // Stops the workers (the jobs not started are left) and waits for them.
+  void Finish() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  void ClearProgress() const {
+    if (progress_) Err("\r\x1b[K");
+  }
+
+ private:
+  void Work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      cv_.wait(lock,
+               [&] { return stop_ || next_ >= jobs_.size() || next_ < stored_ + 2 * workers_; });
+      if (stop_ || next_ >= jobs_.size()) return;
+      const size_t i = next_++;
+      lock.unlock();
+      Analysis a = AnalyseFile(jobs_[i].file, jobs_[i].hash);
+      lock.lock();
+      results_[i] = std::move(a);
+      cv_.notify_all();
+    }
+  }
+
+  const size_t workers_ = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  const std::vector<Job>& jobs_;
+  const bool progress_;
+  Tally* tally_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::optional<Analysis>> results_;
+  size_t next_ = 0, stored_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Stores the analysed jobs in batches, one transaction each (up to
+// kBatchTracks tracks or kBatchTime): a page of the index that several
+// tracks change is written once per batch instead of once per track. A kill
+// loses at most the batch being stored; what was committed before stays.
+// The catalogue is made (*catalogue set) when the first track is to be
+// stored. False, with its line said, when it can't be made or written.
+bool StoreJobs(const std::string& cataloguePath, const std::vector<Job>& jobs,
+               std::unique_ptr<Catalogue>* catalogue, Tally* tally) {
+  constexpr int kBatchTracks = 32;
+  constexpr auto kBatchTime = std::chrono::seconds(5);
+  Analyses analyses(jobs, isatty(2), tally);
+  for (size_t i = 0; i < jobs.size();) {
+    Analysis a = analyses.Take(i);
+    if (a.outcome == AddOutcome::kSkipped) {
+      ++i;
+      continue;
+    }
+    if (!*catalogue) {
+      *catalogue = OpenOrSay(cataloguePath, Catalogue::Mode::kUpdate);
+      if (!*catalogue) {
+        analyses.Finish();
+        return false;
+      }
+    }
+    int added = 0, replaced = 0;
+    // The file named when the batch fails: the one that couldn't be
+    // stored, or the batch's first when committing it failed.
+    size_t failed = i;
+    std::string reason;
+    Catalogue* store = catalogue->get();
+    const bool ok = store->InTransaction(
+        [&](std::string* e) {
+          const auto start = std::chrono::steady_clock::now();
+          for (int n = 1;; ++n) {
+            if (!store->Put(&a.track, a.landmarks, a.loudness, e)) {
+              failed = i;
+              return false;
+            }
+            ++(jobs[i].known ? replaced : added);
+            if (++i == jobs.size() || n == kBatchTracks ||
+                std::chrono::steady_clock::now() - start > kBatchTime) {
+              return true;
+            }
+            while ((a = analyses.Take(i)).outcome == AddOutcome::kSkipped) {
+              if (++i == jobs.size()) return true;
+            }
+          }
+        },
+        &reason);
+    if (!ok) {
+      analyses.ClearProgress();
+      analyses.Finish();
+      Err("zv-catalog: can't store " + Quoted(jobs[failed].file) + ": " +
+          CatalogueTrouble(cataloguePath, store->problem(), reason) + "\n");
+      return false;
+    }
+    tally->added += added;
+    tally->replaced += replaced;
+  }
+  analyses.Finish();
+  analyses.ClearProgress();
+  return true;
+}
+
+// Forgets the files catalogued under `folders` (named to add) that are no
+// longer there. A folder none of whose catalogued files is there any more
+// is more likely a drive that isn't mounted than a library deleted: its
+// files are kept (prune forgets them when they are really gone). False,
+// with its line said, when the catalogue can't be read or written.
+bool ForgetGone(const std::string& cataloguePath, Catalogue* catalogue,
+                const std::vector<std::string>& folders, Tally* tally) {
+  std::vector<Track> tracks;
+  std::string error;
+  if (!catalogue->List(&tracks, &error)) {
+    CatalogueFailed(cataloguePath, *catalogue, error);
+    return false;
+  }
+  for (const auto& f : folders) {
+    const std::string folder = f == "/" ? f : f + "/";
+    std::vector<std::string> gone;
+    size_t under = 0;
+    for (const auto& t : tracks) {
+      if (t.path.compare(0, folder.size(), folder) != 0) continue;
+      ++under;
+      if (Gone(t.path)) gone.push_back(t.path);
+    }
+    if (gone.empty()) continue;
+    if (gone.size() == under) {
+      Err(under == 1
+              ? "zv-catalog: the 1 file catalogued under " + Quoted(f) +
+                    " isn't there; it was kept (zv-catalog prune forgets it)\n"
+              : "zv-catalog: none of the " + std::to_string(under) + " files catalogued under " +
+                    Quoted(f) + " is there; they were kept (zv-catalog prune forgets them)\n");
+      continue;
+    }
+    for (const auto& path : gone) {
+      bool removed = false;
+      if (!catalogue->Remove(path, &removed, &error)) {
+        CatalogueFailed(cataloguePath, *catalogue, error);
+        return false;
+      }
+      if (removed) ++tally->forgotten;
+    }
+  }
+  return true;
+}
+
 int Add(const std::string& cataloguePath, const std::vector<std::string>& paths) {
   Tally tally;
   std::set<std::pair<dev_t, ino_t>> folders;
@@ -310,188 +526,18 @@ int Add(const std::string& cataloguePath, const std::vector<std::string>& paths)
     CollectFiles(path, &folders, &fileSet, &tally);
   }
   // A missing catalogue is made only when there is something to put in it.
-  std::unique_ptr<Store> catalogue;
+  std::unique_ptr<Catalogue> catalogue;
   if (Exists(cataloguePath)) {
-    catalogue = OpenOrSay<Store>(cataloguePath, Catalogue::Mode::kUpdate);
+    catalogue = OpenOrSay(cataloguePath, Catalogue::Mode::kUpdate);
     if (!catalogue) return kExitCatalogue;
   }
-  auto failCatalogue = [&](const std::string& error) {
-    return CatalogueFailed(cataloguePath, *catalogue, error);
-  };
-
-  const bool progress = isatty(2);
   const std::vector<std::string> files(fileSet.begin(), fileSet.end());
-  auto clearProgress = [&] {
-    if (progress) Err("\r\x1b[K");
-  };
-  // What needs decoding: files that are new or changed.
-  struct Job {
-    std::string file, hash;
-    bool known;
-  };
   std::vector<Job> jobs;
-  for (const auto& file : files) {
-    std::string reason;
-    std::string hash = ContentHash(file, &reason);
-    if (hash.empty()) {
-      Err("zv-catalog: can't read " + Quoted(file) + ": " + reason + "\n");
-      ++tally.failed;
-      continue;
-    }
-    Track old;
-    bool known = false;
-    if (catalogue && !catalogue->FindByPath(file, &old, &known, &reason)) {
-      return failCatalogue(reason);
-    }
-    if (known && old.contentHash == hash) {
-      ++tally.unchanged;
-    } else {
-      jobs.push_back({file, hash, known});
-    }
-  }
-
-  // Decoded and fingerprinted on worker threads a few files ahead, stored
-  // here in order.
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::optional<Analysis>> results(jobs.size());
-  size_t next = 0, stored = 0;
-  bool stop = false;
-  const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-  auto work = [&] {
-    std::unique_lock<std::mutex> lock(mu);
-    while (true) {
-      cv.wait(lock, [&] { return stop || next >= jobs.size() || next < stored + 2 * workers; });
-      if (stop || next >= jobs.size()) return;
-      const size_t i = next++;
-      lock.unlock();
-      Analysis a = AnalyseFile(jobs[i].file, jobs[i].hash);
-      lock.lock();
-      results[i] = std::move(a);
-      cv.notify_all();
-    }
-  };
-  std::vector<std::thread> threads;
-  for (size_t w = 0; w < std::min(workers, jobs.size()); ++w) threads.emplace_back(work);
-  auto finish = [&] {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      stop = true;
-    }
-    cv.notify_all();
-    for (auto& t : threads) t.join();
-    threads.clear();
-  };
-  // The analysis of job i, once a worker has it.
-  auto take = [&](size_t i) {
-    if (progress) {
-      Err("\r\x1b[K[" + std::to_string(i + 1) + "/" + std::to_string(jobs.size()) + "] " +
-          Printable(TitleFromFileName(jobs[i].file)));
-    }
-    Analysis a;
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return results[i].has_value(); });
-      a = std::move(*results[i]);
-      results[i].reset();
-      stored = i + 1;
-    }
-    cv.notify_all();
-    if (a.outcome == AddOutcome::kSkipped) {
-      clearProgress();
-      Err("zv-catalog: skipped " + Quoted(jobs[i].file) + ": " + a.reason + "\n");
-      ++tally.skipped;
-    }
-    return a;
-  };
-  // Tracks are stored in batches, one transaction each (up to kBatchTracks
-  // tracks or kBatchTime): a page of the index that several tracks change
-  // is written once per batch instead of once per track. A kill loses at
-  // most the batch being stored; what was committed before stays.
-  constexpr int kBatchTracks = 32;
-  constexpr auto kBatchTime = std::chrono::seconds(5);
-  for (size_t i = 0; i < jobs.size();) {
-    Analysis a = take(i);
-    if (a.outcome == AddOutcome::kSkipped) {
-      ++i;
-      continue;
-    }
-    if (!catalogue) {
-      catalogue = OpenOrSay<Store>(cataloguePath, Catalogue::Mode::kUpdate);
-      if (!catalogue) {
-        finish();
-        return kExitCatalogue;
-      }
-    }
-    int added = 0, replaced = 0;
-    // The file named when the batch fails: the one that couldn't be
-    // stored, or the batch's first when committing it failed.
-    size_t failed = i;
-    std::string reason;
-    const bool ok = catalogue->InTransaction(
-        [&](std::string* e) {
-          const auto start = std::chrono::steady_clock::now();
-          for (int n = 1;; ++n) {
-            if (!catalogue->Put(&a.track, a.landmarks, a.loudness, e)) {
-              failed = i;
-              return false;
-            }
-            ++(jobs[i].known ? replaced : added);
-            if (++i == jobs.size() || n == kBatchTracks ||
-                std::chrono::steady_clock::now() - start > kBatchTime) {
-              return true;
-            }
-            while ((a = take(i)).outcome == AddOutcome::kSkipped) {
-              if (++i == jobs.size()) return true;
-            }
-          }
-        },
-        &reason);
-    if (!ok) {
-      clearProgress();
-      finish();
-      Err("zv-catalog: can't store " + Quoted(jobs[failed].file) + ": " +
-          CatalogueTrouble(cataloguePath, catalogue->problem(), reason) + "\n");
-      return kExitCatalogue;
-    }
-    tally.added += added;
-    tally.replaced += replaced;
-  }
-  finish();
-  clearProgress();
-
-  // Files catalogued under a folder added that are no longer there.
-  if (catalogue && !namedFolders.empty()) {
-    std::vector<Track> tracks;
-    std::string error;
-    if (!catalogue->List(&tracks, &error)) return failCatalogue(error);
-    // A folder none of whose catalogued files is there any more is more
-    // likely a drive that isn't mounted than a library deleted: its files
-    // are kept (prune forgets them when they are really gone).
-    for (const auto& f : namedFolders) {
-      const std::string folder = f == "/" ? f : f + "/";
-      std::vector<std::string> gone;
-      size_t under = 0;
-      for (const auto& t : tracks) {
-        if (t.path.compare(0, folder.size(), folder) != 0) continue;
-        ++under;
-        if (Gone(t.path)) gone.push_back(t.path);
-      }
-      if (gone.empty()) continue;
-      if (gone.size() == under) {
-        Err(under == 1
-                ? "zv-catalog: the 1 file catalogued under " + Quoted(f) +
-                      " isn't there; it was kept (zv-catalog prune forgets it)\n"
-                : "zv-catalog: none of the " + std::to_string(under) + " files catalogued under " +
-                      Quoted(f) + " is there; they were kept (zv-catalog prune forgets them)\n");
-        continue;
-      }
-      for (const auto& path : gone) {
-        bool removed = false;
-        if (!catalogue->Remove(path, &removed, &error)) return failCatalogue(error);
-        if (removed) ++tally.forgotten;
-      }
-    }
+  if (!FindJobs(cataloguePath, catalogue.get(), files, &tally, &jobs)) return kExitCatalogue;
+  if (!StoreJobs(cataloguePath, jobs, &catalogue, &tally)) return kExitCatalogue;
+  if (catalogue && !namedFolders.empty() &&
+      !ForgetGone(cataloguePath, catalogue.get(), namedFolders, &tally)) {
+    return kExitCatalogue;
   }
   std::string holds = "; no catalogue was made at " + CatalogueName(cataloguePath);
   if (catalogue) {
@@ -505,9 +551,8 @@ int Add(const std::string& cataloguePath, const std::vector<std::string>& paths)
   return tally.failed > 0 ? kExitSomeFailed : kExitDone;
 }
 
-template <typename Store>
 int List(const std::string& cataloguePath) {
-  std::unique_ptr<Store> catalogue = OpenOrSay<Store>(cataloguePath, Catalogue::Mode::kRead);
+  std::unique_ptr<Catalogue> catalogue = OpenOrSay(cataloguePath, Catalogue::Mode::kRead);
   if (!catalogue) return kExitCatalogue;
   std::vector<Track> tracks;
   std::string error;
@@ -527,24 +572,21 @@ int List(const std::string& cataloguePath) {
 }
 
 // Opens an existing catalogue for a change (never makes one).
-template <typename Store>
-std::unique_ptr<Store> OpenExisting(const std::string& cataloguePath) {
+std::unique_ptr<Catalogue> OpenExisting(const std::string& cataloguePath) {
   struct stat st;
   if (!IsConnectionString(cataloguePath) && stat(cataloguePath.c_str(), &st) != 0) {
     Err("zv-catalog: there is no catalogue at " + Quoted(cataloguePath) + "\n");
     return nullptr;
   }
   // A server is asked first whether it holds one.
-  if (IsConnectionString(cataloguePath) &&
-      !OpenOrSay<Store>(cataloguePath, Catalogue::Mode::kRead)) {
+  if (IsConnectionString(cataloguePath) && !OpenOrSay(cataloguePath, Catalogue::Mode::kRead)) {
     return nullptr;
   }
-  return OpenOrSay<Store>(cataloguePath, Catalogue::Mode::kUpdate);
+  return OpenOrSay(cataloguePath, Catalogue::Mode::kUpdate);
 }
 
-template <typename Store>
 int Remove(const std::string& cataloguePath, const std::vector<std::string>& paths) {
-  std::unique_ptr<Store> catalogue = OpenExisting<Store>(cataloguePath);
+  std::unique_ptr<Catalogue> catalogue = OpenExisting(cataloguePath);
   if (!catalogue) return kExitCatalogue;
   std::vector<Track> tracks;
   std::string error;
@@ -582,9 +624,8 @@ int Remove(const std::string& cataloguePath, const std::vector<std::string>& pat
   return status;
 }
 
-template <typename Store>
 int Prune(const std::string& cataloguePath) {
-  std::unique_ptr<Store> catalogue = OpenExisting<Store>(cataloguePath);
+  std::unique_ptr<Catalogue> catalogue = OpenExisting(cataloguePath);
   if (!catalogue) return kExitCatalogue;
   std::vector<Track> tracks;
   std::string error;
@@ -628,19 +669,18 @@ int Shard(const std::string& cataloguePath, const std::vector<std::string>& shar
 }
 
 // Runs `command` on the catalogue in a file or on a server.
-template <typename Store>
 int RunOn(const std::string& place, const std::string& command,
           const std::vector<std::string>& rest) {
-  if (command == "add") return Add<Store>(place, rest);
-  if (command == "remove") return Remove<Store>(place, rest);
-  if (command == "list") return List<Store>(place);
-  return Prune<Store>(place);
+  if (command == "add") return Add(place, rest);
+  if (command == "remove") return Remove(place, rest);
+  if (command == "list") return List(place);
+  return Prune(place);
 }
 
 }  // namespace
 
-int RunCatalogueTool(const std::vector<std::string>& args) {
-  av_log_set_level(AV_LOG_QUIET);  // failures are reported as our own lines
+int RunCatalogueTool(const std::vector<std::string>& args, const EnvLookup& env) {
+  decode::SilenceFfmpegLogging();  // failures are reported as our own lines
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
     Out(kUsage);
     return kExitDone;
@@ -658,11 +698,10 @@ int RunCatalogueTool(const std::vector<std::string>& args) {
     Err(kUsage);
     return kExitUsage;
   }
-  const std::string place = CataloguePathOrSay();
+  const std::string place = CataloguePathOrSay(env);
   if (place.empty()) return kExitCatalogue;
   if (command == "shard") return Shard(place, rest);
-  if (IsConnectionString(place)) return RunOn<PgCatalogue>(place, command, rest);
-  return RunOn<Catalogue>(place, command, rest);
+  return RunOn(place, command, rest);
 }
 
-}  // namespace zv::fingerprint
+}  // namespace zv::catalogue

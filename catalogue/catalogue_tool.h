@@ -25,12 +25,14 @@
 #include <string>
 #include <vector>
 
-namespace zv::fingerprint {
+#include "catalogue/open.h"
 
-// Runs the tool on `args` (without the program name); returns the exit
-// status.
-int RunCatalogueTool(const std::vector<std::string>& args);
+namespace zv::catalogue {
 
-}  // namespace zv::fingerprint
+// Runs the tool on `args` (without the program name), with the environment
+// read through `env`; returns the exit status.
+int RunCatalogueTool(const std::vector<std::string>& args, const EnvLookup& env);
+
+}  // namespace zv::catalogue
 
 #endif  // ZV_CATALOGUE_CATALOGUE_TOOL_H_

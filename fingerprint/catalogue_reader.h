@@ -2,10 +2,10 @@
 // the number of entries per key group (to plan lookups within a budget),
 // tracks' loudness envelopes, and one consistent snapshot for all of it.
 //
-// The matcher is written against this interface only. The SQLite Catalogue
-// (catalogue.h) implements it on a local file; a catalogue on a database
-// server implements the same calls, where LookupRanges is one round trip
-// for many ranges.
+// The matcher is written against this interface only. The catalogue
+// (catalogue/catalogue.h) extends it: its SQLite store implements it on a
+// local file, its store on a database server the same calls, where
+// LookupRanges is one round trip for many ranges.
 //
 // Threads: one reader is used by one thread at a time. Failures are
 // returned as false with a description in *error.

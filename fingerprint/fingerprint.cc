@@ -6,7 +6,6 @@
 #include <deque>
 #include <memory>
 
-#include "fingerprint/audio_decoder.h"
 #include "fingerprint/fft.h"
 
 namespace zv::fingerprint {

@@ -22,6 +22,8 @@
 
 namespace zv::fingerprint {
 
+// The rate of the mono signal fingerprints are made from.
+constexpr int kSampleRate = 8000;
 constexpr int kFftSize = 1024;
 constexpr int kHop = 128;  // samples per frame: 16 ms
 constexpr double kFrameSeconds = 128.0 / 8000;

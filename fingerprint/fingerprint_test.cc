@@ -9,8 +9,6 @@
 #include <cmath>
 #include <random>
 
-#include "fingerprint/audio_decoder.h"
-
 namespace zv::fingerprint {
 namespace {
 
@@ -79,21 +77,6 @@ TEST(Fingerprint, SilenceAndShortSignalsHaveNoPeaks) {
   EXPECT_TRUE(ExtractPeaks(std::vector<float>(kSampleRate * 5, 0.0f), Density::kQuery).empty());
   EXPECT_TRUE(ExtractPeaks(std::vector<float>(100, 0.5f), Density::kQuery).empty());
   EXPECT_TRUE(ReferenceLandmarks({}).empty());
-}
-
-TEST(Fingerprint, ResamplerMakesMonoAtTheFingerprintRate) {
-  std::string error;
-  auto resampler = MonoResampler::Make(44100, 2, &error);
-  ASSERT_TRUE(resampler) << error;
-  std::vector<float> left(44100), right(44100);
-  for (int i = 0; i < 44100; ++i) left[i] = right[i] = std::sin(2 * M_PI * 1000 * i / 44100.0f);
-  const float* channels[] = {left.data(), right.data()};
-  std::vector<float> out;
-  ASSERT_TRUE(resampler->Push(channels, 44100, &out, &error)) << error;
-  ASSERT_TRUE(resampler->Flush(&out, &error)) << error;
-  EXPECT_NEAR(static_cast<double>(out.size()), kSampleRate, 16);
-  EXPECT_FALSE(MonoResampler::Make(0, 2, &error));
-  EXPECT_FALSE(MonoResampler::Make(44100, 0, &error));
 }
 
 }  // namespace

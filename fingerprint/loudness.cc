@@ -5,8 +5,8 @@
 #include <cmath>
 #include <memory>
 
-#include "fingerprint/audio_decoder.h"
 #include "fingerprint/fft.h"
+#include "fingerprint/fingerprint.h"
 
 namespace zv::fingerprint {
 namespace {

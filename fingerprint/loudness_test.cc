@@ -9,7 +9,7 @@
 #include <cmath>
 #include <random>
 
-#include "fingerprint/audio_decoder.h"
+#include "fingerprint/fingerprint.h"
 
 namespace zv::fingerprint {
 namespace {

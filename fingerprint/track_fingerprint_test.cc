@@ -14,8 +14,6 @@
 #include <random>
 #include <string>
 
-#include "fingerprint/audio_decoder.h"
-
 namespace zv::fingerprint {
 namespace {
 

@@ -29,15 +29,16 @@
 #include <thread>
 #include <type_traits>
 
+#include "catalogue/bulk_index.h"
+#include "catalogue/indexer.h"
 #include "catalogue/postgres/pg_catalogue.h"
-#include "fingerprint/audio_decoder.h"
-#include "fingerprint/bulk_index.h"
-#include "fingerprint/catalogue.h"
-#include "fingerprint/indexer.h"
+#include "catalogue/sqlite_catalogue.h"
+#include "decode/audio_decoder.h"
 #include "fingerprint/loudness.h"
 #include "fingerprint/matcher.h"
 
 using namespace zv::fingerprint;
+using namespace zv::catalogue;
 using Clock = std::chrono::steady_clock;
 
 static double ThreadCpuMs() {
@@ -62,7 +63,8 @@ struct Place {
       return PgCatalogue::Open(where, write ? PgCatalogue::Mode::kUpdate : PgCatalogue::Mode::kRead,
                                error);
     }
-    return Catalogue::Open(where, write ? Catalogue::Mode::kUpdate : Catalogue::Mode::kRead, error);
+    return SqliteCatalogue::Open(where, write ? Catalogue::Mode::kUpdate : Catalogue::Mode::kRead,
+                                 error);
   }
 };
 
@@ -70,7 +72,7 @@ struct Place {
 template <typename F>
 static bool WithStore(CatalogueReader* c, const F& f) {
   if (auto* pg = dynamic_cast<PgCatalogue*>(c)) return f(pg);
-  return f(static_cast<Catalogue*>(c));
+  return f(static_cast<SqliteCatalogue*>(c));
 }
 
 // Stores the analysed tracks under `prefix`; tracks per minute.
@@ -195,7 +197,7 @@ int main(int argc, char** argv) {
   std::vector<Track> realTracks;
   double seconds = 0;
   {
-    auto source = Catalogue::Open(argv[1], Catalogue::Mode::kRead, &error);
+    auto source = SqliteCatalogue::Open(argv[1], Catalogue::Mode::kRead, &error);
     int64_t count = 0;
     if (!source || !source->Lookup(0, 0xffffffffu, &real, &error) ||
         !source->Totals(&count, &seconds, &error) || !source->List(&realTracks, &error)) {
@@ -207,9 +209,9 @@ int main(int argc, char** argv) {
   for (const Track& t : realTracks) analysed.push_back(AnalyseFile(t.path, t.contentHash));
   std::vector<Query> queries;
   for (int i = 4; i < argc; ++i) {
-    DecodedFile excerpt;
-    if (!DecodeFile(argv[i], &excerpt, &error)) Die(error);
-    queries.push_back(MakeQuery(excerpt.samples));
+    auto excerpt = zv::decode::DecodeFile(argv[i], kSampleRate);
+    if (!excerpt.ok()) Die(excerpt.status().message());
+    queries.push_back(MakeQuery(excerpt->samples));
   }
   const long n = std::atol(argv[3]);
   std::vector<std::string> shards;

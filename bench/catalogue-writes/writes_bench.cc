@@ -27,13 +27,14 @@
 #include <sstream>
 #include <string>
 
-#include "fingerprint/audio_decoder.h"
-#include "fingerprint/bulk_index.h"
-#include "fingerprint/catalogue.h"
+#include "catalogue/bulk_index.h"
+#include "catalogue/sqlite_catalogue.h"
+#include "decode/audio_decoder.h"
 #include "fingerprint/fingerprint.h"
 #include "fingerprint/loudness.h"
 
 using namespace zv::fingerprint;
+using namespace zv::catalogue;
 
 namespace {
 
@@ -93,7 +94,7 @@ const std::vector<uint8_t>& Loudness() {
 
 // N tracks: the rows one by one, the index in index order.
 bool Build(const std::string& path, long n, std::string* error) {
-  auto catalogue = Catalogue::Open(path, Catalogue::Mode::kUpdate, error);
+  auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, error);
   if (!catalogue) return false;
   std::mt19937_64 rng(n);
   std::vector<Hit> index;
@@ -132,7 +133,7 @@ bool Grow(const std::string& work, long n, int perTransaction, std::string* erro
   sync();
   const Io before = ReadIo();
   {
-    auto catalogue = Catalogue::Open(path, Catalogue::Mode::kUpdate, error);
+    auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, error);
     if (!catalogue) return false;
     for (long next = 0; next < n;) {
       const bool ok = catalogue->InTransaction(
@@ -187,7 +188,7 @@ int main(int argc, char** argv) {
     }
     const double perEntry =
         static_cast<double>(FileSize(path)) / (static_cast<double>(n) * kEntriesPerTrack);
-    auto catalogue = Catalogue::Open(path, Catalogue::Mode::kUpdate, &error);
+    auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, &error);
     if (!catalogue) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 1;

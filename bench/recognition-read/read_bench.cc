@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/ffmpeg_audio_file.h"
+#include "platform/linux/recognition/ffmpeg_audio_file.h"
 
 namespace {
 

@@ -24,13 +24,14 @@
 #include <sstream>
 #include <string>
 
-#include "fingerprint/audio_decoder.h"
-#include "fingerprint/catalogue.h"
+#include "catalogue/sqlite_catalogue.h"
+#include "decode/audio_decoder.h"
 #include "fingerprint/fingerprint.h"
 #include "fingerprint/loudness.h"
 #include "fingerprint/matcher.h"
 
 using namespace zv::fingerprint;
+using namespace zv::catalogue;
 
 namespace {
 
@@ -60,7 +61,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string error;
-  std::unique_ptr<Catalogue> catalogue = Catalogue::Open(argv[1], Catalogue::Mode::kRead, &error);
+  std::unique_ptr<Catalogue> catalogue =
+      SqliteCatalogue::Open(argv[1], Catalogue::Mode::kRead, &error);
   if (!catalogue) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 3;
@@ -80,18 +82,20 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: not catalogued\n", path.c_str());
       continue;
     }
-    DecodedFile excerpt;
-    if (!DecodeFile(file, &excerpt, &error)) {
-      std::fprintf(stderr, "%s: %s\n", file.c_str(), error.c_str());
+    auto decoded = zv::decode::DecodeFile(file, kSampleRate);
+    if (!decoded.ok()) {
+      std::fprintf(stderr, "%s: %s\n", file.c_str(), decoded.status().message().c_str());
       return 1;
     }
+    const zv::decode::DecodedFile& excerpt = *decoded;
     Reference& ref = references[path];
     if (ref.peaks.empty()) {
-      DecodedFile whole;
-      if (!DecodeFile(path, &whole, &error)) {
-        std::fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
+      auto decodedWhole = zv::decode::DecodeFile(path, kSampleRate);
+      if (!decodedWhole.ok()) {
+        std::fprintf(stderr, "%s: %s\n", path.c_str(), decodedWhole.status().message().c_str());
         return 1;
       }
+      const zv::decode::DecodedFile& whole = *decodedWhole;
       ref.peaks = ExtractPeaks(whole.samples, Density::kReference);
       ref.landmarks = ReferenceLandmarks(ref.peaks);
     }

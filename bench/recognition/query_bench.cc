@@ -14,12 +14,13 @@
 #include <memory>
 #include <string>
 
-#include "fingerprint/audio_decoder.h"
-#include "fingerprint/catalogue.h"
+#include "catalogue/sqlite_catalogue.h"
+#include "decode/audio_decoder.h"
 #include "fingerprint/fingerprint.h"
 #include "fingerprint/matcher.h"
 
 using namespace zv::fingerprint;
+using namespace zv::catalogue;
 
 // CPU time of this thread: what a query costs on a machine shared with
 // other work.
@@ -35,17 +36,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string error;
-  std::unique_ptr<Catalogue> catalogue = Catalogue::Open(argv[1], Catalogue::Mode::kRead, &error);
+  std::unique_ptr<Catalogue> catalogue =
+      SqliteCatalogue::Open(argv[1], Catalogue::Mode::kRead, &error);
   if (!catalogue) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 3;
   }
   for (int i = 2; i < argc; ++i) {
-    DecodedFile excerpt;
-    if (!DecodeFile(argv[i], &excerpt, &error)) {
-      std::fprintf(stderr, "%s: %s\n", argv[i], error.c_str());
+    auto decoded = zv::decode::DecodeFile(argv[i], kSampleRate);
+    if (!decoded.ok()) {
+      std::fprintf(stderr, "%s: %s\n", argv[i], decoded.status().message().c_str());
       return 1;
     }
+    const zv::decode::DecodedFile& excerpt = *decoded;
     auto start = std::chrono::steady_clock::now();
     const double cpuStart = CpuMs();
     const Query query = MakeQuery(excerpt.samples);

@@ -18,15 +18,16 @@
 #include <sstream>
 #include <string>
 
-#include "fingerprint/audio_decoder.h"
-#include "fingerprint/bulk_index.h"
-#include "fingerprint/catalogue.h"
+#include "catalogue/bulk_index.h"
+#include "catalogue/indexer.h"
+#include "catalogue/sqlite_catalogue.h"
+#include "decode/audio_decoder.h"
 #include "fingerprint/fingerprint.h"
-#include "fingerprint/indexer.h"
 #include "fingerprint/loudness.h"
 #include "fingerprint/matcher.h"
 
 using namespace zv::fingerprint;
+using namespace zv::catalogue;
 
 // CPU time of this thread: what a query costs on a machine shared with
 // other work.
@@ -63,7 +64,7 @@ static double PeakMemoryMb() {
 static bool Build(const std::string& path, long n, const std::vector<Hit>& real,
                   const std::vector<Track>& realTracks, int perTrack) {
   std::string error;
-  auto catalogue = Catalogue::Open(path, Catalogue::Mode::kUpdate, &error);
+  auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, &error);
   if (!catalogue) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return false;
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string error;
-  auto source = Catalogue::Open(argv[1], Catalogue::Mode::kRead, &error);
+  auto source = SqliteCatalogue::Open(argv[1], Catalogue::Mode::kRead, &error);
   if (!source) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 3;
@@ -154,9 +155,9 @@ int main(int argc, char** argv) {
 
   std::vector<Query> queries;
   for (int i = 4; i < argc; ++i) {
-    DecodedFile excerpt;
-    if (!DecodeFile(argv[i], &excerpt, &error)) return 1;
-    queries.push_back(MakeQuery(excerpt.samples));
+    auto excerpt = zv::decode::DecodeFile(argv[i], kSampleRate);
+    if (!excerpt.ok()) return 1;
+    queries.push_back(MakeQuery(excerpt->samples));
   }
 
   std::stringstream sizes(argv[3]);
@@ -170,7 +171,7 @@ int main(int argc, char** argv) {
     const std::string path = std::string(argv[2]) + "/scale-" + item + ".sqlite";
     struct stat st;
     if (stat(path.c_str(), &st) != 0 && !Build(path, n, real, realTracks, perTrack)) return 3;
-    auto catalogue = Catalogue::Open(path, Catalogue::Mode::kRead, &error);
+    auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kRead, &error);
     if (!catalogue) return 3;
     std::vector<double> ms;
     std::vector<int64_t> hits;

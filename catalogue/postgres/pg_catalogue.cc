@@ -6,10 +6,10 @@
 #include <cstring>
 #include <map>
 
-#include "fingerprint/index_rows.h"
-#include "fingerprint/varint.h"
+#include "catalogue/index_rows.h"
+#include "catalogue/varint.h"
 
-namespace zv::fingerprint {
+namespace zv::catalogue {
 namespace {
 
 constexpr uint32_t kBuckets = 1u << (kHashBits - kBucketShift);
@@ -791,4 +791,4 @@ bool PgCatalogue::Loudness(int64_t id, std::vector<uint8_t>* envelope, std::stri
   return true;
 }
 
-}  // namespace zv::fingerprint
+}  // namespace zv::catalogue

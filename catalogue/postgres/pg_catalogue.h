@@ -39,19 +39,18 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/catalogue.h"
 #include "catalogue/postgres/pg_connection.h"
-#include "fingerprint/catalogue.h"
 
-namespace zv::fingerprint {
+namespace zv::catalogue {
 
 constexpr int kPgSchemaVersion = 1;
 constexpr int kBucketShift = 6;
 constexpr std::chrono::seconds kSearchTimeout{8};
 constexpr std::chrono::minutes kWriteTimeout{10};
 
-class PgCatalogue : public CatalogueReader {
+class PgCatalogue : public Catalogue {
  public:
-  using Mode = Catalogue::Mode;
   static constexpr int kFanIn = 8;
 
   // Connects to the server of `conninfo`. kRead: the catalogue must be
@@ -76,18 +75,18 @@ class PgCatalogue : public CatalogueReader {
   PgCatalogue(const PgCatalogue&) = delete;
   PgCatalogue& operator=(const PgCatalogue&) = delete;
 
-  // As Catalogue's.
-  bool FindByPath(const std::string& path, Track* track, bool* found, std::string* error);
-  bool FindById(int64_t id, Track* track, bool* found, std::string* error);
+  // Catalogue.
+  bool FindByPath(const std::string& path, Track* track, bool* found, std::string* error) override;
+  bool FindById(int64_t id, Track* track, bool* found, std::string* error) override;
   bool Put(Track* track, const std::vector<Landmark>& landmarks,
-           const std::vector<uint8_t>& loudness, std::string* error);
-  bool Remove(const std::string& path, bool* removed, std::string* error);
-  bool List(std::vector<Track>* tracks, std::string* error);
-  bool Totals(int64_t* tracks, double* seconds, std::string* error);
-  bool InTransaction(const std::function<bool(std::string*)>& work, std::string* error);
-  Problem problem() const { return problem_; }
+           const std::vector<uint8_t>& loudness, std::string* error) override;
+  bool Remove(const std::string& path, bool* removed, std::string* error) override;
+  bool List(std::vector<Track>* tracks, std::string* error) override;
+  bool Totals(int64_t* tracks, double* seconds, std::string* error) override;
+  bool InTransaction(const std::function<bool(std::string*)>& work, std::string* error) override;
+  Problem problem() const override { return problem_; }
   // Every committed change is visible to every reader at once: nothing to do.
-  void Checkpoint() {}
+  void Checkpoint() override {}
   // The catalogue as messages name it: its connection settings without
   // the password.
   const std::string& name() const { return db_->name(); }
@@ -139,6 +138,6 @@ class PgCatalogue : public CatalogueReader {
   bool haveKeyCounts_ = false;
 };
 
-}  // namespace zv::fingerprint
+}  // namespace zv::catalogue
 
 #endif  // ZV_CATALOGUE_POSTGRES_PG_CATALOGUE_H_

@@ -12,17 +12,20 @@
 #include <set>
 #include <thread>
 
+#include "catalogue/indexer.h"
+#include "catalogue/open.h"
 #include "catalogue/postgres/pg_server.h"
-#include "fingerprint/audio_decoder.h"
-#include "fingerprint/indexer.h"
+#include "catalogue/sqlite_catalogue.h"
+#include "decode/audio_decoder.h"
 #include "fingerprint/matcher.h"
 #include "tests/catalogue/music_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/tcp_listener.h"
 
-namespace zv::fingerprint {
+namespace zv::catalogue {
 namespace {
 
+using namespace zv::fingerprint;  // the matcher, on both stores
 using zv::testing::PgServer;
 using Clock = std::chrono::steady_clock;
 
@@ -115,7 +118,7 @@ TEST_F(PgCatalogueTest, AnswersAsTheSqliteFileDoes) {
   if (!zv::testing::HaveMusic(&why)) GTEST_SKIP() << why;
   zv::testing::TempDir dir;
   std::string error;
-  auto sqlite = Catalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate, &error);
+  auto sqlite = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate, &error);
   ASSERT_TRUE(sqlite) << error;
   StoreAll(sqlite.get());
   auto pg = Open(PgCatalogue::Mode::kUpdate);
@@ -140,9 +143,9 @@ TEST_F(PgCatalogueTest, AnswersAsTheSqliteFileDoes) {
   for (const auto& e : excerpts) {
     const std::string wav = dir.File("q.wav");
     ASSERT_TRUE(zv::testing::MakeExcerpt(e.track, e.start, 12, e.effects, wav));
-    DecodedFile decoded;
-    ASSERT_TRUE(DecodeFile(wav, &decoded, &error)) << error;
-    const Query query = MakeQuery(decoded.samples);
+    auto decoded = decode::DecodeFile(wav, kSampleRate);
+    ASSERT_TRUE(decoded.ok()) << decoded.status().message();
+    const Query query = MakeQuery(decoded->samples);
     MatchResult a, b;
     ASSERT_TRUE(Identify(sqlite.get(), query, &a, &error)) << error;
     ASSERT_TRUE(Identify(reader.get(), query, &b, &error)) << error;
@@ -400,4 +403,4 @@ TEST_F(PgCatalogueTest, WritersAtOnceLoseNothing) {
 }
 
 }  // namespace
-}  // namespace zv::fingerprint
+}  // namespace zv::catalogue

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-namespace zv::fingerprint {
+#include "catalogue/open.h"
+
+namespace zv::catalogue {
 namespace {
 
 // Settings shown in a catalogue's name, in this order; anything else
@@ -340,4 +342,4 @@ void PgConnection::Translate(pg_result* result, std::string* error) {
   }
 }
 
-}  // namespace zv::fingerprint
+}  // namespace zv::catalogue

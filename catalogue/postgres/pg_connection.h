@@ -17,17 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "fingerprint/catalogue.h"
+#include "catalogue/catalogue.h"
 
 struct pg_conn;
 struct pg_result;
 
-namespace zv::fingerprint {
-
-// True when `place` (the value of ZV_CATALOGUE) names a server rather than a
-// file: a "postgresql://" or "postgres://" URI, or the keyword form whose
-// first keyword is one libpq knows ("host=... dbname=...", "service=...").
-bool IsConnectionString(const std::string& place);
+namespace zv::catalogue {
 
 // `conninfo` as messages show it: its settings as key=value, the password
 // left out. When it can't be parsed, a fixed text that repeats none of it.
@@ -101,6 +96,6 @@ class PgConnection {
   Problem problem_ = Problem::kNone;
 };
 
-}  // namespace zv::fingerprint
+}  // namespace zv::catalogue
 
 #endif  // ZV_CATALOGUE_POSTGRES_PG_CONNECTION_H_

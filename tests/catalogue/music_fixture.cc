@@ -7,8 +7,8 @@
 #include <memory>
 #include <sstream>
 
-#include "fingerprint/catalogue.h"
-#include "fingerprint/indexer.h"
+#include "catalogue/indexer.h"
+#include "catalogue/sqlite_catalogue.h"
 #include "tests/support/child_process.h"
 
 namespace zv::testing {
@@ -108,11 +108,11 @@ bool MixUnder(const std::string& in, const std::string& under, double db, const 
 
 std::string BuildCatalogue(const std::string& path, const std::vector<std::string>& tracks) {
   std::string error;
-  std::unique_ptr<fingerprint::Catalogue> catalogue =
-      fingerprint::Catalogue::Open(path, fingerprint::Catalogue::Mode::kUpdate, &error);
+  std::unique_ptr<catalogue::Catalogue> catalogue =
+      catalogue::SqliteCatalogue::Open(path, catalogue::Catalogue::Mode::kUpdate, &error);
   if (!catalogue) return error;
   for (const auto& track : tracks) {
-    if (fingerprint::AddFile(catalogue.get(), track, &error) != fingerprint::AddOutcome::kAdded) {
+    if (catalogue::AddFile(catalogue.get(), track, &error) != catalogue::AddOutcome::kAdded) {
       return track + ": " + error;
     }
   }

@@ -1,0 +1,103 @@
+// The catalogue of the user's own music, as its users see it: the tracks
+// (path, content hash, tags, duration) and, through the matcher's seam
+// (fingerprint/catalogue_reader.h), their index and loudness envelopes.
+// zv-shazam's session and zv-catalog are written against this interface
+// only; the SQLite file (sqlite_catalogue.h) and the PostgreSQL server
+// (postgres/pg_catalogue.h) implement it, and OpenCatalogue (open.h) picks
+// one by the catalogue's location.
+//
+// Threads: one catalogue is used by one thread at a time. Failures are
+// returned as false with a description in *error; problem() then says what
+// kind of failure it was.
+#ifndef ZV_CATALOGUE_CATALOGUE_H_
+#define ZV_CATALOGUE_CATALOGUE_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fingerprint/catalogue_reader.h"
+#include "fingerprint/fingerprint.h"
+
+namespace zv::catalogue {
+
+// The fingerprint layer's words the catalogue stores.
+using fingerprint::CatalogueReader;
+using fingerprint::HashRange;
+using fingerprint::Hit;
+using fingerprint::kCountShift;
+using fingerprint::kHashBits;
+using fingerprint::kKeyGroups;
+using fingerprint::Landmark;
+
+struct Track {
+  int64_t id = 0;
+  std::string path;         // absolute file-system path
+  std::string contentHash;  // SHA-256 of the file's bytes, hex
+  std::string title;
+  std::string artist;
+  std::string isrc;
+  std::vector<std::string> genres;
+  double duration = 0;    // seconds
+  int64_t landmarks = 0;  // how many the index holds for it
+};
+
+// What went wrong, so that a caller can say what to do about it.
+enum class Problem {
+  kNone,
+  kMissing,       // there is no catalogue at the path (kRead)
+  kBusy,          // another process holds it locked past the busy timeout
+  kReadOnly,      // it can be read but not written (kUpdate)
+  kDenied,        // it, or its folder, can't be read or made
+  kNotCatalogue,  // not a catalogue, or damaged
+  kNewer,         // made by a newer version
+  kOlder,         // too old to compare with today's fingerprints
+  kDiskFull,      // the disk is full
+  kFileTooLarge,  // the file-size limit of the process was reached
+  kUnreachable,   // a catalogue server (or one of its shards) can't be reached
+  kAuthRefused,   // a catalogue server refused the credentials
+  kTimedOut,      // a catalogue server didn't answer in time
+  kOther,
+};
+
+class Catalogue : public CatalogueReader {
+ public:
+  enum class Mode {
+    kRead,    // the catalogue must exist with a known schema
+    kUpdate,  // made when missing, upgraded in place when older
+  };
+
+  ~Catalogue() override = default;
+
+  // The track stored for `path`, or with `id`; *found false when there is
+  // none.
+  virtual bool FindByPath(const std::string& path, Track* track, bool* found,
+                          std::string* error) = 0;
+  virtual bool FindById(int64_t id, Track* track, bool* found, std::string* error) = 0;
+  // Stores `track` with its landmarks and loudness envelope in one
+  // transaction, replacing any track of the same path. Sets track->id and
+  // track->landmarks.
+  virtual bool Put(Track* track, const std::vector<Landmark>& landmarks,
+                   const std::vector<uint8_t>& loudness, std::string* error) = 0;
+  // Removes the track of `path` and its index entries; *removed false when
+  // there was none.
+  virtual bool Remove(const std::string& path, bool* removed, std::string* error) = 0;
+  // Every track, ordered by path.
+  virtual bool List(std::vector<Track>* tracks, std::string* error) = 0;
+  // Number of tracks and their total duration in seconds.
+  virtual bool Totals(int64_t* tracks, double* seconds, std::string* error) = 0;
+  // Runs `work` inside one transaction, committed when it returns true.
+  virtual bool InTransaction(const std::function<bool(std::string*)>& work, std::string* error) = 0;
+  // Makes every committed change visible to every reader, also to readers
+  // that can't take part in the store's own bookkeeping (an SQLite file in
+  // a read-only folder). Quietly does nothing where it can't.
+  virtual void Checkpoint() = 0;
+
+  // What the last failure was (kNone before any).
+  virtual Problem problem() const = 0;
+};
+
+}  // namespace zv::catalogue
+
+#endif  // ZV_CATALOGUE_CATALOGUE_H_

@@ -1,0 +1,106 @@
+// Finding the catalogue and opening it by location: the default place from
+// the environment the caller gives, and the store a location picks.
+#include "catalogue/open.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "tests/support/child_process.h"
+
+namespace zv::catalogue {
+namespace {
+
+using zv::testing::TempDir;
+
+EnvLookup EnvOf(std::map<std::string, std::string> vars) {
+  return [vars](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+std::string UserHome() {
+  const passwd* user = getpwuid(getuid());
+  return user && user->pw_dir && *user->pw_dir == '/' ? user->pw_dir : "";
+}
+
+TEST(DefaultCataloguePath, FollowsTheVariablesItIsGiven) {
+  const std::string fromUser =
+      UserHome().empty() ? "" : UserHome() + "/.local/share/zv/catalogue.sqlite";
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string want;
+  } cases[] = {
+      {{{"ZV_CATALOGUE", "/srv/music.sqlite"}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}},
+       "/srv/music.sqlite"},
+      // Relative and connection strings are taken as they are.
+      {{{"ZV_CATALOGUE", "here.sqlite"}}, "here.sqlite"},
+      {{{"ZV_CATALOGUE", "postgresql://db/zv"}}, "postgresql://db/zv"},
+      {{{"ZV_CATALOGUE", ""}, {"XDG_DATA_HOME", "/data"}, {"HOME", "/h"}},
+       "/data/zv/catalogue.sqlite"},
+      // A relative XDG_DATA_HOME is ignored, as the base directory rules say.
+      {{{"XDG_DATA_HOME", "data"}, {"HOME", "/home/dj"}},
+       "/home/dj/.local/share/zv/catalogue.sqlite"},
+      {{{"HOME", "/home/dj"}}, "/home/dj/.local/share/zv/catalogue.sqlite"},
+      // No usable HOME: the user database's home folder.
+      {{{"HOME", "relative"}}, fromUser},
+      {{}, fromUser},
+  };
+  for (const auto& c : cases) {
+    std::string vars;
+    for (const auto& [k, v] : c.env) vars += k + "=" + v + " ";
+    EXPECT_EQ(DefaultCataloguePath(EnvOf(c.env)), c.want) << vars;
+  }
+}
+
+TEST(OpenCatalogue, APathIsAnSqliteFile) {
+  TempDir dir;
+  const std::string path = dir.File("sub/catalogue.sqlite");
+  std::string error;
+  Problem problem = Problem::kOther;
+  EXPECT_FALSE(OpenCatalogue(path, Catalogue::Mode::kRead, &error, &problem));
+  EXPECT_EQ(problem, Problem::kMissing);
+  EXPECT_NE(error.find(path), std::string::npos) << error;
+
+  {
+    std::unique_ptr<Catalogue> catalogue =
+        OpenCatalogue(path, Catalogue::Mode::kUpdate, &error, &problem);
+    ASSERT_TRUE(catalogue) << error;
+    Track track;
+    track.path = "/music/a.ogg";
+    track.contentHash = "abc";
+    track.title = "A";
+    ASSERT_TRUE(catalogue->Put(&track, {{7, 1}, {9, 2}}, {}, &error)) << error;
+  }
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  std::unique_ptr<Catalogue> again = OpenCatalogue(path, Catalogue::Mode::kRead, &error, &problem);
+  ASSERT_TRUE(again) << error;
+  Track read;
+  bool found = false;
+  ASSERT_TRUE(again->FindByPath("/music/a.ogg", &read, &found, &error)) << error;
+  EXPECT_TRUE(found);
+  EXPECT_EQ(read.title, "A");
+  EXPECT_EQ(read.landmarks, 2);
+}
+
+TEST(OpenCatalogue, AConnectionStringIsAServer) {
+  // Nothing listens on port 1: the server store reports it unreachable,
+  // where an SQLite file of that name would just be missing.
+  for (const std::string location : {"postgresql://127.0.0.1:1/zv", "host=127.0.0.1 port=1"}) {
+    std::string error;
+    Problem problem = Problem::kNone;
+    EXPECT_FALSE(OpenCatalogue(location, Catalogue::Mode::kRead, &error, &problem)) << location;
+    EXPECT_EQ(problem, Problem::kUnreachable) << location << ": " << error;
+    struct stat st;
+    EXPECT_NE(stat(location.c_str(), &st), 0) << "no file is made for " << location;
+  }
+}
+
+}  // namespace
+}  // namespace zv::catalogue

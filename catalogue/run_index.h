@@ -1,0 +1,160 @@
+// The catalogue's index of landmarks, kept as sorted runs inside the
+// catalogue's SQLite file, so that adding a track writes about its own
+// entries rather than pages all over one big index.
+//
+// Each write transaction appends one run: the entries it added, sorted in
+// index order (hash, track, frame) and packed into rows by the high bits of
+// the hash, the rows stored in records of consecutive rows (index_rows.h),
+// keyed (run, first row) so a run's records lie together at the end of the
+// table. Runs written before records (schema 5) have a row per record.
+// Runs of about the same size are merged into one now and then (kFanIn at
+// a time), so a catalogue of N tracks keeps a few runs per factor of kFanIn
+// in size and each entry is rewritten a few times in its life. A removed track's entries stay in
+// their runs until a merge drops them; until then the track is listed as dropped and lookups skip
+// it. Everything is in the catalogue's transactions: a writer killed at any
+// moment leaves the runs of the last commit.
+//
+// Used by Catalogue only, on its thread and connection. Failures are
+// returned as false with a description in *error.
+#ifndef ZV_CATALOGUE_RUN_INDEX_H_
+#define ZV_CATALOGUE_RUN_INDEX_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "catalogue/catalogue.h"
+#include "catalogue/index_rows.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zv::catalogue {
+
+class RunIndex {
+ public:
+  // The tables of the index, made in the transaction that makes the
+  // catalogue.
+  static const char* const kTables;
+  // Upgrades the tables of schema 5, whose runs all have a row per record.
+  static const char* const kUpgradeFromRowPerRecord;
+  // The runs a lookup keeps in memory, smallest first, up to this many
+  // entries in all: about 5 MB packed, read in a few milliseconds.
+  static constexpr int64_t kCachedEntries = int64_t{1} << 20;
+
+  // `cachedEntries`: see CacheRuns (tests lower it to read runs from the
+  // file).
+  explicit RunIndex(sqlite3* db, int64_t cachedEntries = kCachedEntries)
+      : db_(db), cachedEntries_(cachedEntries) {}
+  ~RunIndex();
+  RunIndex(const RunIndex&) = delete;
+  RunIndex& operator=(const RunIndex&) = delete;
+
+  // CatalogueReader::LookupRanges, each range's entries in index order,
+  // the entries added in the open transaction included. Called inside a
+  // transaction, so the runs don't change under it.
+  bool Lookup(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
+              std::vector<size_t>* ends, std::string* error);
+
+  // Adds `entries` (any order, repeats allowed) to the open transaction's
+  // run and appends the key group of each one added to *groups. With
+  // `mayExist`, entries already in the index are left out (else the
+  // caller promises there are none: a new track's). False for a hash
+  // outside the key space (below 2^kHashBits).
+  bool Add(std::vector<Hit> entries, bool mayExist, std::vector<uint32_t>* groups,
+           std::string* error);
+
+  // Takes track `id` out of the index: its entries added in the open
+  // transaction go, those in runs are skipped from now on and dropped by
+  // merges. `hashes` are its distinct hashes, ascending (where to find its
+  // entries); the key group of each entry taken out is appended to *groups.
+  bool RemoveTrack(int64_t id, const std::vector<uint32_t>& hashes, std::vector<uint32_t>* groups,
+                   std::string* error);
+
+  // The highest track id listed as dropped (0: none): ids of new tracks
+  // must lie above it.
+  bool LastDropped(int64_t* id, std::string* error);
+
+  // Before the open transaction commits: writes its run and merges runs as
+  // needed.
+  bool Commit(std::string* error);
+  // The open transaction was rolled back: forgets its entries.
+  void Abandon() {
+    pending_.clear();
+    cache_.clear();
+  }
+
+  // In the transaction that upgrades a catalogue of schema 5 (after
+  // kUpgradeFromRowPerRecord): rewrites the runs lookups hold in memory
+  // (the smallest, see CacheRuns) in records, so reading them is quicker
+  // from then on. Larger runs keep a row per record until they are merged.
+  bool StoreHeldRunsInRecords(std::string* error);
+
+  // In the transaction that upgrades a catalogue: makes the tables and
+  // moves the entries of the old one-table index (`landmarks`) into one
+  // run, then drops that table.
+  bool UpgradeFromTable(std::string* error);
+
+ private:
+  struct Run {
+    int64_t id, entries;
+    int shift;
+    int64_t base;
+    bool records;  // rows stored in records of several (else one per record)
+  };
+  class Writer;
+  class Cursor;
+  // A run's rows held in memory as stored. A run never changes once
+  // written and its id is never given again, so this stays right for as
+  // long as the run exists.
+  struct CachedRun {
+    std::vector<int64_t> rows;     // row keys, ascending
+    std::vector<uint32_t> begins;  // where each row's entries start in bytes
+    std::vector<uint32_t> ends;    // and where they end
+    std::string bytes;             // the records as stored
+  };
+
+  bool Fail(const char* what, std::string* error);
+  sqlite3_stmt* Prepare(const char* sql, std::string* error);
+  bool ReadRuns(std::vector<Run>* runs, std::string* error);
+  bool ReadDropped(std::string* error);
+  // Every entry of `runs` with a hash in [lo, hi], in index order per run,
+  // dropped tracks left out, appended to *hits; *parts gets the end of
+  // each run's.
+  bool ReadRange(const std::vector<Run>& runs, uint32_t lo, uint32_t hi, std::vector<Hit>* hits,
+                 std::vector<size_t>* parts, std::string* error);
+  // Writes sorted, distinct entries as a new run.
+  bool WriteRun(const std::vector<Hit>& entries, std::string* error);
+  // Merges `inputs` into one new run and deletes them.
+  bool Merge(const std::vector<Run>& inputs, std::string* error);
+  bool Dropped(int64_t track) const;
+  // Appends the rows of the record with key `key` of `run` to *rows.
+  static bool RowsOf(const Run& run, int64_t key, const void* data, int size,
+                     std::vector<RowView>* rows);
+  // Keeps the smallest runs, up to cachedEntries_ entries in all, in
+  // cache_ (a search makes thousands of lookups: one statement per run
+  // and range costs more than the rows it reads), and forgets runs gone.
+  bool CacheRuns(const std::vector<Run>& runs, std::string* error);
+
+  sqlite3* db_;
+  const int64_t cachedEntries_;
+  // runs_ reads the column saying how a run's rows are stored (a catalogue
+  // of schema 5 has none until a writer upgrades it).
+  bool runsSayHowStored_ = false;
+  sqlite3_stmt* rows_ = nullptr;        // a run's records in a range of row keys
+  sqlite3_stmt* recordRows_ = nullptr;  // a run's records from a row key down
+  sqlite3_stmt* runs_ = nullptr;
+  sqlite3_stmt* dropped_ = nullptr;
+  std::vector<Hit> pending_;            // the open transaction's entries, sorted, distinct
+  std::vector<int64_t> droppedIds_;     // sorted
+  std::map<int64_t, CachedRun> cache_;  // by run id
+  std::vector<size_t> parts_;           // work space
+  std::vector<RowView> views_;          // work space
+  std::vector<std::pair<int64_t, std::string>> held_;  // work space: records by key
+};
+
+}  // namespace zv::catalogue
+
+#endif  // ZV_CATALOGUE_RUN_INDEX_H_
