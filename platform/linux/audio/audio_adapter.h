@@ -20,8 +20,8 @@
 // Threads: every method may be called from the main thread or the exit-time
 // handler's thread; one lock serialises them. IO blocks run on the backend's
 // IO thread.
-#ifndef ZV_PLATFORM_LINUX_AUDIO_ADAPTER_H_
-#define ZV_PLATFORM_LINUX_AUDIO_ADAPTER_H_
+#ifndef ZV_PLATFORM_LINUX_AUDIO_AUDIO_ADAPTER_H_
+#define ZV_PLATFORM_LINUX_AUDIO_AUDIO_ADAPTER_H_
 
 #include <functional>
 #include <map>
@@ -107,4 +107,4 @@ class AudioAdapter final : public AudioHardware {
 
 }  // namespace zv::platform
 
-#endif  // ZV_PLATFORM_LINUX_AUDIO_ADAPTER_H_
+#endif  // ZV_PLATFORM_LINUX_AUDIO_AUDIO_ADAPTER_H_

@@ -12,8 +12,8 @@
 //
 // Threads: the adapter calls a backend from one thread at a time (its own
 // lock); the backend's IO thread runs only the capture functions.
-#ifndef ZV_PLATFORM_LINUX_AUDIO_BACKEND_H_
-#define ZV_PLATFORM_LINUX_AUDIO_BACKEND_H_
+#ifndef ZV_PLATFORM_LINUX_AUDIO_AUDIO_BACKEND_H_
+#define ZV_PLATFORM_LINUX_AUDIO_AUDIO_BACKEND_H_
 
 #include <algorithm>
 #include <cstddef>
@@ -140,4 +140,4 @@ AudioBackend* PipeWireBackend(bool requireAnswer = true);
 
 }  // namespace zv::platform
 
-#endif  // ZV_PLATFORM_LINUX_AUDIO_BACKEND_H_
+#endif  // ZV_PLATFORM_LINUX_AUDIO_AUDIO_BACKEND_H_

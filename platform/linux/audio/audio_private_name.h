@@ -2,8 +2,8 @@
 // nodes): "zvtap_<owner pid>_<random hex>", never reused, so that whatever a
 // killed tool left behind can be told apart from what a running one owns.
 // Used by every backend; pure code, any thread.
-#ifndef ZV_PLATFORM_LINUX_AUDIO_PRIVATE_NAME_H_
-#define ZV_PLATFORM_LINUX_AUDIO_PRIVATE_NAME_H_
+#ifndef ZV_PLATFORM_LINUX_AUDIO_AUDIO_PRIVATE_NAME_H_
+#define ZV_PLATFORM_LINUX_AUDIO_AUDIO_PRIVATE_NAME_H_
 
 #include <optional>
 #include <string>
@@ -22,4 +22,4 @@ bool PrivateNameIsStale(const std::string& name);
 
 }  // namespace zv::platform
 
-#endif  // ZV_PLATFORM_LINUX_AUDIO_PRIVATE_NAME_H_
+#endif  // ZV_PLATFORM_LINUX_AUDIO_AUDIO_PRIVATE_NAME_H_

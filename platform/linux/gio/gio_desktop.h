@@ -10,8 +10,8 @@
 // hides later ones.
 //
 // Threads: any thread; GIO locks its own caches.
-#ifndef ZV_PLATFORM_LINUX_GIO_DESKTOP_H_
-#define ZV_PLATFORM_LINUX_GIO_DESKTOP_H_
+#ifndef ZV_PLATFORM_LINUX_GIO_GIO_DESKTOP_H_
+#define ZV_PLATFORM_LINUX_GIO_GIO_DESKTOP_H_
 
 #include <optional>
 #include <string>
@@ -47,4 +47,4 @@ std::optional<platform::Error> CheckDesktopFile(const std::string& path);
 
 }  // namespace zv::gio
 
-#endif  // ZV_PLATFORM_LINUX_GIO_DESKTOP_H_
+#endif  // ZV_PLATFORM_LINUX_GIO_GIO_DESKTOP_H_

@@ -5,8 +5,8 @@
 // more, all equally likely.
 //
 // Threads: any; the files are read once per process, on first use.
-#ifndef ZV_PLATFORM_LINUX_GIO_GLOBS_H_
-#define ZV_PLATFORM_LINUX_GIO_GLOBS_H_
+#ifndef ZV_PLATFORM_LINUX_GIO_GIO_GLOBS_H_
+#define ZV_PLATFORM_LINUX_GIO_GIO_GLOBS_H_
 
 #include <string>
 #include <vector>
@@ -22,4 +22,4 @@ std::vector<std::string> BestGlobTypes(const std::string& name);
 
 }  // namespace zv::gio
 
-#endif  // ZV_PLATFORM_LINUX_GIO_GLOBS_H_
+#endif  // ZV_PLATFORM_LINUX_GIO_GIO_GLOBS_H_

@@ -13,8 +13,8 @@
 // Threads: any thread; each call works on its own data. Processes are
 // serialised by an advisory lock (flock) on ".mimeapps.list.lock" beside the
 // file, held from the read to the read-back.
-#ifndef ZV_PLATFORM_LINUX_GIO_MIMEAPPS_H_
-#define ZV_PLATFORM_LINUX_GIO_MIMEAPPS_H_
+#ifndef ZV_PLATFORM_LINUX_GIO_GIO_MIMEAPPS_H_
+#define ZV_PLATFORM_LINUX_GIO_GIO_MIMEAPPS_H_
 
 #include <optional>
 #include <string>
@@ -56,4 +56,4 @@ std::optional<platform::Error> SetUserDefaults(const std::vector<std::string>& t
 
 }  // namespace zv::gio
 
-#endif  // ZV_PLATFORM_LINUX_GIO_MIMEAPPS_H_
+#endif  // ZV_PLATFORM_LINUX_GIO_GIO_MIMEAPPS_H_

@@ -2,8 +2,8 @@
 // place where a GError becomes a platform error.
 //
 // Threads: any; nothing here has state.
-#ifndef ZV_PLATFORM_LINUX_GIO_UTIL_H_
-#define ZV_PLATFORM_LINUX_GIO_UTIL_H_
+#ifndef ZV_PLATFORM_LINUX_GIO_GIO_UTIL_H_
+#define ZV_PLATFORM_LINUX_GIO_GIO_UTIL_H_
 
 #include <gio/gio.h>
 
@@ -43,4 +43,4 @@ platform::Error FromGError(const GError* error, const std::string& context);
 
 }  // namespace zv::gio
 
-#endif  // ZV_PLATFORM_LINUX_GIO_UTIL_H_
+#endif  // ZV_PLATFORM_LINUX_GIO_GIO_UTIL_H_

@@ -11,8 +11,8 @@
 //
 // Threads: call when no other thread needs a watch (at exit). The watches'
 // owners see IN_IGNORED events, as for a folder that went away.
-#ifndef ZV_PLATFORM_LINUX_GIO_WATCHES_H_
-#define ZV_PLATFORM_LINUX_GIO_WATCHES_H_
+#ifndef ZV_PLATFORM_LINUX_GIO_GIO_WATCHES_H_
+#define ZV_PLATFORM_LINUX_GIO_GIO_WATCHES_H_
 
 namespace zv::gio {
 
@@ -29,4 +29,4 @@ void RemoveInotifyWatchesAtExit();
 
 }  // namespace zv::gio
 
-#endif  // ZV_PLATFORM_LINUX_GIO_WATCHES_H_
+#endif  // ZV_PLATFORM_LINUX_GIO_GIO_WATCHES_H_

@@ -19,8 +19,8 @@
 //
 // Threads: the Workspace calls come from the main thread. A set runs on a
 // worker thread of its own, which calls the completion when done.
-#ifndef ZV_PLATFORM_LINUX_GIO_WORKSPACE_H_
-#define ZV_PLATFORM_LINUX_GIO_WORKSPACE_H_
+#ifndef ZV_PLATFORM_LINUX_GIO_GIO_WORKSPACE_H_
+#define ZV_PLATFORM_LINUX_GIO_GIO_WORKSPACE_H_
 
 #include "platform/workspace.h"
 
@@ -45,4 +45,4 @@ class GioWorkspace final : public platform::Workspace {
 
 }  // namespace zv::gio
 
-#endif  // ZV_PLATFORM_LINUX_GIO_WORKSPACE_H_
+#endif  // ZV_PLATFORM_LINUX_GIO_GIO_WORKSPACE_H_

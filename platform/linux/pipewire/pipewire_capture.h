@@ -28,8 +28,8 @@
 // Threads: constructor, Start and Stop are called with the graph's lock held
 // from a thread other than the loop thread. After Stop returned, the capture
 // function is not called any more.
-#ifndef ZV_PLATFORM_LINUX_PIPEWIRE_CAPTURE_H_
-#define ZV_PLATFORM_LINUX_PIPEWIRE_CAPTURE_H_
+#ifndef ZV_PLATFORM_LINUX_PIPEWIRE_PIPEWIRE_CAPTURE_H_
+#define ZV_PLATFORM_LINUX_PIPEWIRE_PIPEWIRE_CAPTURE_H_
 
 #include <pipewire/pipewire.h>
 
@@ -139,4 +139,4 @@ class PwRecorder {
 
 }  // namespace zv::platform
 
-#endif  // ZV_PLATFORM_LINUX_PIPEWIRE_CAPTURE_H_
+#endif  // ZV_PLATFORM_LINUX_PIPEWIRE_PIPEWIRE_CAPTURE_H_

@@ -15,8 +15,8 @@
 // any thread but the loop thread, except where noted. Listener callbacks run
 // with the lock held, on the loop thread (or on the thread whose request
 // found the connection lost and dropped the cache).
-#ifndef ZV_PLATFORM_LINUX_PIPEWIRE_GRAPH_H_
-#define ZV_PLATFORM_LINUX_PIPEWIRE_GRAPH_H_
+#ifndef ZV_PLATFORM_LINUX_PIPEWIRE_PIPEWIRE_GRAPH_H_
+#define ZV_PLATFORM_LINUX_PIPEWIRE_PIPEWIRE_GRAPH_H_
 
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
@@ -150,4 +150,4 @@ OSStatus PwStatus(int res);
 
 }  // namespace zv::platform
 
-#endif  // ZV_PLATFORM_LINUX_PIPEWIRE_GRAPH_H_
+#endif  // ZV_PLATFORM_LINUX_PIPEWIRE_PIPEWIRE_GRAPH_H_

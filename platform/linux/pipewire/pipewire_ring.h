@@ -9,8 +9,8 @@
 //
 // Threads: one producer thread calls Write, one consumer thread calls Drain;
 // Dropped may be read from either.
-#ifndef ZV_PLATFORM_LINUX_PIPEWIRE_RING_H_
-#define ZV_PLATFORM_LINUX_PIPEWIRE_RING_H_
+#ifndef ZV_PLATFORM_LINUX_PIPEWIRE_PIPEWIRE_RING_H_
+#define ZV_PLATFORM_LINUX_PIPEWIRE_PIPEWIRE_RING_H_
 
 #include <atomic>
 #include <cstddef>
@@ -49,4 +49,4 @@ class CycleRing {
 
 }  // namespace zv::platform
 
-#endif  // ZV_PLATFORM_LINUX_PIPEWIRE_RING_H_
+#endif  // ZV_PLATFORM_LINUX_PIPEWIRE_PIPEWIRE_RING_H_

@@ -34,8 +34,8 @@
 // queues at most `cap` frames.
 //
 // Threads: not thread-safe; one thread (or one lock) at a time.
-#ifndef ZV_PLATFORM_LINUX_AUDIO_MIXER_H_
-#define ZV_PLATFORM_LINUX_AUDIO_MIXER_H_
+#ifndef ZV_PLATFORM_LINUX_PULSE_AUDIO_MIXER_H_
+#define ZV_PLATFORM_LINUX_PULSE_AUDIO_MIXER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -137,4 +137,4 @@ class StreamMixer {
 
 }  // namespace zv::platform
 
-#endif  // ZV_PLATFORM_LINUX_AUDIO_MIXER_H_
+#endif  // ZV_PLATFORM_LINUX_PULSE_AUDIO_MIXER_H_

@@ -14,8 +14,8 @@
 // recursive. Stream and subscription callbacks run on the loop thread with
 // the lock held. A synchronous call releases the lock while it waits, so
 // other threads (and the loop) can run in between.
-#ifndef ZV_PLATFORM_LINUX_PULSE_CONNECTION_H_
-#define ZV_PLATFORM_LINUX_PULSE_CONNECTION_H_
+#ifndef ZV_PLATFORM_LINUX_PULSE_PULSE_CONNECTION_H_
+#define ZV_PLATFORM_LINUX_PULSE_PULSE_CONNECTION_H_
 
 #include <pulse/pulseaudio.h>
 
@@ -137,4 +137,4 @@ class PulseLock {
 
 }  // namespace zv::platform
 
-#endif  // ZV_PLATFORM_LINUX_PULSE_CONNECTION_H_
+#endif  // ZV_PLATFORM_LINUX_PULSE_PULSE_CONNECTION_H_

@@ -1,8 +1,8 @@
 // The one place where PulseAudio's error numbers become the hardware layer's
 // statuses (the layer's own codes are in audio_backend.h).
 // Pure functions; any thread.
-#ifndef ZV_PLATFORM_LINUX_PULSE_ERROR_H_
-#define ZV_PLATFORM_LINUX_PULSE_ERROR_H_
+#ifndef ZV_PLATFORM_LINUX_PULSE_PULSE_ERROR_H_
+#define ZV_PLATFORM_LINUX_PULSE_PULSE_ERROR_H_
 
 #include "platform/linux/audio/audio_backend.h"
 #include "platform/types.h"
@@ -24,4 +24,4 @@ int PulseErrorOf(OSStatus status);
 
 }  // namespace zv::platform
 
-#endif  // ZV_PLATFORM_LINUX_PULSE_ERROR_H_
+#endif  // ZV_PLATFORM_LINUX_PULSE_PULSE_ERROR_H_

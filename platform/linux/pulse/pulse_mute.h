@@ -10,8 +10,8 @@
 //
 // Threads: everything is called with the loop lock held from a thread other
 // than the loop thread; the route follows new streams on the loop thread.
-#ifndef ZV_PLATFORM_LINUX_PULSE_MUTE_H_
-#define ZV_PLATFORM_LINUX_PULSE_MUTE_H_
+#ifndef ZV_PLATFORM_LINUX_PULSE_PULSE_MUTE_H_
+#define ZV_PLATFORM_LINUX_PULSE_PULSE_MUTE_H_
 
 #include <cstdint>
 #include <map>
@@ -69,4 +69,4 @@ class PulseMuteRoute {
 
 }  // namespace zv::platform
 
-#endif  // ZV_PLATFORM_LINUX_PULSE_MUTE_H_
+#endif  // ZV_PLATFORM_LINUX_PULSE_PULSE_MUTE_H_

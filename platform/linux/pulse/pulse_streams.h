@@ -17,8 +17,8 @@
 // Threads: constructors, Start and Stop are called with the loop lock held
 // from a thread other than the loop thread; the callbacks run on the loop
 // thread with the lock held. After Stop no callback runs any more.
-#ifndef ZV_PLATFORM_LINUX_PULSE_STREAMS_H_
-#define ZV_PLATFORM_LINUX_PULSE_STREAMS_H_
+#ifndef ZV_PLATFORM_LINUX_PULSE_PULSE_STREAMS_H_
+#define ZV_PLATFORM_LINUX_PULSE_PULSE_STREAMS_H_
 
 #include <pulse/pulseaudio.h>
 
@@ -145,4 +145,4 @@ void PulseListPlaybacksAsync(pa_context* c,
 
 }  // namespace zv::platform
 
-#endif  // ZV_PLATFORM_LINUX_PULSE_STREAMS_H_
+#endif  // ZV_PLATFORM_LINUX_PULSE_PULSE_STREAMS_H_
