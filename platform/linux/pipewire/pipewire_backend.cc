@@ -11,12 +11,9 @@
 //
 // A process tap is a capture node of ours linked from every output port of
 // the processes' nodes (pipewire_capture.h): in the graph's own cycle, summed
-// by the graph. A muted tap also makes a private null sink (owned by our
-// client, so it goes when we go) and sends the processes' nodes there by the
-// "default" metadata's target.object of each node, the way a user's move is
-// made; the session manager follows it. Undo restores each node's previous
-// value. Values left pointing at a private sink of a tool that no longer runs
-// are removed when a tap is opened, which sends those nodes back.
+// by the graph. A muted tap also sends the processes' nodes into a private
+// null sink (pipewire_mute.h); moves left by a tool that no longer runs are
+// removed when a tap is opened, which sends those nodes back.
 //
 // A capture whose daemon went away connects again and makes its node, links
 // (and a muted tap its sink and moves) again once a daemon answers.
@@ -35,16 +32,15 @@
 #include <vector>
 
 #include "platform/linux/audio/audio_backend.h"
-#include "platform/linux/audio/audio_private_name.h"
 #include "platform/linux/pipewire/pipewire_capture.h"
 #include "platform/linux/pipewire/pipewire_graph.h"
+#include "platform/linux/pipewire/pipewire_mute.h"
 
 namespace zv::platform {
 namespace {
 
 constexpr uint32_t kFallbackRate = 48000;
 constexpr const char* kClientKey = "client:";
-constexpr const char* kTargetKey = "target.object";
 constexpr const char* kStreamClass = "Stream/Output/Audio";
 
 OSStatus Unreachable() { return PwStatus(-ECONNREFUSED); }
@@ -118,94 +114,6 @@ bool IsTarget(const PwGraph& g, const PwNode& node, const TapTargets& targets) {
   return node.info && node.Prop(PW_KEY_MEDIA_CLASS) == kStreamClass &&
          targets.Matches(ProcessOf(g, node));
 }
-
-// Removes target.object values that point at private sinks of tools that no
-// longer run: their nodes go back where the session manager puts them.
-void RemoveStaleMoves(PwGraph& g) {
-  bool changed = false;
-  for (const auto& [subject, value] : g.MetadataWithKey(kTargetKey)) {
-    if (PrivateNameIsStale(value)) changed |= g.SetMetadata(subject, kTargetKey, nullptr, nullptr);
-  }
-  if (changed) g.Sync();  // done before the tap reports anything
-}
-
-// The private null sink of a muted tap and the moves into it.
-class PwMuteRoute {
- public:
-  PwMuteRoute(PwGraph& graph, TapTargets targets, uint32_t rate)
-      : graph_(graph), targets_(std::move(targets)), rate_(rate) {}
-  ~PwMuteRoute() { Undo(); }
-
-  // Makes the sink and moves the targets' nodes (also later ones) into it.
-  OSStatus Create() {
-    OSStatus status = kNoErr;
-    if (graph_.Ready(&status) == nullptr) return status;
-    generation_ = graph_.generation();
-    sinkName_ = NewPrivateName();
-    sink_ = graph_.CreateObject("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE,
-                                {{"factory.name", "support.null-audio-sink"},
-                                 {PW_KEY_NODE_NAME, sinkName_},
-                                 {PW_KEY_NODE_DESCRIPTION, "zv-tap muted capture"},
-                                 {PW_KEY_MEDIA_CLASS, "Audio/Sink"},
-                                 {"audio.rate", std::to_string(rate_)},
-                                 {"audio.channels", "2"},
-                                 {"audio.position", "FL,FR"},
-                                 {"priority.session", "0"},
-                                 {"priority.driver", "0"},
-                                 {"monitor.channel-volumes", "false"},
-                                 {PW_KEY_OBJECT_LINGER, "false"}});
-    if (sink_ == nullptr ||
-        !graph_.WaitFor([&] { return graph_.NodeByName(sinkName_) != nullptr; }, 3.0)) {
-      if (sink_ != nullptr) pw_proxy_destroy(sink_);
-      sink_ = nullptr;
-      return graph_.Current() ? PwStatus(-EIO) : Unreachable();
-    }
-    listener_ = graph_.AddListener([this] { Follow(); });
-    Follow();
-    return kNoErr;
-  }
-
-  bool Current() const { return sink_ != nullptr && graph_.generation() == generation_; }
-
-  // Gives every moved node its previous target back and removes the sink.
-  void Undo() {
-    if (listener_ != 0) graph_.RemoveListener(listener_);
-    listener_ = 0;
-    if (graph_.Current() != nullptr && graph_.generation() == generation_) {
-      for (const auto& [node, before] : moved_) {
-        graph_.SetMetadata(node, kTargetKey, before ? "Spa:String" : nullptr,
-                           before ? before->c_str() : nullptr);
-      }
-      if (sink_ != nullptr) pw_proxy_destroy(sink_);
-      graph_.Sync();
-    }
-    // On a new connection the sink went with the daemon that had it.
-    moved_.clear();
-    sink_ = nullptr;
-  }
-
- private:
-  void Follow() {  // loop thread
-    if (sink_ == nullptr || graph_.Current() == nullptr || graph_.generation() != generation_)
-      return;
-    for (const auto& [id, node] : graph_.nodes()) {
-      if (!IsTarget(graph_, node, targets_)) continue;
-      auto now = graph_.Metadata(id, kTargetKey);
-      if (now && *now == sinkName_) continue;
-      if (moved_.count(id) == 0) moved_[id] = now;
-      graph_.SetMetadata(id, kTargetKey, "Spa:String", sinkName_.c_str());
-    }
-  }
-
-  PwGraph& graph_;
-  TapTargets targets_;
-  uint32_t rate_;
-  uint64_t generation_ = 0;
-  std::string sinkName_;
-  pw_proxy* sink_ = nullptr;
-  std::map<uint32_t, std::optional<std::string>> moved_;  // node -> its target before
-  int listener_ = 0;
-};
 
 // A running capture and its watcher: when the daemon goes away, the watcher
 // connects again (every kRetry) and, once a daemon answers, makes the
@@ -284,7 +192,10 @@ class PwTap final : public ProcessTap {
   ~PwTap() override { Undo(); }
 
   OSStatus Mute() {  // lock held
-    route_ = std::make_unique<PwMuteRoute>(graph_, targets_, rate_);
+    route_ = std::make_unique<PwMuteRoute>(
+        graph_,
+        [targets = targets_](const PwGraph& g, const PwNode& n) { return IsTarget(g, n, targets); },
+        rate_);
     return route_->Create();
   }
 
@@ -416,7 +327,7 @@ class PwBackendImpl final : public AudioBackend {
                           std::unique_ptr<ProcessTap>* out) override {
     PwLock lock(graph_);
     if (OSStatus s = Fresh(); s != kNoErr) return s;
-    RemoveStaleMoves(graph_);
+    PwRemoveStaleMoves(graph_);
     uint32_t rate = kFallbackRate;
     if (auto value = graph_.Metadata(0, "default.audio.sink")) {
       if (const PwNode* n = graph_.NodeByName(JsonName(*value))) rate = RateOf(*n);
