@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <utility>
-
-#include "platform/runtime.h"
 
 namespace zv::platform {
 namespace {
@@ -16,17 +13,6 @@ constexpr uint32_t kFormatLinearPCM = FourCC("lpcm");
 constexpr uint32_t kFormatFlagIsFloat = 1u << 0;
 constexpr uint32_t kFormatFlagIsPacked = 1u << 3;
 constexpr uint32_t kFallbackRate = 48000;
-
-// Test builds can make chosen steps fail: ZV_AUDIO_FAULT names one.
-bool Fault(const char* name) {
-#ifdef ZV_AUDIO_FAULTS
-  const char* v = std::getenv("ZV_AUDIO_FAULT");
-  return v != nullptr && std::strcmp(v, name) == 0;
-#else
-  (void)name;
-  return false;
-#endif
-}
 
 void PutID(std::vector<uint8_t>* out, AudioObjectID id) {
   const auto* b = reinterpret_cast<const uint8_t*>(&id);
@@ -114,10 +100,13 @@ OSStatus AudioAdapter::GetPropertyData(AudioObjectID object, const PropertyAddre
 OSStatus AudioAdapter::Read(AudioObjectID object, const PropertyAddress& a,
                             std::vector<uint8_t>* out) {
   if (object == kAudioObjectSystemObject && a.selector == kSelDefaultOutput) {
-    if (Fault("hold-output")) {
-      for (;;) GetRuntime().Sleep(3600);  // until the process is ended
-    }
-    if (Fault("no-output")) return kHwUnknownProperty;
+    // Asked without the lock (the backend serialises its own calls): a
+    // server slow to answer must not hold up the exit-time undo (UndoAll).
+    AudioOutput o;
+    if (OSStatus s = backend_->DefaultOutput(&o); s != kNoErr) return s;
+    std::lock_guard lock(mu_);
+    PutValue(out, IdFor("o:" + o.uid));
+    return kNoErr;
   }
   std::lock_guard lock(mu_);
   if (object == kAudioObjectSystemObject) {
@@ -130,12 +119,6 @@ OSStatus AudioAdapter::Read(AudioObjectID object, const PropertyAddress& a,
           PutID(out, IdFor("s:" + d.uid));
           devices_[d.uid] = d;
         }
-        return kNoErr;
-      }
-      case kSelDefaultOutput: {
-        AudioOutput o;
-        if (OSStatus s = backend_->DefaultOutput(&o); s != kNoErr) return s;
-        PutValue(out, IdFor("o:" + o.uid));
         return kNoErr;
       }
       case kSelProcesses:
@@ -216,7 +199,7 @@ OSStatus AudioAdapter::Read(AudioObjectID object, const PropertyAddress& a,
   }
   if (auto tap = taps_.find(object); tap != taps_.end()) {
     if (a.selector != kSelTapFormat) return kHwUnknownProperty;
-    if (Fault("no-tap-format")) return kHwUnknownProperty;
+    if (tap->second.handle->rate() == 0) return kHwUnknownProperty;  // no format known
     AudioStreamBasicDescription f{};
     f.mSampleRate = tap->second.handle->rate();
     f.mFormatID = kFormatLinearPCM;

@@ -18,8 +18,9 @@
 // `arm` to run at exit before its first change.
 //
 // Threads: every method may be called from the main thread or the exit-time
-// handler's thread; one lock serialises them. IO blocks run on the backend's
-// IO thread.
+// handler's thread; one lock serialises them, except that the default
+// output is asked of the backend outside it, so UndoAll never waits behind
+// a server slow to answer that. IO blocks run on the backend's IO thread.
 #ifndef ZV_PLATFORM_LINUX_AUDIO_AUDIO_ADAPTER_H_
 #define ZV_PLATFORM_LINUX_AUDIO_AUDIO_ADAPTER_H_
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zv::platform {
@@ -18,6 +20,7 @@ struct FakeState {
   std::vector<AudioProcess> processes{{"pid:42", 42, {"org.a"}}, {"client:7", {}, {"org.b"}}};
   TapTargets tapTargets;
   bool tapMuted = false;
+  uint32_t tapRate = 32000;
   std::string startedOn;
   CaptureFn fn;  // the running capture's function
   int captures = 0, undos = 0;
@@ -38,7 +41,7 @@ class FakeCapture : public AudioCapture {
 class FakeTap : public ProcessTap {
  public:
   explicit FakeTap(FakeState* s) : s_(s) {}
-  uint32_t rate() const override { return 32000; }
+  uint32_t rate() const override { return s_->tapRate; }
   OSStatus Start(const std::string& output, CaptureFn fn,
                  std::unique_ptr<AudioCapture>* out) override {
     s_->startedOn = output;
@@ -284,6 +287,60 @@ TEST(AudioAdapterTest, RequestsTheLayerCannotAnswerAreRejected) {
             kHwBadPropertySize);
   EXPECT_EQ(hw.DestroyProcessTap(12345), kHwBadObject);
   EXPECT_EQ(s.undos, 0);
+}
+
+// A muted tap made over `backend`, as tap mode makes it.
+AudioObjectID MutedTap(AudioAdapter& hw) {
+  OSStatus status = 0;
+  TapDescription d;
+  d.processes = IDs(hw, kSelProcesses, &status);
+  d.uuid = "TAP-1";
+  d.muteBehavior = TapMuteBehavior::kMuted;
+  AudioObjectID tap = 0;
+  EXPECT_EQ(hw.CreateProcessTap(d, &tap), kNoErr);
+  return tap;
+}
+
+TEST(AudioAdapterTest, ATapWithoutAKnownRateHasNoFormat) {
+  FakeState s;
+  s.tapRate = 0;
+  FakeBackend backend(&s);
+  AudioAdapter hw(&backend, nullptr);
+  const AudioObjectID tap = MutedTap(hw);
+  AudioStreamBasicDescription f{};
+  uint32_t size = sizeof(f);
+  EXPECT_EQ(hw.GetPropertyData(tap, {kSelTapFormat}, &size, &f), kHwUnknownProperty);
+}
+
+// The exit-time undo runs while the main thread still waits for the server
+// to name the default output (a server slow to answer, a signal meanwhile).
+TEST(AudioAdapterTest, UndoAllDoesNotWaitBehindADefaultOutputQuery) {
+  struct SlowOutput : FakeBackend {
+    using FakeBackend::FakeBackend;
+    OSStatus DefaultOutput(AudioOutput* out) override {
+      asked.set_value();
+      answer.wait();
+      return FakeBackend::DefaultOutput(out);
+    }
+    std::promise<void> asked;
+    std::shared_future<void> answer;
+  };
+  FakeState s;
+  SlowOutput backend(&s);
+  std::promise<void> release;
+  backend.answer = release.get_future().share();
+  AudioAdapter hw(&backend, nullptr);
+  MutedTap(hw);
+  std::optional<AudioObjectID> output;
+  std::thread reader(
+      [&] { output = Value<AudioObjectID>(hw, kAudioObjectSystemObject, {kSelDefaultOutput}); });
+  backend.asked.get_future().wait();
+  hw.UndoAll();  // gives up without undoing after 10 s if the query held the lock
+  EXPECT_EQ(s.undos, 1);
+  release.set_value();
+  reader.join();
+  ASSERT_TRUE(output);
+  EXPECT_EQ(Text(hw, *output, kSelDeviceUID), "out");
 }
 
 }  // namespace

@@ -10,8 +10,9 @@
 // invented. A capture handle stops its capture when it is destroyed: after
 // its destructor returned no call of its function runs any more.
 //
-// Threads: the adapter calls a backend from one thread at a time (its own
-// lock); the backend's IO thread runs only the capture functions.
+// Threads: a backend may be called from any thread but its IO thread; it
+// serialises its calls with its own lock. The backend's IO thread runs only
+// the capture functions.
 #ifndef ZV_PLATFORM_LINUX_AUDIO_AUDIO_BACKEND_H_
 #define ZV_PLATFORM_LINUX_AUDIO_AUDIO_BACKEND_H_
 
@@ -23,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/types.h"
@@ -103,6 +105,8 @@ class AudioCapture {
 class ProcessTap {
  public:
   virtual ~ProcessTap() = default;  // undoes what the tap changed
+  // The rate its captures deliver; 0 when not known (then the tap has no
+  // format to report).
   virtual uint32_t rate() const = 0;
   // Records the tapped processes' stereo mixdown, one cycle per cycle of
   // the output `outputUid` (zeros while they play nothing).
@@ -131,12 +135,51 @@ class AudioBackend {
                                   std::unique_ptr<ProcessTap>* out) = 0;
 };
 
+// Forwards every call to another backend: the base of a backend that
+// changes a few calls of a real one and passes the rest on (the tests'
+// fault injection). `target` outlives the wrapper.
+class AudioBackendWrapper : public AudioBackend {
+ public:
+  explicit AudioBackendWrapper(AudioBackend* target) : target_(target) {}
+  AudioBackend* target() const { return target_; }
+
+  OSStatus Devices(std::vector<AudioDevice>* out) override { return target_->Devices(out); }
+  OSStatus DefaultOutput(AudioOutput* out) override { return target_->DefaultOutput(out); }
+  OSStatus Outputs(std::vector<AudioOutput>* out) override { return target_->Outputs(out); }
+  OSStatus Processes(std::vector<AudioProcess>* out) override { return target_->Processes(out); }
+  OSStatus StartDeviceCapture(const AudioDevice& device, CaptureFn fn,
+                              std::unique_ptr<AudioCapture>* out) override {
+    return target_->StartDeviceCapture(device, std::move(fn), out);
+  }
+  OSStatus OpenProcessTap(const TapTargets& targets, bool muted,
+                          std::unique_ptr<ProcessTap>* out) override {
+    return target_->OpenProcessTap(targets, muted, out);
+  }
+
+ private:
+  AudioBackend* target_;
+};
+
 // The backends. Each is made at most once and lives until the process ends.
 AudioBackend* PulseBackend();
 // Null when the native PipeWire daemon does not answer or handles no audio
 // (no default output, no audio device), unless `requireAnswer` is false
 // (then it keeps trying on every request).
 AudioBackend* PipeWireBackend(bool requireAnswer = true);
+
+// The backend of the audio server that runs, chosen on the first call:
+// ZV_AUDIO_API=pipewire or =pulseaudio forces PipeWire's own API or
+// PulseAudio's client API (which PipeWire's PulseAudio server also answers);
+// otherwise (unset, empty or any other value) PipeWire's own API when its
+// daemon answers and handles audio, else PulseAudio's. (hardware_linux.cc)
+AudioBackend* ChooseAudioServer();
+
+// The backend the process's audio hardware layer (GetAudioHardware) serves,
+// made on the first call and kept until the process ends. Not defined by the
+// hardware layer itself: the program links exactly one definition, the
+// server that runs (zv_linux_audio_server: ChooseAudioServer()) or, in test
+// programs, a wrapper around it.
+AudioBackend* ProcessAudioBackend();
 
 }  // namespace zv::platform
 
