@@ -21,8 +21,8 @@ class TapWithoutRate final : public ProcessTap {
  public:
   explicit TapWithoutRate(std::unique_ptr<ProcessTap> tap) : tap_(std::move(tap)) {}
   uint32_t rate() const override { return 0; }
-  OSStatus Start(const std::string& outputUid, CaptureFn fn,
-                 std::unique_ptr<AudioCapture>* out) override {
+  Status Start(const std::string& outputUid, CaptureFn fn,
+               std::unique_ptr<AudioCapture>* out) override {
     return tap_->Start(outputUid, std::move(fn), out);
   }
   void Undo() override { tap_->Undo(); }
@@ -36,18 +36,18 @@ class FaultBackend final : public AudioBackendWrapper {
   FaultBackend(AudioBackend* target, std::string fault)
       : AudioBackendWrapper(target), fault_(std::move(fault)) {}
 
-  OSStatus DefaultOutput(AudioOutput* out) override {
+  Status DefaultOutput(AudioOutput* out) override {
     if (fault_ == "hold-output") {
       for (;;) GetRuntime().Sleep(3600);  // until the process is ended
     }
-    if (fault_ == "no-output") return kHwUnknownProperty;
+    if (fault_ == "no-output") return HwError(kHwUnknownProperty, "no default output (fault)");
     return AudioBackendWrapper::DefaultOutput(out);
   }
 
-  OSStatus OpenProcessTap(const TapTargets& targets, bool muted,
-                          std::unique_ptr<ProcessTap>* out) override {
-    const OSStatus status = AudioBackendWrapper::OpenProcessTap(targets, muted, out);
-    if (status == kNoErr && fault_ == "no-tap-format") {
+  Status OpenProcessTap(const TapTargets& targets, bool muted,
+                        std::unique_ptr<ProcessTap>* out) override {
+    Status status = AudioBackendWrapper::OpenProcessTap(targets, muted, out);
+    if (status.ok() && fault_ == "no-tap-format") {
       *out = std::make_unique<TapWithoutRate>(std::move(*out));
     }
     return status;

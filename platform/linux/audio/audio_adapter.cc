@@ -60,7 +60,7 @@ std::string AudioAdapter::KeyOf(AudioObjectID id) const {
 
 std::optional<AudioOutput> AudioAdapter::FindOutput(const std::string& uid, OSStatus* status) {
   std::vector<AudioOutput> outputs;
-  *status = backend_->Outputs(&outputs);
+  *status = HwStatusOf(backend_->Outputs(&outputs));
   if (*status != kNoErr) return std::nullopt;
   for (AudioOutput& o : outputs) {
     if (o.uid == uid) return o;
@@ -103,7 +103,7 @@ OSStatus AudioAdapter::Read(AudioObjectID object, const PropertyAddress& a,
     // Asked without the lock (the backend serialises its own calls): a
     // server slow to answer must not hold up the exit-time undo (UndoAll).
     AudioOutput o;
-    if (OSStatus s = backend_->DefaultOutput(&o); s != kNoErr) return s;
+    if (Status s = backend_->DefaultOutput(&o); !s.ok()) return HwStatusOf(s);
     std::lock_guard lock(mu_);
     PutValue(out, IdFor("o:" + o.uid));
     return kNoErr;
@@ -113,7 +113,7 @@ OSStatus AudioAdapter::Read(AudioObjectID object, const PropertyAddress& a,
     switch (a.selector) {
       case kSelDevices: {
         std::vector<AudioDevice> devices;
-        if (OSStatus s = backend_->Devices(&devices); s != kNoErr) return s;
+        if (Status s = backend_->Devices(&devices); !s.ok()) return HwStatusOf(s);
         out->clear();
         for (const AudioDevice& d : devices) {
           PutID(out, IdFor("s:" + d.uid));
@@ -134,7 +134,7 @@ OSStatus AudioAdapter::Read(AudioObjectID object, const PropertyAddress& a,
     auto it = devices_.find(uid);
     if (it == devices_.end()) {
       std::vector<AudioDevice> devices;
-      if (OSStatus s = backend_->Devices(&devices); s != kNoErr) return s;
+      if (Status s = backend_->Devices(&devices); !s.ok()) return HwStatusOf(s);
       for (const AudioDevice& d : devices) {
         if (d.uid == uid) it = devices_.insert_or_assign(uid, d).first;
       }
@@ -217,7 +217,7 @@ OSStatus AudioAdapter::Read(AudioObjectID object, const PropertyAddress& a,
 
 OSStatus AudioAdapter::ReadProcesses(std::vector<uint8_t>* out) {
   std::vector<AudioProcess> list;
-  if (OSStatus s = backend_->Processes(&list); s != kNoErr) return s;
+  if (Status s = backend_->Processes(&list); !s.ok()) return HwStatusOf(s);
   // One entry per process (its streams' names together), in list order.
   std::vector<AudioProcess> merged;
   for (const AudioProcess& p : list) {
@@ -269,7 +269,8 @@ OSStatus AudioAdapter::CreateProcessTap(const TapDescription& description, Audio
     armed_ = true;
     if (arm_) arm_();
   }
-  if (OSStatus s = backend_->OpenProcessTap(tap.targets, muted, &tap.handle); s != kNoErr) return s;
+  if (Status s = backend_->OpenProcessTap(tap.targets, muted, &tap.handle); !s.ok())
+    return HwStatusOf(s);
   const AudioObjectID id = NewObject();
   taps_[id] = std::move(tap);
   *outTap = id;
@@ -343,13 +344,16 @@ OSStatus AudioAdapter::DeviceStart(AudioObjectID device, IOProcID procID) {
   if (auto agg = aggregates_.find(device); agg != aggregates_.end()) {
     auto tap = taps_.find(agg->second.taps.front());
     if (tap == taps_.end()) return kHwBadObject;
-    return tap->second.handle->Start(agg->second.mainOutput, CallBlock(proc.block), &proc.capture);
+    return HwStatusOf(
+        tap->second.handle->Start(agg->second.mainOutput, CallBlock(proc.block), &proc.capture));
   }
   const std::string uid = KeyOf(device).substr(2);
   std::vector<AudioDevice> devices;
-  if (OSStatus s = backend_->Devices(&devices); s != kNoErr) return s;
+  if (Status s = backend_->Devices(&devices); !s.ok()) return HwStatusOf(s);
   for (const AudioDevice& d : devices) {
-    if (d.uid == uid) return backend_->StartDeviceCapture(d, CallBlock(proc.block), &proc.capture);
+    if (d.uid == uid) {
+      return HwStatusOf(backend_->StartDeviceCapture(d, CallBlock(proc.block), &proc.capture));
+    }
   }
   return kHwBadObject;
 }

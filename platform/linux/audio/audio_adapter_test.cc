@@ -14,7 +14,7 @@ namespace {
 
 // A scripted backend: lists what it is given, records what it is asked.
 struct FakeState {
-  OSStatus failure = kNoErr;  // every query fails with this when non-zero
+  Status failure;  // every query fails with this when set
   std::vector<AudioDevice> devices{{"mic", "Mic", 4, 44100}};
   std::vector<AudioOutput> outputs{{"out", "Speakers", 48000}};
   std::vector<AudioProcess> processes{{"pid:42", 42, {"org.a"}}, {"client:7", {}, {"org.b"}}};
@@ -42,12 +42,12 @@ class FakeTap : public ProcessTap {
  public:
   explicit FakeTap(FakeState* s) : s_(s) {}
   uint32_t rate() const override { return s_->tapRate; }
-  OSStatus Start(const std::string& output, CaptureFn fn,
-                 std::unique_ptr<AudioCapture>* out) override {
+  Status Start(const std::string& output, CaptureFn fn,
+               std::unique_ptr<AudioCapture>* out) override {
     s_->startedOn = output;
     s_->fn = std::move(fn);
     *out = std::make_unique<FakeCapture>(s_);
-    return kNoErr;
+    return Status::Ok();
   }
   void Undo() override { ++s_->undos; }
 
@@ -58,34 +58,34 @@ class FakeTap : public ProcessTap {
 class FakeBackend : public AudioBackend {
  public:
   explicit FakeBackend(FakeState* s) : s_(s) {}
-  OSStatus Devices(std::vector<AudioDevice>* out) override { return Give(s_->devices, out); }
-  OSStatus DefaultOutput(AudioOutput* out) override {
-    if (s_->failure != kNoErr) return s_->failure;
+  Status Devices(std::vector<AudioDevice>* out) override { return Give(s_->devices, out); }
+  Status DefaultOutput(AudioOutput* out) override {
+    if (!s_->failure.ok()) return s_->failure;
     *out = s_->outputs.front();
-    return kNoErr;
+    return Status::Ok();
   }
-  OSStatus Outputs(std::vector<AudioOutput>* out) override { return Give(s_->outputs, out); }
-  OSStatus Processes(std::vector<AudioProcess>* out) override { return Give(s_->processes, out); }
-  OSStatus StartDeviceCapture(const AudioDevice&, CaptureFn fn,
-                              std::unique_ptr<AudioCapture>* out) override {
+  Status Outputs(std::vector<AudioOutput>* out) override { return Give(s_->outputs, out); }
+  Status Processes(std::vector<AudioProcess>* out) override { return Give(s_->processes, out); }
+  Status StartDeviceCapture(const AudioDevice&, CaptureFn fn,
+                            std::unique_ptr<AudioCapture>* out) override {
     s_->fn = std::move(fn);
     *out = std::make_unique<FakeCapture>(s_);
-    return kNoErr;
+    return Status::Ok();
   }
-  OSStatus OpenProcessTap(const TapTargets& targets, bool muted,
-                          std::unique_ptr<ProcessTap>* out) override {
+  Status OpenProcessTap(const TapTargets& targets, bool muted,
+                        std::unique_ptr<ProcessTap>* out) override {
     s_->tapTargets = targets;
     s_->tapMuted = muted;
     *out = std::make_unique<FakeTap>(s_);
-    return kNoErr;
+    return Status::Ok();
   }
 
  private:
   template <typename T>
-  OSStatus Give(const std::vector<T>& list, std::vector<T>* out) {
-    if (s_->failure != kNoErr) return s_->failure;
+  Status Give(const std::vector<T>& list, std::vector<T>* out) {
+    if (!s_->failure.ok()) return s_->failure;
     *out = list;
-    return kNoErr;
+    return Status::Ok();
   }
   FakeState* s_;
 };
@@ -208,12 +208,12 @@ TEST(AudioAdapterTest, ServerFailuresAreReportedAndTheNextReadAsksAgain) {
   FakeState s;
   FakeBackend backend(&s);
   AudioAdapter hw(&backend, nullptr);
-  s.failure = -10006;
+  s.failure = Status::Error(-10006, "connection refused");
   OSStatus status = 0;
   EXPECT_TRUE(IDs(hw, kSelDevices, &status).empty());
   EXPECT_EQ(status, -10006);
   EXPECT_EQ(Value<AudioObjectID>(hw, kAudioObjectSystemObject, {kSelDefaultOutput}), std::nullopt);
-  s.failure = kNoErr;
+  s.failure = Status::Ok();
   EXPECT_EQ(IDs(hw, kSelDevices, &status).size(), 1u);
 }
 
@@ -317,7 +317,7 @@ TEST(AudioAdapterTest, ATapWithoutAKnownRateHasNoFormat) {
 TEST(AudioAdapterTest, UndoAllDoesNotWaitBehindADefaultOutputQuery) {
   struct SlowOutput : FakeBackend {
     using FakeBackend::FakeBackend;
-    OSStatus DefaultOutput(AudioOutput* out) override {
+    Status DefaultOutput(AudioOutput* out) override {
       asked.set_value();
       answer.wait();
       return FakeBackend::DefaultOutput(out);

@@ -17,6 +17,7 @@
 #define ZV_PLATFORM_LINUX_AUDIO_AUDIO_BACKEND_H_
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/status.h"
 #include "platform/types.h"
 
 namespace zv::platform {
@@ -39,6 +41,32 @@ constexpr OSStatus kHwUnknownProperty = static_cast<OSStatus>(FourCC("who?"));
 constexpr OSStatus kHwBadPropertySize = static_cast<OSStatus>(FourCC("!siz"));
 constexpr OSStatus kHwIllegalOperation = static_cast<OSStatus>(FourCC("nope"));
 constexpr OSStatus kHwUnspecified = static_cast<OSStatus>(FourCC("what"));
+
+// Backends report failures as a Status whose code is the status number the
+// hardware layer's callers see (one of the codes above, or a server failure
+// as the backend translates it), and whose message says what went wrong.
+
+// A failure with one of the layer's own codes; without a message, the code's
+// own description.
+inline Status HwError(OSStatus code, std::string message = "") {
+  if (message.empty()) {
+    message = code == kHwBadObject          ? "no such object"
+              : code == kHwUnknownProperty  ? "unknown property"
+              : code == kHwBadPropertySize  ? "bad property size"
+              : code == kHwIllegalOperation ? "illegal operation"
+                                            : "unspecified failure";
+  }
+  return Status::Error(code, std::move(message));
+}
+
+// The status number the hardware interface reports for `status`: kNoErr when
+// ok, else its code (kHwUnspecified for a code outside the 32-bit range).
+inline OSStatus HwStatusOf(const Status& status) {
+  if (status.ok()) return kNoErr;
+  const int64_t code = status.code();
+  if (code < INT32_MIN || code > INT32_MAX) return kHwUnspecified;
+  return static_cast<OSStatus>(code);
+}
 
 struct AudioDevice {
   std::string uid;   // the server's name for it, stable across restarts
@@ -110,8 +138,8 @@ class ProcessTap {
   virtual uint32_t rate() const = 0;
   // Records the tapped processes' stereo mixdown, one cycle per cycle of
   // the output `outputUid` (zeros while they play nothing).
-  virtual OSStatus Start(const std::string& outputUid, CaptureFn fn,
-                         std::unique_ptr<AudioCapture>* out) = 0;
+  virtual Status Start(const std::string& outputUid, CaptureFn fn,
+                       std::unique_ptr<AudioCapture>* out) = 0;
   // Gives the processes their sound back and removes what the tap added to
   // the server. Idempotent; also called from the exit-time handler.
   virtual void Undo() = 0;
@@ -122,17 +150,17 @@ class AudioBackend {
   virtual ~AudioBackend() = default;
 
   // Each query asks the server (connecting again when it was lost); a
-  // failure status when it does not answer.
-  virtual OSStatus Devices(std::vector<AudioDevice>* out) = 0;
-  virtual OSStatus DefaultOutput(AudioOutput* out) = 0;
-  virtual OSStatus Outputs(std::vector<AudioOutput>* out) = 0;
-  virtual OSStatus Processes(std::vector<AudioProcess>* out) = 0;
+  // failure when it does not answer.
+  virtual Status Devices(std::vector<AudioDevice>* out) = 0;
+  virtual Status DefaultOutput(AudioOutput* out) = 0;
+  virtual Status Outputs(std::vector<AudioOutput>* out) = 0;
+  virtual Status Processes(std::vector<AudioProcess>* out) = 0;
 
   // Records every channel of `device` unmixed, in its own channel order.
-  virtual OSStatus StartDeviceCapture(const AudioDevice& device, CaptureFn fn,
-                                      std::unique_ptr<AudioCapture>* out) = 0;
-  virtual OSStatus OpenProcessTap(const TapTargets& targets, bool muted,
-                                  std::unique_ptr<ProcessTap>* out) = 0;
+  virtual Status StartDeviceCapture(const AudioDevice& device, CaptureFn fn,
+                                    std::unique_ptr<AudioCapture>* out) = 0;
+  virtual Status OpenProcessTap(const TapTargets& targets, bool muted,
+                                std::unique_ptr<ProcessTap>* out) = 0;
 };
 
 // Forwards every call to another backend: the base of a backend that
@@ -143,16 +171,16 @@ class AudioBackendWrapper : public AudioBackend {
   explicit AudioBackendWrapper(AudioBackend* target) : target_(target) {}
   AudioBackend* target() const { return target_; }
 
-  OSStatus Devices(std::vector<AudioDevice>* out) override { return target_->Devices(out); }
-  OSStatus DefaultOutput(AudioOutput* out) override { return target_->DefaultOutput(out); }
-  OSStatus Outputs(std::vector<AudioOutput>* out) override { return target_->Outputs(out); }
-  OSStatus Processes(std::vector<AudioProcess>* out) override { return target_->Processes(out); }
-  OSStatus StartDeviceCapture(const AudioDevice& device, CaptureFn fn,
-                              std::unique_ptr<AudioCapture>* out) override {
+  Status Devices(std::vector<AudioDevice>* out) override { return target_->Devices(out); }
+  Status DefaultOutput(AudioOutput* out) override { return target_->DefaultOutput(out); }
+  Status Outputs(std::vector<AudioOutput>* out) override { return target_->Outputs(out); }
+  Status Processes(std::vector<AudioProcess>* out) override { return target_->Processes(out); }
+  Status StartDeviceCapture(const AudioDevice& device, CaptureFn fn,
+                            std::unique_ptr<AudioCapture>* out) override {
     return target_->StartDeviceCapture(device, std::move(fn), out);
   }
-  OSStatus OpenProcessTap(const TapTargets& targets, bool muted,
-                          std::unique_ptr<ProcessTap>* out) override {
+  Status OpenProcessTap(const TapTargets& targets, bool muted,
+                        std::unique_ptr<ProcessTap>* out) override {
     return target_->OpenProcessTap(targets, muted, out);
   }
 

@@ -43,7 +43,7 @@ constexpr uint32_t kFallbackRate = 48000;
 constexpr const char* kClientKey = "client:";
 constexpr const char* kStreamClass = "Stream/Output/Audio";
 
-OSStatus Unreachable() { return PwStatus(-ECONNREFUSED); }
+Status Unreachable() { return PwStatus(-ECONNREFUSED); }
 
 uint32_t RateOf(const PwNode& node) {
   const std::string rate = node.Prop("audio.rate");
@@ -120,19 +120,19 @@ bool IsTarget(const PwGraph& g, const PwNode& node, const TapTargets& targets) {
 // capture again with `make`; nothing is delivered in between.
 class PwCapture final : public AudioCapture {
  public:
-  using Maker = std::function<OSStatus(std::unique_ptr<PwRecorder>*)>;
+  using Maker = std::function<Status(std::unique_ptr<PwRecorder>*)>;
 
   PwCapture(PwGraph& graph, Maker make) : graph_(graph), make_(std::move(make)) {}
 
-  OSStatus Start() {  // lock held
-    const OSStatus status = make_(&recorder_);
-    if (status != kNoErr) {
+  Status Start() {  // lock held
+    const Status status = make_(&recorder_);
+    if (!status.ok()) {
       recorder_.reset();
       return status;
     }
     generation_ = graph_.generation();
     watcher_ = std::thread([this] { Watch(); });
-    return kNoErr;
+    return Status::Ok();
   }
 
   ~PwCapture() override {
@@ -160,7 +160,7 @@ class PwCapture final : public AudioCapture {
           recorder_.reset();
           if (graph_.Ready() != nullptr) {
             generation_ = graph_.generation();
-            if (make_(&recorder_) != kNoErr) recorder_.reset();
+            if (!make_(&recorder_).ok()) recorder_.reset();
           }
         }
       }
@@ -178,11 +178,11 @@ class PwCapture final : public AudioCapture {
   std::thread watcher_;
 };
 
-OSStatus StartCapture(PwGraph& graph, PwCapture::Maker make, std::unique_ptr<AudioCapture>* out) {
+Status StartCapture(PwGraph& graph, PwCapture::Maker make, std::unique_ptr<AudioCapture>* out) {
   auto capture = std::make_unique<PwCapture>(graph, std::move(make));
-  if (OSStatus status = capture->Start(); status != kNoErr) return status;
+  if (Status status = capture->Start(); !status.ok()) return status;
   *out = std::move(capture);
-  return kNoErr;
+  return Status::Ok();
 }
 
 class PwTap final : public ProcessTap {
@@ -191,7 +191,7 @@ class PwTap final : public ProcessTap {
       : graph_(graph), targets_(std::move(targets)), rate_(rate) {}
   ~PwTap() override { Undo(); }
 
-  OSStatus Mute() {  // lock held
+  Status Mute() {  // lock held
     route_ = std::make_unique<PwMuteRoute>(
         graph_,
         [targets = targets_](const PwGraph& g, const PwNode& n) { return IsTarget(g, n, targets); },
@@ -201,15 +201,15 @@ class PwTap final : public ProcessTap {
 
   uint32_t rate() const override { return rate_; }
 
-  OSStatus Start(const std::string&, CaptureFn fn, std::unique_ptr<AudioCapture>* out) override {
+  Status Start(const std::string&, CaptureFn fn, std::unique_ptr<AudioCapture>* out) override {
     PwLock lock(graph_);
     return StartCapture(
         graph_,
-        [this, fn](std::unique_ptr<PwRecorder>* rec) -> OSStatus {
+        [this, fn](std::unique_ptr<PwRecorder>* rec) -> Status {
           // A new daemon: the private sink went with the old one.
           if (route_ && !route_->Current()) {
             route_->Undo();
-            if (OSStatus s = route_->Create(); s != kNoErr) return s;
+            if (Status s = route_->Create(); !s.ok()) return s;
           }
           PwFeedRule rule;
           rule.stereo = true;
@@ -250,9 +250,9 @@ class PwBackendImpl final : public AudioBackend {
     return false;
   }
 
-  OSStatus Devices(std::vector<AudioDevice>* out) override {
+  Status Devices(std::vector<AudioDevice>* out) override {
     PwLock lock(graph_);
-    if (OSStatus s = Fresh(); s != kNoErr) return s;
+    if (Status s = Fresh(); !s.ok()) return s;
     out->clear();
     for (const auto& [id, n] : graph_.nodes()) {
       if (n.Prop(PW_KEY_MEDIA_CLASS).rfind("Audio/Source", 0) != 0) continue;
@@ -261,57 +261,57 @@ class PwBackendImpl final : public AudioBackend {
       out->push_back(AudioDevice{n.Prop(PW_KEY_NODE_NAME), NameOf(n),
                                  static_cast<uint32_t>(channels), RateOf(n)});
     }
-    return kNoErr;
+    return Status::Ok();
   }
 
-  OSStatus DefaultOutput(AudioOutput* out) override {
+  Status DefaultOutput(AudioOutput* out) override {
     PwLock lock(graph_);
-    if (OSStatus s = Fresh(); s != kNoErr) return s;
+    if (Status s = Fresh(); !s.ok()) return s;
     auto value = graph_.Metadata(0, "default.audio.sink");
     const PwNode* n = value ? graph_.NodeByName(JsonName(*value)) : nullptr;
-    if (n == nullptr) return kHwUnspecified;
+    if (n == nullptr) return HwError(kHwUnspecified, "the server names no default output");
     *out = AudioOutput{n->Prop(PW_KEY_NODE_NAME), NameOf(*n), RateOf(*n)};
-    return kNoErr;
+    return Status::Ok();
   }
 
-  OSStatus Outputs(std::vector<AudioOutput>* out) override {
+  Status Outputs(std::vector<AudioOutput>* out) override {
     PwLock lock(graph_);
-    if (OSStatus s = Fresh(); s != kNoErr) return s;
+    if (Status s = Fresh(); !s.ok()) return s;
     out->clear();
     for (const auto& [id, n] : graph_.nodes()) {
       if (n.Prop(PW_KEY_MEDIA_CLASS) != "Audio/Sink") continue;
       out->push_back(AudioOutput{n.Prop(PW_KEY_NODE_NAME), NameOf(n), RateOf(n)});
     }
-    return kNoErr;
+    return Status::Ok();
   }
 
-  OSStatus Processes(std::vector<AudioProcess>* out) override {
+  Status Processes(std::vector<AudioProcess>* out) override {
     PwLock lock(graph_);
-    if (OSStatus s = Fresh(); s != kNoErr) return s;
+    if (Status s = Fresh(); !s.ok()) return s;
     out->clear();
     for (const auto& [id, n] : graph_.nodes()) {
       if (n.info && n.Prop(PW_KEY_MEDIA_CLASS) == kStreamClass) {
         out->push_back(ProcessOf(graph_, n));
       }
     }
-    return kNoErr;
+    return Status::Ok();
   }
 
-  OSStatus StartDeviceCapture(const AudioDevice& device, CaptureFn fn,
-                              std::unique_ptr<AudioCapture>* out) override {
+  Status StartDeviceCapture(const AudioDevice& device, CaptureFn fn,
+                            std::unique_ptr<AudioCapture>* out) override {
     PwLock lock(graph_);
-    if (OSStatus s = Fresh(); s != kNoErr) return s;
-    if (graph_.NodeByName(device.uid) == nullptr) return kHwBadObject;
+    if (Status s = Fresh(); !s.ok()) return s;
+    if (graph_.NodeByName(device.uid) == nullptr) return HwError(kHwBadObject);
     const std::string name = device.uid;
     const uint32_t channels = device.channels;
     return StartCapture(
         graph_,
-        [this, fn, name, channels](std::unique_ptr<PwRecorder>* rec) -> OSStatus {
+        [this, fn, name, channels](std::unique_ptr<PwRecorder>* rec) -> Status {
           const PwNode* n = graph_.NodeByName(name);
-          if (n == nullptr) return kHwBadObject;
+          if (n == nullptr) return HwError(kHwBadObject);
           // The same source, as long as it still has the same channels.
           std::vector<std::string> positions = ChannelsOf(graph_, n->id);
-          if (positions.size() != channels) return kHwBadObject;
+          if (positions.size() != channels) return HwError(kHwBadObject);
           PwFeedRule rule;
           rule.wants = [name](const PwGraph&, const PwNode& node) {
             return node.Prop(PW_KEY_NODE_NAME) == name;
@@ -323,10 +323,10 @@ class PwBackendImpl final : public AudioBackend {
         out);
   }
 
-  OSStatus OpenProcessTap(const TapTargets& targets, bool muted,
-                          std::unique_ptr<ProcessTap>* out) override {
+  Status OpenProcessTap(const TapTargets& targets, bool muted,
+                        std::unique_ptr<ProcessTap>* out) override {
     PwLock lock(graph_);
-    if (OSStatus s = Fresh(); s != kNoErr) return s;
+    if (Status s = Fresh(); !s.ok()) return s;
     PwRemoveStaleMoves(graph_);
     uint32_t rate = kFallbackRate;
     if (auto value = graph_.Metadata(0, "default.audio.sink")) {
@@ -334,19 +334,19 @@ class PwBackendImpl final : public AudioBackend {
     }
     auto tap = std::make_unique<PwTap>(graph_, targets, rate);
     if (muted) {
-      if (OSStatus s = tap->Mute(); s != kNoErr) return s;
+      if (Status s = tap->Mute(); !s.ok()) return s;
     }
     *out = std::move(tap);
-    return kNoErr;
+    return Status::Ok();
   }
 
  private:
   // Connects when needed and brings the cache up to date.
-  OSStatus Fresh() {
-    OSStatus status = kNoErr;
-    if (graph_.Ready(&status) == nullptr) return status != kNoErr ? status : Unreachable();
+  Status Fresh() {
+    Status status;
+    if (graph_.Ready(&status) == nullptr) return !status.ok() ? status : Unreachable();
     if (!graph_.Sync() || !graph_.Sync()) return Unreachable();
-    return kNoErr;
+    return Status::Ok();
   }
 
   PwGraph& graph_ = *new PwGraph();  // never destroyed

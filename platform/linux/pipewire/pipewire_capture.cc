@@ -88,11 +88,11 @@ PwRecorder::PwRecorder(PwGraph& graph, uint32_t rate, std::vector<std::string> c
 
 PwRecorder::~PwRecorder() { Stop(); }
 
-OSStatus PwRecorder::Start() {
-  OSStatus status = kNoErr;
+Status PwRecorder::Start() {
+  Status status;
   pw_core* core = graph_.Ready(&status);
   if (core == nullptr) return status;
-  if (channels_.empty() || channels_.size() > SPA_AUDIO_MAX_CHANNELS) return kHwBadObject;
+  if (channels_.empty() || channels_.size() > SPA_AUDIO_MAX_CHANNELS) return HwError(kHwBadObject);
 
   pw_properties* props = pw_properties_new(
       PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME,
@@ -121,7 +121,7 @@ OSStatus PwRecorder::Start() {
 
   wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_ < 0) {
-    const OSStatus err = PwStatus(-errno);
+    const Status err = PwStatus(-errno);
     Stop();
     return err;
   }
@@ -148,7 +148,7 @@ OSStatus PwRecorder::Start() {
   io_ = std::thread([this] { Deliver(); });
   listener_ = graph_.AddListener([this] { Reconcile(); });
   Reconcile();
-  return kNoErr;
+  return Status::Ok();
 }
 
 void PwRecorder::Stop() {

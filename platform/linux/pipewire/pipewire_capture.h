@@ -95,7 +95,7 @@ class PwRecorder {
 
   // Makes the node, waits until it exists, links what it records. 0, or why
   // it failed (then nothing of it is left).
-  OSStatus Start();
+  Status Start();
   void Stop();
 
  private:

@@ -64,7 +64,10 @@ std::string PwNode::Prop(const char* key) const {
   return it == props.end() ? std::string() : it->second;
 }
 
-OSStatus PwStatus(int res) { return -(20000 + (res < 0 ? -res : res)); }
+Status PwStatus(int res) {
+  const int err = res < 0 ? -res : res;
+  return Status::Error(-(20000 + err), std::strerror(err));
+}
 
 // A bound node, client or metadata object and its listener.
 struct PwGraph::Bound {
@@ -88,14 +91,14 @@ PwGraph::PwGraph() {
   pw_thread_loop_start(loop_);
 }
 
-pw_core* PwGraph::Ready(OSStatus* status) {
+pw_core* PwGraph::Ready(Status* status) {
   if (core_ != nullptr && !lost_) return core_;
   if (core_ != nullptr) Forget();
   if (!Connect(status)) return nullptr;
   return core_;
 }
 
-bool PwGraph::Connect(OSStatus* status) {
+bool PwGraph::Connect(Status* status) {
   if (context_ == nullptr) {
     if (status) *status = PwStatus(-ENOTSUP);
     return false;

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/status.h"
 #include "platform/types.h"
 
 namespace zv::platform {
@@ -61,7 +62,7 @@ class PwGraph {
 
   // The core when connected, after connecting (again) and reading the graph
   // when needed; null when the daemon does not answer. *status gets why.
-  pw_core* Ready(OSStatus* status = nullptr);
+  pw_core* Ready(Status* status = nullptr);
   // The connected core or null, without trying to connect.
   pw_core* Current() const { return lost_ ? nullptr : core_; }
   // Counts connections made so far: what was made under one generation is
@@ -103,7 +104,7 @@ class PwGraph {
  private:
   struct Bound;
 
-  bool Connect(OSStatus* status);
+  bool Connect(Status* status);
   void Forget();  // drops the connection and the cache (keeps the old core)
   void Changed();
   void OnGlobal(uint32_t id, const char* type, const spa_dict* props);
@@ -145,8 +146,9 @@ class PwLock {
   pw_thread_loop* loop_;
 };
 
-// A status for a PipeWire failure (a negative errno): -(20000 + errno).
-OSStatus PwStatus(int res);
+// The failure for a PipeWire error (a negative errno): code -(20000 + errno),
+// the system's text for it.
+Status PwStatus(int res);
 
 }  // namespace zv::platform
 

@@ -22,8 +22,8 @@ PwMuteRoute::PwMuteRoute(PwGraph& graph, Wants wants, uint32_t rate)
 
 PwMuteRoute::~PwMuteRoute() { Undo(); }
 
-OSStatus PwMuteRoute::Create() {
-  OSStatus status = kNoErr;
+Status PwMuteRoute::Create() {
+  Status status;
   if (graph_.Ready(&status) == nullptr) return status;
   generation_ = graph_.generation();
   sinkName_ = NewPrivateName();
@@ -47,7 +47,7 @@ OSStatus PwMuteRoute::Create() {
   }
   listener_ = graph_.AddListener([this] { Follow(); });
   Follow();
-  return kNoErr;
+  return Status::Ok();
 }
 
 bool PwMuteRoute::Current() const { return sink_ != nullptr && graph_.generation() == generation_; }

@@ -48,7 +48,7 @@ class PwMuteRoute {
   // Makes the stereo sink at `rate` and moves the wanted nodes into it; from
   // then on nodes that appear later are moved too. 0, or why it failed (then
   // nothing of it is left on the server).
-  OSStatus Create();
+  Status Create();
   // True while the sink exists on the current connection (a new daemon
   // means the sink went with the old one).
   bool Current() const;

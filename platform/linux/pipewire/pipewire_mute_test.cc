@@ -135,7 +135,7 @@ TEST_F(PwMuteRouteTest, MovesTheAppsNodesIntoItsSinkAlsoLaterOnesAndBack) {
     ASSERT_NE(g.Ready(), nullptr);
     ASSERT_EQ(AppNodes(1).size(), 1u);
     route = std::make_unique<PwMuteRoute>(g, IsApp, 48000);
-    ASSERT_EQ(route->Create(), kNoErr);
+    ASSERT_TRUE(route->Create().ok());
     EXPECT_TRUE(route->Current());
     EXPECT_EQ(PrivateNameOwner(route->sinkName()), getpid());
     ASSERT_NE(g.NodeByName(route->sinkName()), nullptr);

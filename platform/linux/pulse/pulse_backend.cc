@@ -36,10 +36,10 @@ namespace {
 constexpr uint32_t kFallbackRate = 48000;
 constexpr const char* kClientKey = "client:";
 
-OSStatus Unreachable() { return PulseStatus(PA_ERR_CONNECTIONREFUSED); }
+Status Unreachable() { return PulseStatus(PA_ERR_CONNECTIONREFUSED); }
 
 // A query's failure: the server's error, or unreachable without a context.
-OSStatus QueryFailure(PulseConnection& conn) {
+Status QueryFailure(PulseConnection& conn) {
   return conn.Current() ? conn.LastError() : Unreachable();
 }
 
@@ -65,19 +65,19 @@ class PulseCapture final : public AudioCapture {
  public:
   // Makes and starts the streams on the current context (lock held).
   using Maker =
-      std::function<OSStatus(std::unique_ptr<PulseRecorder>*, std::unique_ptr<PulseTapMixer>*)>;
+      std::function<Status(std::unique_ptr<PulseRecorder>*, std::unique_ptr<PulseTapMixer>*)>;
 
   PulseCapture(PulseConnection& conn, Graveyard& graveyard, Maker make)
       : conn_(conn), graveyard_(graveyard), make_(std::move(make)) {}
 
   // Lock held. 0, or why the streams did not start (then nothing runs).
-  OSStatus Start() {
-    const OSStatus status = make_(&recorder_, &mixer_);
-    Retire(status != kNoErr);
-    if (status != kNoErr) return status;
+  Status Start() {
+    const Status status = make_(&recorder_, &mixer_);
+    Retire(!status.ok());
+    if (!status.ok()) return status;
     generation_ = conn_.generation();
     watcher_ = std::thread([this] { Watch(); });
-    return kNoErr;
+    return Status::Ok();
   }
 
   ~PulseCapture() override {
@@ -118,7 +118,7 @@ class PulseCapture final : public AudioCapture {
           Retire(true);
           if (conn_.Ready() != nullptr) {
             generation_ = conn_.generation();
-            Retire(make_(&recorder_, &mixer_) != kNoErr);
+            Retire(!make_(&recorder_, &mixer_).ok());
           }
         }
       }
@@ -139,12 +139,12 @@ class PulseCapture final : public AudioCapture {
 };
 
 // Starts a capture made by `make` (lock held).
-OSStatus StartCapture(PulseConnection& conn, Graveyard& graveyard, PulseCapture::Maker make,
-                      std::unique_ptr<AudioCapture>* out) {
+Status StartCapture(PulseConnection& conn, Graveyard& graveyard, PulseCapture::Maker make,
+                    std::unique_ptr<AudioCapture>* out) {
   auto capture = std::make_unique<PulseCapture>(conn, graveyard, std::move(make));
-  if (OSStatus status = capture->Start(); status != kNoErr) return status;
+  if (Status status = capture->Start(); !status.ok()) return status;
   *out = std::move(capture);
-  return kNoErr;
+  return Status::Ok();
 }
 
 std::optional<PulseSink> FindSink(PulseConnection& conn, const std::string& name) {
@@ -163,7 +163,7 @@ class PulseTap final : public ProcessTap {
   ~PulseTap() override { Undo(); }
 
   // Lock held.
-  OSStatus Mute() {
+  Status Mute() {
     if (route_) route_->Undo();
     route_ = std::make_unique<PulseMuteRoute>(conn_, targets_, rate_);
     return route_->Create();
@@ -171,20 +171,20 @@ class PulseTap final : public ProcessTap {
 
   uint32_t rate() const override { return rate_; }
 
-  OSStatus Start(const std::string& outputUid, CaptureFn fn,
-                 std::unique_ptr<AudioCapture>* out) override {
+  Status Start(const std::string& outputUid, CaptureFn fn,
+               std::unique_ptr<AudioCapture>* out) override {
     PulseLock lock(conn_);
     PulseDataFn data = Forward(std::move(fn), 2);
     const uint64_t generation = conn_.generation();
     return StartCapture(
         conn_, graveyard_,
         [this, data, outputUid, generation](std::unique_ptr<PulseRecorder>* rec,
-                                            std::unique_ptr<PulseTapMixer>* mixer) -> OSStatus {
+                                            std::unique_ptr<PulseTapMixer>* mixer) -> Status {
           pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate_, 2};
           if (route_) {
             // A new server: the private sink went with the old one.
             if (conn_.generation() != generation && !FindSink(conn_, route_->sinkName())) {
-              if (OSStatus s = Mute(); s != kNoErr) return s;
+              if (Status s = Mute(); !s.ok()) return s;
             }
             pa_channel_map stereo;
             pa_channel_map_init_stereo(&stereo);
@@ -193,7 +193,7 @@ class PulseTap final : public ProcessTap {
             return (*rec)->Start();
           }
           auto sink = FindSink(conn_, outputUid);
-          if (!sink) return conn_.Current() ? kHwBadObject : Unreachable();
+          if (!sink) return conn_.Current() ? HwError(kHwBadObject) : Unreachable();
           *mixer =
               std::make_unique<PulseTapMixer>(conn_, targets_, rate_, sink->monitorSource, data);
           return (*mixer)->Start();
@@ -216,7 +216,7 @@ class PulseTap final : public ProcessTap {
 
 class PulseBackendImpl final : public AudioBackend {
  public:
-  OSStatus Devices(std::vector<AudioDevice>* out) override {
+  Status Devices(std::vector<AudioDevice>* out) override {
     PulseLock lock(conn_);
     auto sources = conn_.Sources();
     if (!sources) return QueryFailure(conn_);
@@ -224,19 +224,22 @@ class PulseBackendImpl final : public AudioBackend {
     for (const PulseSource& s : *sources) {
       out->push_back(AudioDevice{s.name, s.description, s.spec.channels, s.spec.rate});
     }
-    return kNoErr;
+    return Status::Ok();
   }
 
-  OSStatus DefaultOutput(AudioOutput* out) override {
+  Status DefaultOutput(AudioOutput* out) override {
     PulseLock lock(conn_);
     auto name = conn_.DefaultSinkName();
     auto sink = name ? FindSink(conn_, *name) : std::nullopt;
-    if (!sink) return conn_.Current() ? kHwUnspecified : Unreachable();
+    if (!sink) {
+      return conn_.Current() ? HwError(kHwUnspecified, "the server names no default output")
+                             : Unreachable();
+    }
     *out = AudioOutput{sink->name, sink->description, sink->spec.rate};
-    return kNoErr;
+    return Status::Ok();
   }
 
-  OSStatus Outputs(std::vector<AudioOutput>* out) override {
+  Status Outputs(std::vector<AudioOutput>* out) override {
     PulseLock lock(conn_);
     auto sinks = conn_.Sinks();
     if (!sinks) return QueryFailure(conn_);
@@ -244,10 +247,10 @@ class PulseBackendImpl final : public AudioBackend {
     for (const PulseSink& s : *sinks) {
       out->push_back(AudioOutput{s.name, s.description, s.spec.rate});
     }
-    return kNoErr;
+    return Status::Ok();
   }
 
-  OSStatus Processes(std::vector<AudioProcess>* out) override {
+  Status Processes(std::vector<AudioProcess>* out) override {
     PulseLock lock(conn_);
     auto list = conn_.Playbacks();
     if (!list) return QueryFailure(conn_);
@@ -260,24 +263,24 @@ class PulseBackendImpl final : public AudioBackend {
       proc.names = p.Names();
       out->push_back(std::move(proc));
     }
-    return kNoErr;
+    return Status::Ok();
   }
 
-  OSStatus StartDeviceCapture(const AudioDevice& device, CaptureFn fn,
-                              std::unique_ptr<AudioCapture>* out) override {
+  Status StartDeviceCapture(const AudioDevice& device, CaptureFn fn,
+                            std::unique_ptr<AudioCapture>* out) override {
     PulseLock lock(conn_);
     auto sources = conn_.Sources();
     if (!sources) return QueryFailure(conn_);
     bool found = false;
     for (const PulseSource& s : *sources) found |= s.name == device.uid;
-    if (!found) return kHwBadObject;
+    if (!found) return HwError(kHwBadObject);
     PulseDataFn data = Forward(std::move(fn), device.channels);
     const std::string name = device.uid;
     const uint32_t channels = device.channels;
     return StartCapture(
         conn_, graveyard_,
         [this, data, name, channels](std::unique_ptr<PulseRecorder>* rec,
-                                     std::unique_ptr<PulseTapMixer>*) -> OSStatus {
+                                     std::unique_ptr<PulseTapMixer>*) -> Status {
           auto list = conn_.Sources();
           if (!list) return QueryFailure(conn_);
           for (const PulseSource& s : *list) {
@@ -287,13 +290,13 @@ class PulseBackendImpl final : public AudioBackend {
             *rec = std::make_unique<PulseRecorder>(conn_, s.name, spec, s.map, true, data);
             return (*rec)->Start();
           }
-          return kHwBadObject;
+          return HwError(kHwBadObject);
         },
         out);
   }
 
-  OSStatus OpenProcessTap(const TapTargets& targets, bool muted,
-                          std::unique_ptr<ProcessTap>* out) override {
+  Status OpenProcessTap(const TapTargets& targets, bool muted,
+                        std::unique_ptr<ProcessTap>* out) override {
     PulseLock lock(conn_);
     PulseTapTargets pulseTargets;
     pulseTargets.pids = targets.pids;
@@ -303,7 +306,7 @@ class PulseBackendImpl final : public AudioBackend {
             static_cast<uint32_t>(std::stoul(key.substr(std::string(kClientKey).size()))));
       }
     }
-    OSStatus status = kNoErr;
+    Status status;
     if (conn_.Ready(&status) == nullptr) return status;
     PulseRemoveStaleSinks(conn_);
     uint32_t rate = kFallbackRate;
@@ -312,10 +315,10 @@ class PulseBackendImpl final : public AudioBackend {
     }
     auto tap = std::make_unique<PulseTap>(conn_, graveyard_, std::move(pulseTargets), rate);
     if (muted) {
-      if (OSStatus s = tap->Mute(); s != kNoErr) return s;
+      if (Status s = tap->Mute(); !s.ok()) return s;
     }
     *out = std::move(tap);
-    return kNoErr;
+    return Status::Ok();
   }
 
  private:

@@ -189,8 +189,8 @@ pa_context* PulseConnection::Current() const {
   return nullptr;
 }
 
-pa_context* PulseConnection::Ready(OSStatus* status) {
-  if (status) *status = kNoErr;
+pa_context* PulseConnection::Ready(Status* status) {
+  if (status) *status = Status::Ok();
   if (loop_ == nullptr) {
     if (status) *status = PulseStatus(PA_ERR_INTERNAL);
     return nullptr;
@@ -242,7 +242,7 @@ pa_context* PulseConnection::Ready(OSStatus* status) {
   return ctx_;
 }
 
-OSStatus PulseConnection::LastError() const {
+Status PulseConnection::LastError() const {
   return ctx_ != nullptr ? PulseStatus(pa_context_errno(ctx_))
                          : PulseStatus(PA_ERR_CONNECTIONTERMINATED);
 }
@@ -314,9 +314,9 @@ std::optional<std::vector<PulseModule>> PulseConnection::Modules() {
   return std::move(st.items);
 }
 
-OSStatus PulseConnection::LoadModule(const std::string& name, const std::string& argument,
-                                     uint32_t* outIndex) {
-  OSStatus status = kNoErr;
+Status PulseConnection::LoadModule(const std::string& name, const std::string& argument,
+                                   uint32_t* outIndex) {
+  Status status;
   pa_context* c = Ready(&status);
   if (c == nullptr) return status;
   std::pair<PulseConnection*, uint32_t> st{this, PA_INVALID_INDEX};
@@ -325,26 +325,26 @@ OSStatus PulseConnection::LoadModule(const std::string& name, const std::string&
     return LastError();
   }
   *outIndex = st.second;
-  return kNoErr;
+  return Status::Ok();
 }
 
-OSStatus PulseConnection::UnloadModule(uint32_t index) {
-  OSStatus status = kNoErr;
+Status PulseConnection::UnloadModule(uint32_t index) {
+  Status status;
   pa_context* c = Ready(&status);
   if (c == nullptr) return status;
   std::pair<PulseConnection*, int> st{this, 0};
   if (!Await(pa_context_unload_module(c, index, OnSuccess, &st)) || !st.second) return LastError();
-  return kNoErr;
+  return Status::Ok();
 }
 
-OSStatus PulseConnection::MovePlayback(uint32_t playback, uint32_t sink) {
-  OSStatus status = kNoErr;
+Status PulseConnection::MovePlayback(uint32_t playback, uint32_t sink) {
+  Status status;
   pa_context* c = Ready(&status);
   if (c == nullptr) return status;
   std::pair<PulseConnection*, int> st{this, 0};
   if (!Await(pa_context_move_sink_input_by_index(c, playback, sink, OnSuccess, &st)) || !st.second)
     return LastError();
-  return kNoErr;
+  return Status::Ok();
 }
 
 int PulseConnection::AddListener(Listener listener) {

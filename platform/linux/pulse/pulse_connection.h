@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "common/status.h"
 #include "platform/types.h"
 
 namespace zv::platform {
@@ -76,7 +77,7 @@ class PulseConnection {
 
   // The context when it is ready, after connecting (again) when needed; null
   // when no server answers within a few seconds. *status gets the reason.
-  pa_context* Ready(OSStatus* status = nullptr);
+  pa_context* Ready(Status* status = nullptr);
   // The ready context, or null, without trying to connect.
   pa_context* Current() const;
   // Counts contexts made so far: a stream made under one generation is dead
@@ -90,9 +91,9 @@ class PulseConnection {
   std::optional<std::vector<PulseSink>> Sinks();
   std::optional<std::vector<PulsePlayback>> Playbacks();
   std::optional<std::vector<PulseModule>> Modules();
-  OSStatus LoadModule(const std::string& name, const std::string& argument, uint32_t* outIndex);
-  OSStatus UnloadModule(uint32_t index);
-  OSStatus MovePlayback(uint32_t playback, uint32_t sink);
+  Status LoadModule(const std::string& name, const std::string& argument, uint32_t* outIndex);
+  Status UnloadModule(uint32_t index);
+  Status MovePlayback(uint32_t playback, uint32_t sink);
 
   // Waits (releasing the lock) until pred() holds or `seconds` passed; pred
   // is checked with the lock held whenever the loop signals. True when pred
@@ -108,7 +109,7 @@ class PulseConnection {
   void RemoveListener(int id);
 
   // The status for the context's last error.
-  OSStatus LastError() const;
+  Status LastError() const;
 
  private:
   bool Await(pa_operation* op);

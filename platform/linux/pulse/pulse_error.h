@@ -1,10 +1,11 @@
-// The one place where PulseAudio's error numbers become the hardware layer's
-// statuses (the layer's own codes are in audio_backend.h).
-// Pure functions; any thread.
+// The one place where PulseAudio's error numbers become statuses: the
+// backend's failures carry the hardware layer's status number as their code
+// (the layer's own codes are in audio_backend.h) and PulseAudio's text as
+// their message. Pure functions; any thread.
 #ifndef ZV_PLATFORM_LINUX_PULSE_PULSE_ERROR_H_
 #define ZV_PLATFORM_LINUX_PULSE_PULSE_ERROR_H_
 
-#include "platform/linux/audio/audio_backend.h"
+#include "common/status.h"
 #include "platform/types.h"
 
 namespace zv::platform {
@@ -13,14 +14,14 @@ namespace zv::platform {
 // PA_ERR_ACCESS (1) is -10001 and "connection refused" (6) is -10006.
 constexpr OSStatus kPulseStatusBase = 10000;
 
-// The status for PulseAudio error number `paError` (a PA_ERR_* value, as
-// pa_context_errno() returns it). 0 and unknown numbers give
-// -(kPulseStatusBase + PA_ERR_UNKNOWN), never success.
-OSStatus PulseStatus(int paError);
+// The failure for PulseAudio error number `paError` (a PA_ERR_* value, as
+// pa_context_errno() returns it), with PulseAudio's description. 0 and
+// unknown numbers give -(kPulseStatusBase + PA_ERR_UNKNOWN), never success.
+Status PulseStatus(int paError);
 
 // The PulseAudio error number a status came from, or -1 when it came from
-// elsewhere. For logs and tests.
-int PulseErrorOf(OSStatus status);
+// elsewhere (or is ok). For logs and tests.
+int PulseErrorOf(const Status& status);
 
 }  // namespace zv::platform
 

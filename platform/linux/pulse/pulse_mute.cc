@@ -51,7 +51,7 @@ void PulseRemoveStaleSinks(PulseConnection& conn) {
     if (m.name != "module-null-sink") continue;
     const auto owner = PulsePrivateSinkOwner(SinkNameArgument(m.argument));
     if (!owner || *owner == getpid() || ProcessAlive(*owner)) continue;
-    conn.UnloadModule(m.index);
+    (void)conn.UnloadModule(m.index);  // best effort: the next run tries again
   }
 }
 
@@ -63,7 +63,7 @@ PulseMuteRoute::PulseMuteRoute(PulseConnection& conn, PulseTapTargets targets, u
 
 PulseMuteRoute::~PulseMuteRoute() { Undo(); }
 
-int32_t PulseMuteRoute::Create() {
+Status PulseMuteRoute::Create() {
   sinkName_ = PulseNewPrivateSinkName();
   if (auto name = conn_.DefaultSinkName()) {
     if (auto sinks = conn_.Sinks()) {
@@ -76,8 +76,8 @@ int32_t PulseMuteRoute::Create() {
                                " channels=2 format=float32le"
                                " sink_properties=device.description=zv-tap-private";
   uint32_t module = PA_INVALID_INDEX;
-  const OSStatus status = conn_.LoadModule("module-null-sink", argument, &module);
-  if (status != kNoErr) return status;
+  const Status status = conn_.LoadModule("module-null-sink", argument, &module);
+  if (!status.ok()) return status;
   loaded_ = true;
   // Wait until the sink and its monitor are listed (a server may announce
   // them a moment after the module).
@@ -130,10 +130,10 @@ int32_t PulseMuteRoute::Create() {
   if (auto list = conn_.Playbacks()) {
     for (const PulsePlayback& p : *list) {
       if (!targets_.Matches(p) || p.sink == sinkIndex_) continue;
-      if (conn_.MovePlayback(p.index, sinkIndex_) == kNoErr) origin_[p.index] = p.sink;
+      if (conn_.MovePlayback(p.index, sinkIndex_).ok()) origin_[p.index] = p.sink;
     }
   }
-  return kNoErr;
+  return Status::Ok();
 }
 
 void PulseMuteRoute::Follow(const std::vector<PulsePlayback>& list) {
@@ -180,13 +180,15 @@ void PulseMuteRoute::Undo() {
       auto it = origin_.find(p.index);
       uint32_t to = it != origin_.end() && exists(it->second) ? it->second : fallback;
       if (to == PA_INVALID_INDEX && exists(fallbackSink_)) to = fallbackSink_;
-      if (to != PA_INVALID_INDEX) conn_.MovePlayback(p.index, to);
+      // Best effort: a stream that can't be moved is left where the server
+      // puts it when its sink goes.
+      if (to != PA_INVALID_INDEX) (void)conn_.MovePlayback(p.index, to);
     }
   }
   if (auto modules = conn_.Modules()) {
     for (const PulseModule& m : *modules) {
       if (m.name == "module-null-sink" && SinkNameArgument(m.argument) == sinkName_) {
-        conn_.UnloadModule(m.index);
+        (void)conn_.UnloadModule(m.index);  // best effort, as above
       }
     }
   }

@@ -40,7 +40,7 @@ class PulseMuteRoute {
   // Loads the private sink and moves the targets' streams into it; from then
   // on new streams of the targets are moved too. 0, or the server's refusal
   // (then nothing of it is left on the server).
-  int32_t Create();
+  Status Create();
   // The private sink's monitor source (valid after Create succeeded).
   const std::string& monitorSource() const { return monitor_; }
   const std::string& sinkName() const { return sinkName_; }

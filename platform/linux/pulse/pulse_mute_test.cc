@@ -1,8 +1,10 @@
 #include "platform/linux/pulse/pulse_mute.h"
 
 #include <gtest/gtest.h>
+#include <pulse/error.h>
 #include <unistd.h>
 
+#include "platform/linux/audio/audio_backend.h"
 #include "platform/linux/pulse/pulse_error.h"
 
 namespace zv::platform {
@@ -29,14 +31,20 @@ TEST(PulsePrivateSinkTest, OwnerIsReadOnlyFromOurNames) {
   for (const auto& c : cases) EXPECT_EQ(PulsePrivateSinkOwner(c.name), c.owner) << c.name;
 }
 
-TEST(PulseStatusTest, ServerErrorsBecomeDistinctNonZeroStatuses) {
-  EXPECT_EQ(PulseStatus(PA_ERR_ACCESS), -10001);
-  EXPECT_EQ(PulseStatus(PA_ERR_CONNECTIONREFUSED), -10006);
+TEST(PulseStatusTest, ServerErrorsBecomeDistinctFailuresWithTheServersText) {
+  EXPECT_EQ(PulseStatus(PA_ERR_ACCESS).code(), -10001);
+  EXPECT_EQ(PulseStatus(PA_ERR_CONNECTIONREFUSED).code(), -10006);
+  EXPECT_EQ(PulseStatus(PA_ERR_CONNECTIONREFUSED).message(), pa_strerror(PA_ERR_CONNECTIONREFUSED));
   EXPECT_EQ(PulseErrorOf(PulseStatus(PA_ERR_NOENTITY)), PA_ERR_NOENTITY);
   // Success or nonsense from the server is never reported as success.
   EXPECT_EQ(PulseStatus(0), PulseStatus(PA_ERR_UNKNOWN));
   EXPECT_EQ(PulseStatus(-3), PulseStatus(PA_ERR_UNKNOWN));
-  EXPECT_EQ(PulseErrorOf(kHwBadObject), -1);
+  EXPECT_FALSE(PulseStatus(0).ok());
+  EXPECT_EQ(PulseErrorOf(HwError(kHwBadObject)), -1);
+  EXPECT_EQ(PulseErrorOf(Status::Ok()), -1);
+  // What the hardware interface reports is the code, unchanged.
+  EXPECT_EQ(HwStatusOf(PulseStatus(PA_ERR_ACCESS)), -10001);
+  EXPECT_EQ(HwStatusOf(Status::Ok()), kNoErr);
 }
 
 }  // namespace

@@ -104,8 +104,8 @@ PulseRecorder::PulseRecorder(PulseConnection& conn, std::string source, pa_sampl
 
 PulseRecorder::~PulseRecorder() { Stop(); }
 
-int32_t PulseRecorder::Start() {
-  OSStatus status = kNoErr;
+Status PulseRecorder::Start() {
+  Status status;
   pa_context* c = conn_.Ready(&status);
   if (c == nullptr) return status;
   stream_ = pa_stream_new(c, "zv-tap capture", &spec_, &map_);
@@ -117,20 +117,20 @@ int32_t PulseRecorder::Start() {
   if (exactMap_) flags |= PA_STREAM_NO_REMIX_CHANNELS | PA_STREAM_NO_REMAP_CHANNELS;
   if (pa_stream_connect_record(stream_, source_.c_str(), &attr,
                                static_cast<pa_stream_flags_t>(flags)) < 0) {
-    const OSStatus err = PulseStatus(pa_context_errno(c));
+    const Status err = PulseStatus(pa_context_errno(c));
     Stop();
     return err;
   }
   pa_stream* s = stream_;
   conn_.WaitFor([s] { return pa_stream_get_state(s) != PA_STREAM_CREATING; }, kStartSeconds);
   if (stream_ != s || pa_stream_get_state(s) != PA_STREAM_READY) {
-    const OSStatus err = pa_stream_get_state(s) == PA_STREAM_CREATING
-                             ? PulseStatus(PA_ERR_TIMEOUT)
-                             : PulseStatus(pa_context_errno(c));
+    const Status err = pa_stream_get_state(s) == PA_STREAM_CREATING
+                           ? PulseStatus(PA_ERR_TIMEOUT)
+                           : PulseStatus(pa_context_errno(c));
     Stop();
     return err;
   }
-  return kNoErr;
+  return Status::Ok();
 }
 
 void PulseRecorder::Stop() {
@@ -181,7 +181,7 @@ PulseTapMixer::PulseTapMixer(PulseConnection& conn, PulseTapTargets targets, uin
 
 PulseTapMixer::~PulseTapMixer() { Stop(); }
 
-int32_t PulseTapMixer::Start() {
+Status PulseTapMixer::Start() {
   pa_channel_map stereo;
   pa_channel_map_init_stereo(&stereo);
   clock_ = std::make_unique<PulseRecorder>(
@@ -204,12 +204,12 @@ int32_t PulseTapMixer::Start() {
   // so each of them records from before the clock's first frame: the tap
   // begins with all of them, none placed late.
   if (auto list = conn_.Playbacks()) Apply(*list);
-  const int32_t status = clock_->Start();
-  if (status != kNoErr) {
+  const Status status = clock_->Start();
+  if (!status.ok()) {
     Stop();
     return status;
   }
-  return kNoErr;
+  return Status::Ok();
 }
 
 void PulseTapMixer::Stop() {

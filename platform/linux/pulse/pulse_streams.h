@@ -49,7 +49,7 @@ class PulseRecorder {
   ~PulseRecorder();
 
   // Connects and waits until the stream records. 0, or the server's refusal.
-  int32_t Start();
+  Status Start();
   void Stop();
   pa_stream* stream() const { return stream_; }  // while started
 
@@ -81,7 +81,7 @@ class PulseTapMixer {
                 std::string clockSource, PulseDataFn onCycle);
   ~PulseTapMixer();
 
-  int32_t Start();
+  Status Start();
   void Stop();
 
  private:
