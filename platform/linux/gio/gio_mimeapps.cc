@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/linux/gio/gio_util.h"
+#include "platform/runtime.h"
 
 namespace zv::gio {
 namespace {
@@ -352,9 +353,9 @@ std::string WriteAtomically(const std::string& path, const std::string& text,
 // order GIO reads them (before mimeapps.list).
 std::vector<std::string> DesktopLists(const std::string& folder) {
   std::vector<std::string> lists;
-  const char* desktops = g_getenv("XDG_CURRENT_DESKTOP");
-  if (desktops == nullptr) return lists;
-  OwnedChars lower(g_ascii_strdown(desktops, -1));
+  const auto desktops = platform::GetRuntime().GetEnv("XDG_CURRENT_DESKTOP");
+  if (!desktops) return lists;
+  OwnedChars lower(g_ascii_strdown(desktops->c_str(), -1));
   gchar** names = g_strsplit(lower.get(), G_SEARCHPATH_SEPARATOR_S, -1);
   for (gchar** name = names; *name != nullptr; ++name) {
     if (**name != '\0') lists.push_back(folder + "/" + *name + "-mimeapps.list");

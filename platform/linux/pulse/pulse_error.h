@@ -12,7 +12,7 @@ namespace zv::platform {
 
 // Server failures: -(kPulseStatusBase + PulseAudio error number), so
 // PA_ERR_ACCESS (1) is -10001 and "connection refused" (6) is -10006.
-constexpr OSStatus kPulseStatusBase = 10000;
+constexpr int kPulseStatusBase = 10000;
 
 // The failure for PulseAudio error number `paError` (a PA_ERR_* value, as
 // pa_context_errno() returns it), with PulseAudio's description. 0 and
