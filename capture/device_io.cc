@@ -4,7 +4,7 @@
 
 namespace zv::capture {
 
-std::optional<Frames> deviceFrames(const platform::AudioBufferList* input, const ChannelEntry& left,
+std::optional<Frames> DeviceFrames(const platform::AudioBufferList* input, const ChannelEntry& left,
                                    const ChannelEntry& right, std::vector<float>& scratch) {
   if (input == nullptr || left.buf < 0 || right.buf < 0 || left.ch < 0 || right.ch < 0) {
     return std::nullopt;
@@ -27,8 +27,8 @@ std::optional<Frames> deviceFrames(const platform::AudioBufferList* input, const
   const uint64_t rightFrames = rightSamples > rch ? (rightSamples - 1 - rch) / rs + 1 : 0;
   frames = std::min(frames, rightFrames);  // shortened to what the right buffer holds
 
-  growScratch(scratch, 2 * frames);
-  pickPairs(scratch.data(), lb.mData, ls, lch, rb.mData, rs, rch, frames);
+  GrowScratch(scratch, 2 * frames);
+  PickPairs(scratch.data(), lb.mData, ls, lch, rb.mData, rs, rch, frames);
   return Frames{scratch.data(), static_cast<size_t>(frames) * 8};
 }
 

@@ -45,7 +45,7 @@ struct ChannelEntry {
 
 // Returns the bytes to write for this cycle (in `scratch`), or none when the
 // cycle writes nothing. `scratch` may be replaced with a larger array.
-std::optional<Frames> deviceFrames(const platform::AudioBufferList* input, const ChannelEntry& left,
+std::optional<Frames> DeviceFrames(const platform::AudioBufferList* input, const ChannelEntry& left,
                                    const ChannelEntry& right, std::vector<float>& scratch);
 
 }  // namespace zv::capture

@@ -82,7 +82,7 @@ TEST(DeviceFrames, Table) {
   for (const auto& c : cases) {
     TestBufferList in(c.buffers);
     std::vector<float> scratch(kScratchFloats, 0.0f);
-    auto out = deviceFrames(in.list(), c.left, c.right, scratch);
+    auto out = DeviceFrames(in.list(), c.left, c.right, scratch);
     ASSERT_EQ(out.has_value(), c.writes) << c.what;
     if (!out) continue;
     EXPECT_EQ(out->bytes, c.lr.size() * 4) << c.what;
@@ -96,21 +96,21 @@ TEST(DeviceFrames, ScratchGrowsOnceToExactlyTwiceTheFramesAndNeverShrinks) {
   std::vector<float> scratch(kScratchFloats, 0.0f);
   const ChannelEntry l{0, 0, 1}, r{0, 0, 1};
   TestBufferList fits({{1, 4096 * 4}});
-  auto out = deviceFrames(fits.list(), l, r, scratch);
+  auto out = DeviceFrames(fits.list(), l, r, scratch);
   ASSERT_TRUE(out);
   EXPECT_EQ(scratch.size(), 8192u);
   const float* first = scratch.data();
   EXPECT_EQ(out->data, first);
 
   TestBufferList longer({{1, 4097 * 4}});
-  out = deviceFrames(longer.list(), l, r, scratch);
+  out = DeviceFrames(longer.list(), l, r, scratch);
   ASSERT_TRUE(out);
   EXPECT_EQ(scratch.size(), 2u * 4097);
   EXPECT_EQ(out->bytes, 4097u * 8);
   const float* grown = scratch.data();
 
   TestBufferList shorter({{1, 512 * 4}});
-  out = deviceFrames(shorter.list(), l, r, scratch);
+  out = DeviceFrames(shorter.list(), l, r, scratch);
   ASSERT_TRUE(out);
   EXPECT_EQ(scratch.size(), 2u * 4097);
   EXPECT_EQ(scratch.data(), grown);
@@ -123,7 +123,7 @@ TEST(DeviceFrames, SamplesAreCopiedBitForBit) {
   const uint32_t nanBits = 0x7fa00001;  // a signalling NaN with payload
   std::memcpy(in.list()->mBuffers[0].mData, &nanBits, 4);
   std::vector<float> scratch(kScratchFloats, 0.0f);
-  auto out = deviceFrames(in.list(), {0, 0, 2}, {0, 1, 2}, scratch);
+  auto out = DeviceFrames(in.list(), {0, 0, 2}, {0, 1, 2}, scratch);
   ASSERT_TRUE(out);
   uint32_t got;
   std::memcpy(&got, out->data, 4);

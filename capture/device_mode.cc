@@ -19,27 +19,27 @@ struct DeviceIO {
   int out;
 };
 
-bool beginsWith(const std::string& text, const std::string& prefix) {
+bool BeginsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
 }  // namespace
 
-std::optional<AudioObjectID> findDevice(const std::vector<AudioObjectID>& devices,
+std::optional<AudioObjectID> FindDevice(const std::vector<AudioObjectID>& devices,
                                         const std::string& name) {
-  const std::string want = canonical(name);
+  const std::string want = Canonical(name);
   for (AudioObjectID id : devices) {
     const auto devName = stringProp(id, platform::kSelName);
-    if (devName && canonical(*devName) == want) return id;
+    if (devName && Canonical(*devName) == want) return id;
   }
   for (AudioObjectID id : devices) {
     const auto devName = stringProp(id, platform::kSelName);
-    if (beginsWith(canonical(devName.value_or("")), want)) return id;
+    if (BeginsWith(Canonical(devName.value_or("")), want)) return id;
   }
   return std::nullopt;
 }
 
-std::vector<ChannelEntry> channelMap(const void* config, size_t bytes) {
+std::vector<ChannelEntry> ChannelMap(const void* config, size_t bytes) {
   std::vector<ChannelEntry> map;
   const auto* base = static_cast<const char*>(config);
   constexpr size_t kHeader = offsetof(platform::AudioBufferList, mBuffers);
@@ -57,15 +57,15 @@ std::vector<ChannelEntry> channelMap(const void* config, size_t bytes) {
   return map;
 }
 
-void runDeviceMode(int argc, char** argv) {
+void RunDeviceMode(int argc, char** argv) {
   if (argc < 4) fail(kDeviceUsage, 2);
-  const auto first = parseInt64(argv[3]);
+  const auto first = ParseInt64(argv[3]);
   if (!first || *first < 1) fail(kDeviceUsage, 2);
   const int64_t f = *first;
   const std::string name = argv[2];
 
   const auto devices = arrayProp(platform::kAudioObjectSystemObject, platform::kSelDevices);
-  const auto chosen = findDevice(devices, name);
+  const auto chosen = FindDevice(devices, name);
   if (!chosen) fail("\"" + name + "\" isn't plugged in", 3);
   const AudioObjectID dev = *chosen;
 
@@ -83,7 +83,7 @@ void runDeviceMode(int argc, char** argv) {
   if (hw.GetPropertyData(dev, config, &got, reply.data()) != platform::kNoErr) {
     fail("can't read " + name + "'s channels", 4);
   }
-  const auto map = channelMap(reply.data(), std::min(got, size));
+  const auto map = ChannelMap(reply.data(), std::min(got, size));
 
   // F + 1 entries are needed; F + 1 is computed unsigned, so the largest
   // signed 64-bit F still reports 9223372036854775808 as {next}.
@@ -102,7 +102,7 @@ void runDeviceMode(int argc, char** argv) {
       [io](const platform::AudioTimeStamp*, const platform::AudioBufferList* input,
            const platform::AudioTimeStamp*, platform::AudioBufferList*,
            const platform::AudioTimeStamp*) {
-        if (auto frames = deviceFrames(input, io->left, io->right, io->scratch)) {
+        if (auto frames = DeviceFrames(input, io->left, io->right, io->scratch)) {
           zv::WriteAll(io->out, frames->data, frames->bytes);
         }
       });
@@ -112,7 +112,7 @@ void runDeviceMode(int argc, char** argv) {
          6);
   }
   if (hw.DeviceStart(dev, proc) != platform::kNoErr) fail("can't start " + name, 7);
-  completeStartup(rate);
+  CompleteStartup(rate);
 }
 
 }  // namespace zv::capture

@@ -1,6 +1,6 @@
 // Device mode of zv-tap: finds the named input device, builds its channel
 // map, picks the two adjacent channels, registers the device IO block on the
-// device and starts it. Main thread, once; ends in completeStartup() or in
+// device and starts it. Main thread, once; ends in CompleteStartup() or in
 // fail() with statuses 2 to 7.
 //
 // Device mode registers no teardown: the IO registration and what the block
@@ -24,7 +24,7 @@ namespace zv::capture {
 // unreadable names passed over), else the first whose name begins with it
 // (prefix pass, an unreadable name counting as the empty text). Names are
 // compared in their canonical (NFC) form; case matters.
-std::optional<AudioObjectID> findDevice(const std::vector<AudioObjectID>& devices,
+std::optional<AudioObjectID> FindDevice(const std::vector<AudioObjectID>& devices,
                                         const std::string& name);
 
 // The channel map of a stream configuration reply of `bytes` bytes: one
@@ -32,10 +32,10 @@ std::optional<AudioObjectID> findDevice(const std::vector<AudioObjectID>& device
 // records it announces is read only as far as whole records go (a reply
 // without even the count gives no buffers): the missing buffers add no
 // channels.
-std::vector<ChannelEntry> channelMap(const void* config, size_t bytes);
+std::vector<ChannelEntry> ChannelMap(const void* config, size_t bytes);
 
 // Runs device mode with the process's arguments (argv[1] is "--device").
-[[noreturn]] void runDeviceMode(int argc, char** argv);
+[[noreturn]] void RunDeviceMode(int argc, char** argv);
 
 }  // namespace zv::capture
 

@@ -8,11 +8,11 @@
 
 namespace zv::capture {
 
-void runZvTap(int argc, char** argv) {
+void RunZvTap(int argc, char** argv) {
   if (argc < 2) fail(kUsage, 2);
-  installSignals();
-  if (std::string(argv[1]) == "--device") runDeviceMode(argc, argv);
-  runTapMode(argv[1]);
+  InstallSignals();
+  if (std::string(argv[1]) == "--device") RunDeviceMode(argc, argv);
+  RunTapMode(argv[1]);
 }
 
 }  // namespace zv::capture

@@ -1,6 +1,6 @@
 // The start of zv-tap: the argument-count check, the signal set-up and the
 // choice of mode. main() of both builds of the tool (sim and linux) calls
-// runZvTap; the linked backend decides which hardware it runs on.
+// RunZvTap; the linked backend decides which hardware it runs on.
 #ifndef ZV_CAPTURE_ENTRY_H_
 #define ZV_CAPTURE_ENTRY_H_
 
@@ -8,7 +8,7 @@ namespace zv::capture {
 
 // Never returns: the process ends through exit (status 0 after the ready
 // line, or a failure status).
-[[noreturn]] void runZvTap(int argc, char** argv);
+[[noreturn]] void RunZvTap(int argc, char** argv);
 
 }  // namespace zv::capture
 

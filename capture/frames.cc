@@ -6,7 +6,7 @@
 
 namespace zv::capture {
 
-void pickPairs(float* out, const void* lsrc, uint64_t lstep, uint64_t loff, const void* rsrc,
+void PickPairs(float* out, const void* lsrc, uint64_t lstep, uint64_t loff, const void* rsrc,
                uint64_t rstep, uint64_t roff, uint64_t frames) {
   const char* l = static_cast<const char*>(lsrc);
   const char* r = static_cast<const char*>(rsrc);
@@ -34,8 +34,8 @@ void pickPairs(float* out, const void* lsrc, uint64_t lstep, uint64_t loff, cons
     return;
   }
   for (uint64_t j = 0; j < frames; ++j) {
-    copySample(out + 2 * j, l, j * lstep + loff);
-    copySample(out + 2 * j + 1, r, j * rstep + roff);
+    CopySample(out + 2 * j, l, j * lstep + loff);
+    CopySample(out + 2 * j + 1, r, j * rstep + roff);
   }
 }
 

@@ -27,12 +27,12 @@ inline constexpr size_t kScratchFloats = 8192;
 // Makes sure `scratch` holds at least `floats` floats: when it holds fewer,
 // it is replaced with a new array of exactly `floats` floats of 0.0 and the
 // old one is released. It never shrinks.
-inline void growScratch(std::vector<float>& scratch, size_t floats) {
+inline void GrowScratch(std::vector<float>& scratch, size_t floats) {
   if (scratch.size() < floats) std::vector<float>(floats, 0.0f).swap(scratch);
 }
 
 // Copies sample `index` of `src` bit for bit (no float conversion).
-inline void copySample(float* dst, const void* src, size_t index) {
+inline void CopySample(float* dst, const void* src, size_t index) {
   std::memcpy(dst, static_cast<const char*>(src) + index * 4, 4);
 }
 
@@ -42,7 +42,7 @@ inline void copySample(float* dst, const void* src, size_t index) {
 // two channels sit side by side in the same frames (the common case: one
 // interleaved buffer, channels c and c + 1), each frame's pair is moved as
 // one 8-byte unit, two frames per 16-byte store where SSE2 is there.
-void pickPairs(float* out, const void* lsrc, uint64_t lstep, uint64_t loff, const void* rsrc,
+void PickPairs(float* out, const void* lsrc, uint64_t lstep, uint64_t loff, const void* rsrc,
                uint64_t rstep, uint64_t roff, uint64_t frames);
 
 }  // namespace zv::capture

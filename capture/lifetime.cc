@@ -22,7 +22,7 @@ namespace {
 std::atomic<bool> exiting{false};
 int signalPipeWrite = -1;
 
-void noteSignal(int) {
+void NoteSignal(int) {
   const int saved = errno;
   const char byte = 1;
   // A full pipe already holds a noted signal; the result does not matter.
@@ -30,58 +30,58 @@ void noteSignal(int) {
   errno = saved;
 }
 
-[[noreturn]] void blockForever() {
+[[noreturn]] void BlockForever() {
   for (;;) ::pause();
 }
 
-void signalExitLoop(int readFd) {
+void SignalExitLoop(int readFd) {
   char byte;
   for (;;) {
     const ssize_t n = ::read(readFd, &byte, 1);
-    if (n == 1) endProcess(0);
+    if (n == 1) EndProcess(0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) blockForever();  // cannot happen: this process holds the write end
+    if (n <= 0) BlockForever();  // cannot happen: this process holds the write end
   }
 }
 
-[[noreturn]] void setupFailure(const char* what) {
+[[noreturn]] void SetupFailure(const char* what) {
   zv::WriteAll(2, std::string("zv-tap: ") + what + "\n");
   std::_Exit(70);
 }
 
-void lifelineLoop() {
+void LifelineLoop() {
   char buf[4096];
   for (;;) {
     const ssize_t n = ::read(0, buf, sizeof buf);
     if (n > 0) continue;
-    if (n == 0) endProcess(0);
+    if (n == 0) EndProcess(0);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       pollfd p{0, POLLIN, 0};
       ::poll(&p, 1, -1);
       continue;
     }
-    endProcess(0);
+    EndProcess(0);
   }
 }
 
 }  // namespace
 
-void writeLine(std::string_view text) { zv::WriteLine(2, text); }
+void WriteErrorLine(std::string_view text) { zv::WriteLine(2, text); }
 
 void fail(std::string_view message, int code) {
-  writeLine(std::string("error ") + std::string(message));
-  endProcess(code);
+  WriteErrorLine(std::string("error ") + std::string(message));
+  EndProcess(code);
 }
 
-void endProcess(int status) {
-  if (exiting.exchange(true)) blockForever();
+void EndProcess(int status) {
+  if (exiting.exchange(true)) BlockForever();
   std::exit(status);
 }
 
-void installSignals() {
+void InstallSignals() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) setupFailure("can't create the signal pipe");
+  if (::pipe2(fds, O_CLOEXEC) != 0) SetupFailure("can't create the signal pipe");
   signalPipeWrite = fds[1];
   // The exit thread is the one thread that takes SIGINT and SIGTERM: it is
   // started with them unblocked, then every other thread blocks them (the
@@ -93,11 +93,11 @@ void installSignals() {
   const int made = pthread_create(
       &thread, nullptr,
       [](void* arg) -> void* {
-        signalExitLoop(*static_cast<int*>(arg));
+        SignalExitLoop(*static_cast<int*>(arg));
         return nullptr;
       },
       readFd);
-  if (made != 0) setupFailure("can't start the signal thread");
+  if (made != 0) SetupFailure("can't start the signal thread");
   pthread_detach(thread);
   sigset_t block;
   sigemptyset(&block);
@@ -107,7 +107,7 @@ void installSignals() {
 
   ::signal(SIGPIPE, SIG_IGN);
   struct sigaction action {};
-  action.sa_handler = noteSignal;
+  action.sa_handler = NoteSignal;
   sigemptyset(&action.sa_mask);
   // No SA_RESTART: an interrupted call returns EINTR (every loop here
   // retries), so the interrupted thread leaves the call and the noted signal
@@ -118,7 +118,7 @@ void installSignals() {
   ::sigaction(SIGINT, &action, nullptr);
 }
 
-std::string readyLine(double rate) {
+std::string ReadyLine(double rate) {
   int64_t value;
   if (std::isnan(rate)) {
     value = 0;
@@ -132,19 +132,19 @@ std::string readyLine(double rate) {
   return "ready " + std::to_string(value);
 }
 
-void startLifeline() {
+void StartLifeline() {
   try {
-    std::thread(lifelineLoop).detach();
+    std::thread(LifelineLoop).detach();
   } catch (...) {
-    setupFailure("can't start the stdin lifeline");
+    SetupFailure("can't start the stdin lifeline");
   }
 }
 
-void completeStartup(double rate) {
-  writeLine(readyLine(rate));
-  startLifeline();
+void CompleteStartup(double rate) {
+  WriteErrorLine(ReadyLine(rate));
+  StartLifeline();
   platform::GetRuntime().RunMainLoopForever();
-  blockForever();  // not reached: the run loop never returns
+  BlockForever();  // not reached: the run loop never returns
 }
 
 }  // namespace zv::capture

@@ -8,11 +8,11 @@ namespace zv::capture {
 
 std::string* want = nullptr;
 
-std::optional<int32_t> processIDTarget(std::string_view target) { return parseInt32(target); }
+std::optional<int32_t> ProcessIDTarget(std::string_view target) { return ParseInt32(target); }
 
-std::vector<AudioObjectID> lookupOnce(const std::string& target) {
+std::vector<AudioObjectID> LookupOnce(const std::string& target) {
   std::vector<AudioObjectID> found;
-  const auto pid = processIDTarget(target);
+  const auto pid = ProcessIDTarget(target);
   for (AudioObjectID object :
        arrayProp(platform::kAudioObjectSystemObject, platform::kSelProcesses)) {
     if (pid) {
@@ -20,7 +20,7 @@ std::vector<AudioObjectID> lookupOnce(const std::string& target) {
       if (id && *id == *pid) found.push_back(object);
     } else {
       const auto bundle = stringProp(object, platform::kSelBundleID);
-      if (bundle && lowerCase(*bundle).compare(0, target.size(), target) == 0) {
+      if (bundle && LowerCase(*bundle).compare(0, target.size(), target) == 0) {
         found.push_back(object);
       }
     }
@@ -30,9 +30,9 @@ std::vector<AudioObjectID> lookupOnce(const std::string& target) {
 
 std::vector<AudioObjectID> findProcesses() {
   for (int attempt = 0; attempt < kLookupAttempts; ++attempt) {
-    auto found = lookupOnce(*want);
+    auto found = LookupOnce(*want);
     if (!found.empty()) return found;
-    if (attempt == 0) writeLine("waiting " + *want);
+    if (attempt == 0) WriteErrorLine("waiting " + *want);
     platform::GetRuntime().Sleep(1.0);
   }
   fail(*want + " never made a sound", 3);

@@ -25,12 +25,12 @@ inline constexpr int kLookupAttempts = 3600;
 // The target number when `target` is, as a whole, a signed decimal integer
 // that fits 32 bits (optional sign, at least one digit, nothing else);
 // none for a prefix target.
-std::optional<int32_t> processIDTarget(std::string_view target);
+std::optional<int32_t> ProcessIDTarget(std::string_view target);
 
 // One attempt: the matching process objects of the current list, in list
 // order (empty when none match or the list cannot be read). A process-ID
 // target reads only process IDs, a prefix target only bundle identifiers.
-std::vector<AudioObjectID> lookupOnce(const std::string& target);
+std::vector<AudioObjectID> LookupOnce(const std::string& target);
 
 // Attempts 0 to 3599 with `want`; after attempt 0 finds nothing writes the
 // line "waiting {want}" once; after every fruitless attempt sleeps 1.0 s.

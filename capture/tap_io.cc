@@ -4,14 +4,14 @@
 
 namespace zv::capture {
 
-TapFormat tapFormatOf(const platform::AudioStreamBasicDescription& fmt) {
+TapFormat TapFormatOf(const platform::AudioStreamBasicDescription& fmt) {
   TapFormat f;
   f.interleaved = (fmt.mFormatFlags & platform::kAudioFormatFlagIsNonInterleaved) == 0;
   f.channels = static_cast<int64_t>(fmt.mChannelsPerFrame);
   return f;
 }
 
-std::optional<Frames> tapFrames(const platform::AudioBufferList* input, const TapFormat& format,
+std::optional<Frames> TapFrames(const platform::AudioBufferList* input, const TapFormat& format,
                                 std::vector<float>& scratch) {
   if (input == nullptr || input->mNumberBuffers == 0) return std::nullopt;
   const platform::AudioBuffer& b0 = input->mBuffers[0];
@@ -24,7 +24,7 @@ std::optional<Frames> tapFrames(const platform::AudioBufferList* input, const Ta
   const uint64_t stride =
       format.interleaved && format.channels >= 2 ? static_cast<uint64_t>(format.channels) : 1;
   uint64_t frames = (b0.mDataByteSize / 4u) / stride;
-  growScratch(scratch, 2 * frames);
+  GrowScratch(scratch, 2 * frames);
 
   const platform::AudioBuffer& rb = input->mNumberBuffers >= 2 ? input->mBuffers[1] : b0;
   if (b0.mData == nullptr || rb.mData == nullptr) return std::nullopt;
@@ -37,7 +37,7 @@ std::optional<Frames> tapFrames(const platform::AudioBufferList* input, const Ta
   const uint64_t rightFrames = rightSamples > k ? (rightSamples - 1 - k) / step + 1 : 0;
   frames = std::min(frames, rightFrames);  // shortened to what the right source holds
 
-  pickPairs(scratch.data(), b0.mData, step, 0, rb.mData, step, k, frames);
+  PickPairs(scratch.data(), b0.mData, step, 0, rb.mData, step, k, frames);
   return Frames{scratch.data(), static_cast<size_t>(frames) * 8};
 }
 

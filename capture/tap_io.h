@@ -46,12 +46,12 @@ struct TapFormat {
   int64_t channels = 0;     // channels per frame
 };
 
-TapFormat tapFormatOf(const platform::AudioStreamBasicDescription& fmt);
+TapFormat TapFormatOf(const platform::AudioStreamBasicDescription& fmt);
 
 // Returns the bytes to write for this cycle (buffer 0 itself for the
 // pass-through case, `scratch` otherwise), or none when the cycle writes
 // nothing. `scratch` may be replaced with a larger array.
-std::optional<Frames> tapFrames(const platform::AudioBufferList* input, const TapFormat& format,
+std::optional<Frames> TapFrames(const platform::AudioBufferList* input, const TapFormat& format,
                                 std::vector<float>& scratch);
 
 }  // namespace zv::capture

@@ -59,7 +59,7 @@ TEST(TapFrames, ConversionTable) {
   for (const auto& c : cases) {
     TestBufferList in(c.buffers);
     std::vector<float> scratch(kScratchFloats, 0.0f);
-    auto out = tapFrames(in.list(), c.format, scratch);
+    auto out = TapFrames(in.list(), c.format, scratch);
     ASSERT_EQ(out.has_value(), c.writes) << c.what;
     if (!out) continue;
     EXPECT_EQ(out->data, scratch.data()) << c.what;
@@ -73,27 +73,27 @@ TEST(TapFrames, ConversionTable) {
 TEST(TapFrames, InterleavedStereoPassesBufferZeroThroughUntouched) {
   TestBufferList in({{2, 4098}, {2, 64}});
   std::vector<float> scratch(kScratchFloats, 1.0f);
-  auto out = tapFrames(in.list(), {true, 2}, scratch);
+  auto out = TapFrames(in.list(), {true, 2}, scratch);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->data, in.list()->mBuffers[0].mData);
   EXPECT_EQ(out->bytes, 4098u);
   EXPECT_EQ(scratch, std::vector<float>(kScratchFloats, 1.0f)) << "scratch untouched";
 
   TestBufferList null({{2, 4096, true}});
-  EXPECT_FALSE(tapFrames(null.list(), {true, 2}, scratch));
+  EXPECT_FALSE(TapFrames(null.list(), {true, 2}, scratch));
 }
 
 TEST(TapFrames, ScratchGrowsForALongCycleAndIsKept) {
   std::vector<float> scratch(kScratchFloats, 0.0f);
   TestBufferList fits({{1, 4096 * 4}});
-  ASSERT_TRUE(tapFrames(fits.list(), {false, 1}, scratch));
+  ASSERT_TRUE(TapFrames(fits.list(), {false, 1}, scratch));
   EXPECT_EQ(scratch.size(), 8192u);
   TestBufferList longer({{1, 4097 * 4}});
-  ASSERT_TRUE(tapFrames(longer.list(), {false, 1}, scratch));
+  ASSERT_TRUE(TapFrames(longer.list(), {false, 1}, scratch));
   EXPECT_EQ(scratch.size(), 8194u);
   const float* grown = scratch.data();
   TestBufferList shorter({{1, 512 * 4}});
-  auto out = tapFrames(shorter.list(), {false, 1}, scratch);
+  auto out = TapFrames(shorter.list(), {false, 1}, scratch);
   ASSERT_TRUE(out);
   EXPECT_EQ(scratch.size(), 8194u);
   EXPECT_EQ(scratch.data(), grown);
@@ -104,12 +104,12 @@ TEST(TapFrames, FormatFacts) {
   platform::AudioStreamBasicDescription fmt{};
   fmt.mFormatFlags = 0x9;
   fmt.mChannelsPerFrame = 6;
-  EXPECT_TRUE(tapFormatOf(fmt).interleaved);
-  EXPECT_EQ(tapFormatOf(fmt).channels, 6);
+  EXPECT_TRUE(TapFormatOf(fmt).interleaved);
+  EXPECT_EQ(TapFormatOf(fmt).channels, 6);
   fmt.mFormatFlags = 0x29;
-  EXPECT_FALSE(tapFormatOf(fmt).interleaved);
+  EXPECT_FALSE(TapFormatOf(fmt).interleaved);
   fmt.mChannelsPerFrame = 0xFFFFFFFFu;
-  EXPECT_EQ(tapFormatOf(fmt).channels, 4294967295LL) << "widened, not sign-extended";
+  EXPECT_EQ(TapFormatOf(fmt).channels, 4294967295LL) << "widened, not sign-extended";
 }
 
 }  // namespace

@@ -41,24 +41,24 @@ constexpr const char* kPermission =
     "no permission to capture other apps' sound ({status}): allow Spinvale under System "
     "Settings \u203a Privacy & Security \u203a Screen & System Audio Recording";
 
-std::string permissionMessage(platform::OSStatus status) {
+std::string PermissionMessage(platform::OSStatus status) {
   std::string text = kPermission;
   const std::string slot = "{status}";
   text.replace(text.find(slot), slot.size(), std::to_string(status));
   return text;
 }
 
-void tapBlock(const platform::AudioTimeStamp*, const platform::AudioBufferList* input,
+void TapBlock(const platform::AudioTimeStamp*, const platform::AudioBufferList* input,
               const platform::AudioTimeStamp*, platform::AudioBufferList*,
               const platform::AudioTimeStamp*) {
-  if (auto frames = tapFrames(input, *format, *scratch)) {
+  if (auto frames = TapFrames(input, *format, *scratch)) {
     zv::WriteAll(out, frames->data, frames->bytes);
   }
 }
 
 }  // namespace
 
-platform::PlistDict aggregateDescription(const std::string& aggregateUID,
+platform::PlistDict AggregateDescription(const std::string& aggregateUID,
                                          const std::string& outputUID, const std::string& tapUUID) {
   using platform::PlistArray;
   using platform::PlistDict;
@@ -86,11 +86,11 @@ void stop() {
   hw.DestroyProcessTap(tap);
 }
 
-void runTapMode(const std::string& target) {
+void RunTapMode(const std::string& target) {
   auto& hw = platform::GetAudioHardware();
   auto& runtime = platform::GetRuntime();
 
-  want = new std::string(lowerCase(target));
+  want = new std::string(LowerCase(target));
   procs = new std::vector<AudioObjectID>(findProcesses());
 
   desc = new platform::TapDescription();
@@ -103,7 +103,7 @@ void runTapMode(const std::string& target) {
 
   tap = platform::kAudioObjectUnknown;
   tapErr = hw.CreateProcessTap(*desc, &tap);
-  if (tapErr != platform::kNoErr) fail(permissionMessage(tapErr), 4);
+  if (tapErr != platform::kNoErr) fail(PermissionMessage(tapErr), 4);
 
   const auto output =
       prop<AudioObjectID>(platform::kAudioObjectSystemObject, platform::kSelDefaultOutput,
@@ -112,7 +112,7 @@ void runTapMode(const std::string& target) {
   const auto outputUID = stringProp(*output, platform::kSelDeviceUID);
   if (!outputUID) fail("no output device", 5);
 
-  agg = new platform::PlistDict(aggregateDescription(runtime.NewUUID(), *outputUID, desc->uuid));
+  agg = new platform::PlistDict(AggregateDescription(runtime.NewUUID(), *outputUID, desc->uuid));
 
   device = platform::kAudioObjectUnknown;
   if (hw.CreateAggregateDevice(*agg, &device) != platform::kNoErr) {
@@ -124,13 +124,13 @@ void runTapMode(const std::string& target) {
   const auto read = prop<platform::AudioStreamBasicDescription>(tap, platform::kSelTapFormat, fmt);
   if (!read) fail("tap format unknown", 7);
   fmt = *read;
-  format = new TapFormat(tapFormatOf(fmt));
+  format = new TapFormat(TapFormatOf(fmt));
   out = 1;
   scratch = new std::vector<float>(kScratchFloats, 0.0f);
 
   ioProc.reset();
   platform::IOProcID proc = 0;
-  ioErr = hw.CreateIOProcIDWithBlock(&proc, device, tapBlock);
+  ioErr = hw.CreateIOProcIDWithBlock(&proc, device, TapBlock);
   if (ioErr != platform::kNoErr) {
     fail("could not start the capture (" + std::to_string(ioErr) + ")", 8);
   }
@@ -139,7 +139,7 @@ void runTapMode(const std::string& target) {
   std::atexit(stop);
 
   if (hw.DeviceStart(device, *ioProc) != platform::kNoErr) fail("could not start the capture", 9);
-  completeStartup(fmt.mSampleRate);
+  CompleteStartup(fmt.mSampleRate);
 }
 
 }  // namespace zv::capture

@@ -3,7 +3,7 @@
 // wraps it in a private aggregate device on the default output device,
 // reads the tap's format, registers the tap IO block, registers the
 // exit-time teardown stop() and starts the device. Main thread, once; ends
-// in completeStartup() or in fail() with statuses 3 to 9.
+// in CompleteStartup() or in fail() with statuses 3 to 9.
 //
 // The process-wide values (`want`, `procs`, `desc`, `tap`, `tapErr`, `agg`,
 // `device`, `fmt`, the format facts, `scratch`, `ioProc`, `ioErr`) are set
@@ -23,7 +23,7 @@ namespace zv::capture {
 // device's UID as main sub-device and only sub-device, private, not stacked,
 // tap auto-start, and the one tap entry (drift compensation on, the tap's
 // UUID).
-platform::PlistDict aggregateDescription(const std::string& aggregateUID,
+platform::PlistDict AggregateDescription(const std::string& aggregateUID,
                                          const std::string& outputUID, const std::string& tapUUID);
 
 // The exit-time teardown: stops the IO and removes its registration (when
@@ -32,7 +32,7 @@ platform::PlistDict aggregateDescription(const std::string& aggregateUID,
 void stop();
 
 // Runs tap mode for the target `target` (argument 1 as passed).
-[[noreturn]] void runTapMode(const std::string& target);
+[[noreturn]] void RunTapMode(const std::string& target);
 
 }  // namespace zv::capture
 

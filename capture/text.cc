@@ -10,7 +10,7 @@
 namespace zv::capture {
 namespace {
 
-bool validUtf8(std::string_view text) {
+bool ValidUtf8(std::string_view text) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const int32_t length = static_cast<int32_t>(text.size());
   int32_t i = 0;
@@ -37,7 +37,7 @@ std::optional<uint64_t> digits(std::string_view text, uint64_t limit) {
 }
 
 template <typename Int>
-std::optional<Int> parseSigned(std::string_view text) {
+std::optional<Int> ParseSigned(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
     negative = text[0] == '-';
@@ -53,12 +53,12 @@ std::optional<Int> parseSigned(std::string_view text) {
 
 }  // namespace
 
-std::optional<int64_t> parseInt64(std::string_view text) { return parseSigned<int64_t>(text); }
+std::optional<int64_t> ParseInt64(std::string_view text) { return ParseSigned<int64_t>(text); }
 
-std::optional<int32_t> parseInt32(std::string_view text) { return parseSigned<int32_t>(text); }
+std::optional<int32_t> ParseInt32(std::string_view text) { return ParseSigned<int32_t>(text); }
 
-std::string canonical(std::string_view text) {
-  if (!validUtf8(text)) return std::string(text);
+std::string Canonical(std::string_view text) {
+  if (!ValidUtf8(text)) return std::string(text);
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
   if (U_FAILURE(status)) return std::string(text);
@@ -71,7 +71,7 @@ std::string canonical(std::string_view text) {
   return out;
 }
 
-std::string lowerCase(std::string_view text) {
+std::string LowerCase(std::string_view text) {
   icu::UnicodeString s = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   s.toLower(icu::Locale::getRoot());

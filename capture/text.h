@@ -17,20 +17,20 @@ namespace zv::capture {
 // An optional single '+' or '-', then one or more ASCII digits and nothing
 // else, with a value inside the signed 64-bit range. Leading zeros are
 // allowed ("007" is 7, "-0" is 0). Anything else gives none.
-std::optional<int64_t> parseInt64(std::string_view text);
+std::optional<int64_t> ParseInt64(std::string_view text);
 
 // The same syntax, with a value inside the signed 32-bit range.
-std::optional<int32_t> parseInt32(std::string_view text);
+std::optional<int32_t> ParseInt32(std::string_view text);
 
 // The NFC form of UTF-8 `text`, as UTF-8 bytes, so that canonically
 // equivalent texts compare equal byte for byte. Text that is not valid UTF-8
 // is returned unchanged (it then equals only itself).
-std::string canonical(std::string_view text);
+std::string Canonical(std::string_view text);
 
 // `text` lower-cased with the root locale's full Unicode case mapping
 // (locale-independent: "I" always gives "i"). Invalid UTF-8 sequences come
 // back as U+FFFD.
-std::string lowerCase(std::string_view text);
+std::string LowerCase(std::string_view text);
 
 }  // namespace zv::capture
 

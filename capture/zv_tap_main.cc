@@ -4,5 +4,5 @@
 
 int main(int argc, char** argv) {
   zv::DiscardStderrStream();  // standard error carries our lines alone
-  zv::capture::runZvTap(argc, argv);
+  zv::capture::RunZvTap(argc, argv);
 }

@@ -77,20 +77,20 @@ void RunMemcpy(benchmark::State& state) {
 void BM_Device2of8(benchmark::State& state) {
   TestBufferList in({{8, kFrames * 32}});
   RunConverter(state, [&](std::vector<float>& s) {
-    return deviceFrames(in.list(), {0, 3, 8}, {0, 4, 8}, s);
+    return DeviceFrames(in.list(), {0, 3, 8}, {0, 4, 8}, s);
   });
 }
 void BM_Device2of8_memcpy(benchmark::State& state) { RunMemcpy(state); }
 
 void BM_Tap6Interleaved(benchmark::State& state) {
   TestBufferList in({{6, kFrames * 24}});
-  RunConverter(state, [&](std::vector<float>& s) { return tapFrames(in.list(), {true, 6}, s); });
+  RunConverter(state, [&](std::vector<float>& s) { return TapFrames(in.list(), {true, 6}, s); });
 }
 void BM_Tap6Interleaved_memcpy(benchmark::State& state) { RunMemcpy(state); }
 
 void BM_Tap2NonInterleaved(benchmark::State& state) {
   TestBufferList in({{1, kFrames * 4}, {1, kFrames * 4}});
-  RunConverter(state, [&](std::vector<float>& s) { return tapFrames(in.list(), {false, 2}, s); });
+  RunConverter(state, [&](std::vector<float>& s) { return TapFrames(in.list(), {false, 2}, s); });
 }
 void BM_Tap2NonInterleaved_memcpy(benchmark::State& state) { RunMemcpy(state); }
 

@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
 
   static auto* scratch = new std::vector<float>(zv::capture::kScratchFloats, 0.0f);
   const size_t before = scratch->size();
-  if (auto out = zv::capture::deviceFrames(list, left, right, *scratch)) {
+  if (auto out = zv::capture::DeviceFrames(list, left, right, *scratch)) {
     Check(count > 0);
     const auto& lb = list->mBuffers[left.buf];
     Check(out->bytes % 8 == 0);
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
     Sum(out->data, out->bytes);
   }
   Check(scratch->size() >= before);
-  if (auto out = zv::capture::tapFrames(list, format, *scratch)) {
+  if (auto out = zv::capture::TapFrames(list, format, *scratch)) {
     Check(count > 0);
     const auto& b0 = list->mBuffers[0];
     if (format.interleaved && format.channels == 2) {
