@@ -24,7 +24,11 @@ constexpr int kPollMs = 100;           // the IO thread checks for Stop this oft
 constexpr double kWakeSeconds = 0.01;
 // Missed cycles up to this long are filled with zeros.
 constexpr double kMaxFillSeconds = 1.0;
-constexpr uint32_t kMaxHeldFrames = 16384;  // the buffers of one cycle, held
+// After a gap in the clock, buffers are held for a node that runs behind
+// until the clock has gone this far past the last frame handed on: scheduling
+// delays on a loaded machine are a few cycles of 256 frames.
+constexpr double kMaxHoldSeconds = 0.05;
+constexpr uint32_t kMaxHeldFrames = 16384;
 
 uint32_t Position(const std::string& name) {
   for (const spa_type_info* t = spa_type_audio_channel; t->name != nullptr; ++t) {
@@ -66,12 +70,53 @@ bool PwStereoFeeds(const std::string& from, const std::string& to) {
   return false;
 }
 
-uint64_t PwCycleClock::Next(uint64_t start, uint64_t frames) {
-  uint64_t missed = 0;
-  if (started_ && start > expected_ && start - expected_ <= maxGap_) missed = start - expected_;
-  started_ = true;
-  expected_ = start + frames;
-  return missed;
+PwCycleAligner::PwCycleAligner(uint32_t channels, uint64_t maxFill, uint64_t maxHold,
+                               uint32_t holdFrames, Sink out)
+    : channels_(channels),
+      maxFill_(maxFill),
+      maxHold_(maxHold),
+      out_(std::move(out)),
+      held_(size_t(holdFrames) * channels) {}
+
+void PwCycleAligner::Release() {
+  if (heldFrames_ > 0) out_(held_.data(), heldFrames_);
+  heldFrames_ = 0;
+}
+
+void PwCycleAligner::Add(std::optional<uint64_t> cycle, const float* data, uint32_t frames) {
+  if (frames == 0) return;
+  const size_t room = held_.size() / channels_ - heldFrames_;
+  if (!cycle || frames > room) {
+    // No clock to follow, or more than a hold takes: handed on as it is,
+    // and the count starts again with the next buffer.
+    Release();
+    out_(data, frames);
+    started_ = false;
+    return;
+  }
+  std::memcpy(&held_[size_t(heldFrames_) * channels_], data,
+              size_t(frames) * channels_ * sizeof(float));
+  heldFrames_ += frames;
+  const int64_t end = static_cast<int64_t>(*cycle + frames);  // the clock up to this buffer
+  if (!started_) {
+    started_ = true;
+    next_ = end - heldFrames_;
+  }
+  const int64_t gap = end - (next_ + heldFrames_);  // clock no buffer covers
+  const auto maxFill = static_cast<int64_t>(maxFill_);
+  if (gap <= 0) {
+    // Covered: in step, a late node caught up, or ahead of the clock.
+    next_ = -gap > maxFill ? end : next_ + heldFrames_;
+    Release();
+  } else if (gap > maxFill) {
+    next_ = end;
+    Release();
+  } else if (end - next_ > static_cast<int64_t>(maxHold_)) {
+    // The node did not catch up: the cycles were missed.
+    out_(nullptr, static_cast<uint32_t>(gap));
+    next_ = end;
+    Release();
+  }
 }
 
 PwRecorder::PwRecorder(PwGraph& graph, uint32_t rate, std::vector<std::string> channels,
@@ -83,8 +128,10 @@ PwRecorder::PwRecorder(PwGraph& graph, uint32_t rate, std::vector<std::string> c
       fn_(std::move(fn)),
       ring_(static_cast<size_t>(kRingSeconds * rate) * channels_.size() + 4096,
             static_cast<uint32_t>(channels_.size())),
-      clock_(static_cast<uint64_t>(kMaxFillSeconds * rate)),
-      held_(size_t(kMaxHeldFrames) * channels_.size()) {}
+      aligner_(static_cast<uint32_t>(channels_.size()),
+               static_cast<uint64_t>(kMaxFillSeconds * rate),
+               static_cast<uint64_t>(kMaxHoldSeconds * rate), kMaxHeldFrames,
+               [this](const float* data, uint32_t frames) { Queue(data, frames); }) {}
 
 PwRecorder::~PwRecorder() { Stop(); }
 
@@ -180,11 +227,7 @@ void PwRecorder::OnState(void* self, pw_stream_state, pw_stream_state, const cha
 void PwRecorder::OnProcess(void* self) {
   auto* r = static_cast<PwRecorder*>(self);
   const uint32_t channels = r->ring_.channels();
-  // The clock's position is the current cycle's start. Buffers that come
-  // after a gap in it are held until a callback of a later cycle comes: a
-  // node woken late gets the cycle it missed and the current one in two
-  // callbacks of the current cycle, and only then is it known which cycles
-  // were lost.
+  // The clock's position is the current cycle's start.
   pw_time t{};
   std::optional<uint64_t> ticks;
   if (pw_stream_get_time_n(r->stream_, &t, sizeof(t)) == 0 && t.rate.denom != 0) {
@@ -193,7 +236,6 @@ void PwRecorder::OnProcess(void* self) {
                 : static_cast<uint64_t>(static_cast<long double>(t.ticks) * t.rate.num * r->rate_ /
                                         t.rate.denom);
   }
-  if (r->heldFrames_ > 0 && ticks != r->heldTicks_) r->ReleaseHeld();
   // Every queued cycle, oldest first.
   while (pw_buffer* b = pw_stream_dequeue_buffer(r->stream_)) {
     const spa_data& d = b->buffer->datas[0];
@@ -202,40 +244,12 @@ void PwRecorder::OnProcess(void* self) {
       const uint32_t offset = SPA_MIN(d.chunk->offset, d.maxsize);
       const uint32_t size = SPA_MIN(d.chunk->size, d.maxsize - offset);
       const uint32_t frames = size / (sizeof(float) * channels);
-      const auto* data =
-          reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset);
-      const size_t room = r->held_.size() / channels - r->heldFrames_;
-      if (frames == 0) {
-        // nothing to keep
-      } else if (!ticks || frames > room) {
-        // No clock to follow, or more than a hold takes: handed on as is.
-        r->ReleaseHeld();
-        r->Queue(data, frames);
-      } else {
-        std::memcpy(&r->held_[size_t(r->heldFrames_) * channels], data,
-                    size_t(frames) * channels * sizeof(float));
-        r->heldFrames_ += frames;
-        r->heldTicks_ = ticks;
-        r->heldEnd_ = *ticks + frames;
-      }
+      r->aligner_.Add(ticks,
+                      reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset),
+                      frames);
     }
     pw_stream_queue_buffer(r->stream_, b);
   }
-  // Buffers that follow on from the last ones without a gap go at once.
-  if (r->heldFrames_ > 0 && r->heldEnd_ >= r->heldFrames_ &&
-      r->clock_.InStep(r->heldEnd_ - r->heldFrames_)) {
-    r->ReleaseHeld();
-  }
-}
-
-void PwRecorder::ReleaseHeld() {
-  if (heldFrames_ == 0) return;
-  if (heldEnd_ >= heldFrames_) {
-    const uint64_t missed = clock_.Next(heldEnd_ - heldFrames_, heldFrames_);
-    if (missed > 0) Queue(nullptr, static_cast<uint32_t>(missed));
-  }
-  Queue(held_.data(), heldFrames_);
-  heldFrames_ = 0;
 }
 
 void PwRecorder::Queue(const float* data, uint32_t frames) {

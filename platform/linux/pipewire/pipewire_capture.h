@@ -14,16 +14,15 @@
 // corrupted are skipped; a cycle the ring cannot take is dropped whole. While
 // nothing is linked the node still runs and records zeros.
 //
-// The capture follows the graph's clock: cycles the node missed (its data
-// thread was not run in time, as happens on a loaded or virtual machine) come
-// out as zeros of their length, so the frames delivered stay in step with
-// the output and what follows a miss is where it played. A node woken late
-// often gets the cycle it missed and the current one in two callbacks of
-// the current cycle, so after a gap in the clock the callback holds the
-// buffers until a callback of a later cycle shows which cycles were really
-// lost (one cycle of latency there; buffers that follow on without a gap
-// are handed on at once). Only silence is added, never sound; a gap longer
-// than kMaxFillSeconds (a stall, not a missed cycle) is not filled.
+// The capture follows the graph's clock (PwCycleAligner): cycles the node
+// missed come out as zeros of their length, so the frames delivered stay in
+// step with the output. A cycle is missed when the node's data thread is not
+// run before the producer writes the next cycle (on a loaded or virtual
+// machine): the producer's buffer then holds the next cycle and the missed
+// one is gone, which a recorder inside the producer's own process does not
+// suffer. A node run late but in time goes on a cycle behind the clock for a
+// while; its buffers are held until it catches up (PwCycleAligner), which
+// costs latency only after a gap in the clock.
 //
 // Threads: constructor, Start and Stop are called with the graph's lock held
 // from a thread other than the loop thread. After Stop returned, the capture
@@ -63,26 +62,54 @@ struct PwFeedRule {
 // True when a source channel named `from` feeds the stereo channel `to`.
 bool PwStereoFeeds(const std::string& from, const std::string& to);
 
-// Follows a capture node's place on the graph clock from one callback to
-// the next and tells how many frames of cycles it missed in between.
-class PwCycleClock {
+// Puts the buffers a capture node receives on the graph clock. Each buffer
+// comes with the clock's position at the start of the cycle of the callback
+// that brought it, in frames at the capture's rate; the last buffer of a
+// callback is that cycle's, the ones before it are earlier cycles'. Frames
+// of clock that no buffer covers are cycles the node missed and come out as
+// zeros of their length, so that what is handed on stays in step with the
+// clock and what follows a miss is where it played.
+//
+// A node woken late reads a cycle's buffer in a callback of a later cycle
+// and goes on one cycle behind the clock until a callback of the current
+// cycle brings two buffers, or a second callback comes in one cycle. So the
+// clock alone does not tell a missed cycle from a late one: after frames of
+// clock that no buffer covers, the buffers are held until buffers come that
+// cover them (then no zeros are added), or until the clock has gone
+// `maxHold` frames past the last frame handed on (then the zeros go before
+// the held buffers). Buffers that follow on without a gap go at once. Frames
+// handed on beyond the clock (a late node's buffers after their cycle was
+// already given up as missed) are taken off the next cycles missed, so the
+// frames handed on stay those of the clock. A gap or a lead above `maxFill`
+// (a stall, a clock that moved) is not filled: the count starts again there.
+// Only silence is added, never sound, and no frame of sound is dropped.
+//
+// Threads: one thread (the node's real-time callback); nothing allocates
+// after construction.
+class PwCycleAligner {
  public:
-  // Gaps above `maxGap` frames are not reported.
-  explicit PwCycleClock(uint64_t maxGap) : maxGap_(maxGap) {}
+  // Where frames go, in order: `frames` frames, zeros when `data` is null.
+  using Sink = std::function<void(const float* data, uint32_t frames)>;
 
-  // A callback whose first frame lies at `start` on the graph clock (in
-  // frames at the capture's rate) and that brings `frames` frames. Returns
-  // the frames missed just before it: 0 for the first callback, for a clock
-  // that went back, and for a gap above `maxGap`.
-  uint64_t Next(uint64_t start, uint64_t frames);
-  // True when frames starting at `start` would follow the last callback's
-  // without a gap (always before the first callback).
-  bool InStep(uint64_t start) const { return !started_ || start <= expected_; }
+  // Frames of `channels` interleaved float32; holds up to `holdFrames` frames.
+  PwCycleAligner(uint32_t channels, uint64_t maxFill, uint64_t maxHold, uint32_t holdFrames,
+                 Sink out);
+
+  // A buffer of `frames` frames from a callback whose cycle starts at
+  // `cycle` on the clock (nullopt: the clock is not known; the buffer and
+  // what is held are handed on as they are).
+  void Add(std::optional<uint64_t> cycle, const float* data, uint32_t frames);
 
  private:
-  uint64_t maxGap_;
+  void Release();  // hands on what is held, after nothing
+  uint32_t channels_;
+  uint64_t maxFill_;
+  uint64_t maxHold_;
+  Sink out_;
+  std::vector<float> held_;
+  uint32_t heldFrames_ = 0;
   bool started_ = false;
-  uint64_t expected_ = 0;  // where the next callback's first frame should lie
+  int64_t next_ = 0;  // where on the clock the next frame handed on lies
 };
 
 class PwRecorder {
@@ -106,9 +133,6 @@ class PwRecorder {
   // Callback: hands `frames` frames (zeros when `data` is null) to the IO
   // thread.
   void Queue(const float* data, uint32_t frames);
-  // Callback: hands the held buffers on, after zeros for the cycles missed
-  // before them.
-  void ReleaseHeld();
 
   PwGraph& graph_;
   uint32_t rate_;
@@ -126,13 +150,7 @@ class PwRecorder {
   // only): it wakes it once they reach kWakeSeconds of sound, not for every
   // short cycle.
   uint32_t pending_ = 0;
-  // Callback only: buffers after a gap in the clock, held until a callback
-  // of a later cycle tells whether cycles were missed before them.
-  PwCycleClock clock_;
-  std::vector<float> held_;
-  uint32_t heldFrames_ = 0;
-  std::optional<uint64_t> heldTicks_;  // the clock when they came
-  uint64_t heldEnd_ = 0;               // where the cycle they end lies on the clock
+  PwCycleAligner aligner_;  // callback only
   std::atomic<bool> stop_{false};
   std::thread io_;
 };

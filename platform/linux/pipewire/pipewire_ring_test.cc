@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/pipewire/pipewire_capture.h"
@@ -101,33 +104,108 @@ TEST(CycleRingTest, ProducerAndConsumerThreadsLoseNothingUncounted) {
   EXPECT_EQ(received + ring.dropped(), kCycles);
 }
 
-// The frames of cycles missed between callbacks, from where each callback's
-// first frame lies on the graph clock, and whether it follows on from the
-// last one without a gap.
-TEST(PwCycleClockTest, GapsBetweenCallbacksAreTheMissedFrames) {
-  struct Call {
-    uint64_t start, frames;
-    bool inStep;
-    uint64_t missed;
+// What an aligner hands on, as runs of one value: "A256" for 256 frames of
+// buffer A, "0:256" for 256 frames of zeros.
+class AlignedRuns {
+ public:
+  PwCycleAligner::Sink Sink() {
+    return [this](const float* data, uint32_t frames) {
+      for (uint32_t i = 0; i < frames; ++i) {
+        const float left = data == nullptr ? 0.0f : data[2 * i];
+        const float right = data == nullptr ? 0.0f : data[2 * i + 1];
+        const char c = left == right ? static_cast<char>(left) : '?';
+        if (runs_.empty() || runs_.back().first != c) runs_.push_back({c, 0});
+        ++runs_.back().second;
+      }
+    };
+  }
+  std::string str() const {
+    std::string s;
+    for (const auto& [c, n] : runs_) {
+      if (!s.empty()) s += ' ';
+      s += c == 0 ? std::string("0:") : std::string(1, c);
+      s += std::to_string(n);
+    }
+    return s;
+  }
+
+ private:
+  std::vector<std::pair<char, uint32_t>> runs_;
+};
+
+// Buffers placed on the graph clock, from the position of the cycle of the
+// callback that brought each (256-frame cycles unless told; a hold of up to
+// 1024 frames of clock; gaps up to 4800 frames filled). After each buffer,
+// what has been handed on so far: a buffer still held is not there yet.
+TEST(PwCycleAlignerTest, MissedCyclesAreZerosLateBuffersAreNot) {
+  struct Step {
+    std::optional<uint64_t> cycle;
+    char id;
+    std::string out;  // all handed on after this buffer
+    uint32_t frames = 256;
   };
   struct Case {
     const char* what;
-    std::vector<Call> calls;
+    std::vector<Step> steps;
+    uint32_t holdFrames = 16384;
   } cases[] = {
-      {"in step", {{1000, 256, true, 0}, {1256, 256, true, 0}, {1512, 128, true, 0}}},
-      {"one cycle missed", {{0, 256, true, 0}, {512, 256, false, 256}, {768, 256, true, 0}}},
-      {"several cycles, then in step", {{0, 256, true, 0}, {1280, 256, false, 1024}}},
-      {"up to the limit", {{0, 256, true, 0}, {256 + 4800, 256, false, 4800}}},
-      {"a stall above the limit is not filled",
-       {{0, 256, true, 0}, {256 + 4801, 256, false, 0}, {5313, 256, true, 0}}},
-      {"a clock that went back", {{5000, 256, true, 0}, {1000, 256, true, 0}}},
-      {"two cycles at once", {{0, 256, true, 0}, {256, 512, true, 0}, {768, 256, true, 0}}},
+      {"in step",
+       {{1000, 'A', "A256"}, {1256, 'B', "A256 B256"}, {1512, 'C', "A256 B256 C128", 128}}},
+      {"one buffer of two cycles", {{0, 'A', "A256"}, {256, 'B', "A256 B512", 512}}},
+      // A node woken late reads the cycle it missed in a callback of the
+      // next cycle, then gets the current one in a second callback of it.
+      {"a late buffer, then the current one in the same cycle",
+       {{0, 'A', "A256"}, {512, 'B', "A256"}, {512, 'C', "A256 B256 C256"}}},
+      {"several cycles behind, then two buffers in one callback",
+       {{0, 'A', "A256"},
+        {512, 'B', "A256"},
+        {768, 'C', "A256"},
+        {1024, 'D', "A256"},
+        {1024, 'E', "A256 B256 C256 D256 E256"}}},
+      // The node never caught up: the cycle was missed, and its zeros go
+      // where it was, before the buffers that came after it.
+      {"a missed cycle",
+       {{0, 'A', "A256"},
+        {512, 'B', "A256"},
+        {768, 'C', "A256"},
+        {1024, 'D', "A256"},
+        {1280, 'E', "A256 0:256 B256 C256 D256 E256"},
+        {1536, 'F', "A256 0:256 B256 C256 D256 E256 F256"}}},
+      {"missed cycles longer than a hold go at once",
+       {{0, 'A', "A256"}, {1280, 'B', "A256 0:1024 B256"}, {1536, 'C', "A256 0:1024 B256 C256"}}},
+      // A late node's buffer that comes after its cycle was given up as
+      // missed: kept, and the next missed cycle (1536) is not filled, so the
+      // frames handed on are still those of the clock (2304 here).
+      {"a lead is taken off the next miss",
+       {{0, 'A', "A256"},
+        {512, 'B', "A256"},
+        {768, 'C', "A256"},
+        {1024, 'D', "A256"},
+        {1280, 'E', "A256 0:256 B256 C256 D256 E256"},
+        {1280, 'F', "A256 0:256 B256 C256 D256 E256 F256"},
+        {1792, 'G', "A256 0:256 B256 C256 D256 E256 F256 G256"},
+        {2048, 'H', "A256 0:256 B256 C256 D256 E256 F256 G256 H256"}}},
+      {"up to the fill limit", {{0, 'A', "A256"}, {256 + 4800, 'B', "A256 0:4800 B256"}}},
+      {"a stall above the fill limit is not filled, the count starts again",
+       {{0, 'A', "A256"}, {256 + 4801, 'B', "A256 B256"}, {5313, 'C', "A256 B256 C256"}}},
+      {"a clock that went back far starts again",
+       {{10000, 'A', "A256"}, {1000, 'B', "A256 B256"}, {1256, 'C', "A256 B256 C256"}}},
+      {"no clock: handed on as it is",
+       {{0, 'A', "A256"},
+        {512, 'B', "A256"},
+        {std::nullopt, 'C', "A256 B256 C256"},
+        {5000, 'D', "A256 B256 C256 D256"}}},
+      {"a buffer larger than the hold's room",
+       {{0, 'A', "A256"}, {512, 'B', "A256"}, {768, 'C', "A256 B256 C1024", 1024}},
+       1024},
   };
   for (const Case& c : cases) {
-    PwCycleClock clock(4800);
-    for (const Call& call : c.calls) {
-      EXPECT_EQ(clock.InStep(call.start), call.inStep) << c.what << " at " << call.start;
-      EXPECT_EQ(clock.Next(call.start, call.frames), call.missed) << c.what << " at " << call.start;
+    AlignedRuns runs;
+    PwCycleAligner aligner(2, 4800, 1024, c.holdFrames, runs.Sink());
+    for (const Step& step : c.steps) {
+      const std::vector<float> data(size_t(step.frames) * 2, static_cast<float>(step.id));
+      aligner.Add(step.cycle, data.data(), step.frames);
+      EXPECT_EQ(runs.str(), step.out) << c.what << ", after " << step.id;
     }
   }
 }
