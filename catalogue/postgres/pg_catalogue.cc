@@ -235,7 +235,10 @@ std::unique_ptr<PgCatalogue> PgCatalogue::Open(const std::string& conninfo, Mode
   std::unique_ptr<PgCatalogue> catalogue(new PgCatalogue(std::move(db), mode));
   PgConnection* c = catalogue->db_.get();
   // The schema's version, made first when writing and there is none.
+  // Generic plans: a lookup's thousands of keys are then not weighed one by
+  // one each time it is planned (partitions are still pruned as it starts).
   std::string sql = "SET statement_timeout = " + std::to_string(timeout.count()) +
+                    "; SET plan_cache_mode = force_generic_plan"
                     "; SELECT to_regclass('zv_schema') IS NOT NULL";
   PgResult there = c->Exec(sql, error);
   if (!there) {
