@@ -9,11 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
 #include "catalogue/postgres/pg_server.h"
 #include "fingerprint/audio_decoder.h"
+#include "fingerprint/bulk_index.h"
+#include "fingerprint/index_rows.h"
 #include "fingerprint/indexer.h"
 #include "fingerprint/matcher.h"
 #include "tests/catalogue/music_fixture.h"
@@ -324,6 +327,157 @@ TEST(PgShardTest, AShardDownIsAFailureNotAPartialAnswer) {
   EXPECT_EQ(reader->problem(), Problem::kUnreachable) << error;
   EXPECT_LE(Clock::now() - start, kSearchTimeout + std::chrono::seconds(1));
   EXPECT_NE(error.find("can't reach"), std::string::npos) << error;
+}
+
+// Synthetic tracks, and index entries for them in batches of different
+// sizes (so rows of several shifts), the same in every catalogue: each
+// catalogue's own track ids, in the order `ids` were stored.
+template <typename C>
+void AddSynthetic(C* catalogue, std::vector<int64_t>* ids) {
+  std::string error;
+  for (int k = 0; k < 40; ++k) {
+    Track t;
+    t.path = "/synthetic/" + std::to_string(k) + ".ogg";
+    t.title = "synthetic";
+    t.duration = 180;
+    ASSERT_TRUE(catalogue->Put(&t, {}, {}, &error)) << error;
+    ids->push_back(t.id);
+  }
+  std::mt19937 random(27);
+  for (size_t size : {300000u, 40000u, 3000u}) {
+    std::vector<Hit> entries;
+    for (size_t i = 0; i < size; ++i) {
+      entries.push_back({static_cast<uint32_t>(random() % (1u << kHashBits)),
+                         static_cast<int32_t>(random() % 10000), (*ids)[random() % ids->size()]});
+    }
+    std::sort(entries.begin(), entries.end(), IndexOrder);
+    entries.erase(std::unique(entries.begin(), entries.end(), SameEntry), entries.end());
+    if constexpr (std::is_same_v<C, PgCatalogue>) {
+      ASSERT_TRUE(catalogue->AppendIndex(entries, &error)) << error;
+    } else {
+      ASSERT_TRUE(AppendIndex(catalogue, entries, &error)) << error;
+    }
+  }
+}
+
+// Each range's entries, sorted, with tracks as their place in `ids` (the
+// catalogues number tracks each their own way).
+std::vector<std::vector<Hit>> RangeEntries(CatalogueReader* reader,
+                                           const std::vector<HashRange>& ranges,
+                                           const std::map<int64_t, int64_t>& rank) {
+  std::vector<Hit> hits;
+  std::vector<size_t> ends;
+  std::string error;
+  EXPECT_TRUE(reader->LookupRanges(ranges, &hits, &ends, &error)) << error;
+  std::vector<std::vector<Hit>> out;
+  size_t begin = 0;
+  for (size_t end : ends) {
+    std::vector<Hit> one(hits.begin() + static_cast<std::ptrdiff_t>(begin),
+                         hits.begin() + static_cast<std::ptrdiff_t>(end));
+    for (Hit& h : one) h.track = rank.count(h.track) ? rank.at(h.track) : -1;
+    std::sort(one.begin(), one.end(), IndexOrder);
+    out.push_back(std::move(one));
+    begin = end;
+  }
+  return out;
+}
+
+// One server and a coordinator with two shards, holding the test music
+// and synthetic batches of several row sizes: every range reads exactly
+// the SQLite file's entries, and searches answer as the file does.
+TEST(PgShardTest, ReadsExactlyWhatTheSqliteFileHolds) {
+  std::string why;
+  if (!zv::testing::HaveMusic(&why)) GTEST_SKIP() << why;
+  PgServer coordinator, one, two;
+  for (PgServer* s : {&coordinator, &one, &two}) ASSERT_TRUE(s->ok()) << s->why();
+  ASSERT_EQ(one.Sql("CREATE DATABASE single"), "");
+  std::string error;
+  ASSERT_TRUE(
+      PgCatalogue::CreateSharded(coordinator.ConnInfo(), {one.ConnInfo(), two.ConnInfo()}, &error))
+      << error;
+  zv::testing::TempDir dir;
+  auto sqlite = Catalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate, &error);
+  ASSERT_TRUE(sqlite) << error;
+  std::vector<std::map<int64_t, int64_t>> ranks;
+  auto fill = [&](auto* c) {
+    StoreAll(c);
+    std::vector<Track> real;
+    ASSERT_TRUE(c->List(&real, &error)) << error;
+    std::vector<int64_t> ids;
+    AddSynthetic(c, &ids);
+    std::map<int64_t, int64_t> rank;
+    for (const Track& t : real) rank[t.id] = -2 - static_cast<int64_t>(rank.size());
+    for (size_t i = 0; i < ids.size(); ++i) rank[ids[i]] = static_cast<int64_t>(i);
+    ranks.push_back(rank);
+  };
+  fill(sqlite.get());
+  const std::vector<std::string> places = {one.ConnInfo("single"), coordinator.ConnInfo()};
+  for (const std::string& place : places) {
+    auto pg = PgCatalogue::Open(place, PgCatalogue::Mode::kUpdate, &error);
+    ASSERT_TRUE(pg) << error;
+    fill(pg.get());
+  }
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+  constexpr uint32_t kTop = (1u << kHashBits) - 1, kMiddle = 1u << (kHashBits - 1);
+  std::vector<HashRange> ranges = {
+      {0, 3},
+      {kTop - 3, kTop},
+      {kMiddle - 2, kMiddle + 2},  // the shards' edge
+      {kMiddle, kMiddle},
+      {700, 699},
+      {kTop - 1, UINT32_MAX},
+      {5000, 40000},
+      {0, kTop},
+      {123456, 123456 + 511},
+  };
+  std::mt19937 random(7);
+  for (int i = 0; i < 200; ++i) {
+    const uint32_t lo = random() % (1u << kHashBits);
+    ranges.push_back({lo, lo + static_cast<uint32_t>(random() % 12)});
+  }
+  const auto expected = RangeEntries(sqlite.get(), ranges, ranks[0]);
+  std::vector<std::unique_ptr<PgCatalogue>> readers;
+  for (size_t p = 0; p < places.size(); ++p) {
+    readers.push_back(PgCatalogue::Open(places[p], PgCatalogue::Mode::kRead, &error));
+    ASSERT_TRUE(readers.back()) << error;
+    const auto got = RangeEntries(readers.back().get(), ranges, ranks[p + 1]);
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t r = 0; r < ranges.size(); ++r) {
+      EXPECT_TRUE(std::equal(got[r].begin(), got[r].end(), expected[r].begin(), expected[r].end(),
+                             SameEntry))
+          << places[p] << ": range " << ranges[r].lo << ".." << ranges[r].hi << ", "
+          << got[r].size() << " entries, the file " << expected[r].size();
+    }
+  }
+
+  const std::vector<std::string> tracks = zv::testing::CataloguedTracks();
+  int found = 0;
+  for (const auto& [track, effects] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {tracks[0], {}}, {tracks[1 % tracks.size()], {"speed", "1.04"}}}) {
+    const std::string wav = dir.File("q.wav");
+    ASSERT_TRUE(zv::testing::MakeExcerpt(track, 20, 12, effects, wav));
+    DecodedFile decoded;
+    ASSERT_TRUE(DecodeFile(wav, &decoded, &error)) << error;
+    const Query query = MakeQuery(decoded.samples);
+    MatchResult want;
+    ASSERT_TRUE(Identify(sqlite.get(), query, &want, &error)) << error;
+    Track wantTrack;
+    bool known = false;
+    ASSERT_TRUE(sqlite->FindById(want.track, &wantTrack, &known, &error));
+    for (auto& reader : readers) {
+      MatchResult got;
+      ASSERT_TRUE(Identify(reader.get(), query, &got, &error)) << error;
+      ASSERT_EQ(got.found, want.found) << track;
+      if (!want.found) continue;
+      Track gotTrack;
+      ASSERT_TRUE(reader->FindById(got.track, &gotTrack, &known, &error));
+      EXPECT_EQ(gotTrack.path, wantTrack.path);
+      EXPECT_NEAR(got.confidence, want.confidence, 1e-6);
+      ++found;
+    }
+  }
+  EXPECT_GE(found, 2);
 }
 
 // Two writers and a reader at once: nothing lost, and the reader never
