@@ -214,6 +214,99 @@ TEST_F(PgCatalogueTest, RemovedTracksAreNeverFound) {
             "");
 }
 
+// A catalogue of the first schema (rows of 64 hashes keyed by hash >> 6,
+// no shifts): read as it is, upgraded in place by a writer, and the same
+// entries found before and after.
+TEST_F(PgCatalogueTest, UpgradesTheFirstSchemaInPlace) {
+  std::vector<Landmark> marks;
+  for (uint32_t i = 0; i < 2000; ++i) marks.push_back({(i * 2654435761u) >> 12, int32_t(i)});
+  std::sort(marks.begin(), marks.end(), [](const Landmark& a, const Landmark& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.frame < b.frame;
+  });
+  int64_t id = 0;
+  {
+    auto pg = Open(PgCatalogue::Mode::kUpdate);
+    ASSERT_TRUE(pg);
+    Track t;
+    t.path = "/music/old.ogg";
+    std::string error;
+    ASSERT_TRUE(pg->Put(&t, marks, {}, &error)) << error;
+    id = t.id;
+  }
+  // Its index rewritten as the first schema wrote it.
+  std::vector<Hit> entries;
+  for (const Landmark& l : marks) entries.push_back({l.hash, l.frame, id});
+  std::sort(entries.begin(), entries.end(), IndexOrder);
+  entries.erase(std::unique(entries.begin(), entries.end(), SameEntry), entries.end());
+  std::string rows;
+  for (size_t at = 0; at < entries.size();) {
+    const uint32_t bucket = entries[at].hash >> 6;
+    size_t end = at;
+    while (end < entries.size() && entries[end].hash >> 6 == bucket) ++end;
+    std::string packed;
+    PackRow(&entries[at], &entries[0] + end, bucket << 6, 0, &packed);
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : packed) hex += {kHex[c >> 4], kHex[c & 15]};
+    rows += std::string(rows.empty() ? "" : ",") + "(" + std::to_string(bucket) +
+            ", (SELECT batch FROM batches), '\\x" + hex + "')";
+    at = end;
+  }
+  ASSERT_EQ(server_.Sql("DELETE FROM index_records; ALTER TABLE batches DROP COLUMN shift; "
+                        "UPDATE zv_schema SET version = 1; INSERT INTO index_records VALUES " +
+                            rows,
+                        "music"),
+            "");
+  const std::vector<HashRange> ranges = {
+      {0, (1u << kHashBits) - 1}, {0, 63}, {64, 64}, {1000, 1100}, {500000, 500100}};
+  auto read = [&] {
+    std::string error;
+    auto reader = Open(PgCatalogue::Mode::kRead);
+    std::vector<std::vector<Hit>> out;
+    if (!reader) return out;
+    for (const HashRange& r : ranges) {
+      std::vector<Hit> hits;
+      EXPECT_TRUE(reader->Lookup(r.lo, r.hi, &hits, &error)) << error;
+      std::sort(hits.begin(), hits.end(), IndexOrder);
+      out.push_back(hits);
+    }
+    return out;
+  };
+  const auto before = read();
+  ASSERT_EQ(before.size(), ranges.size());
+  EXPECT_EQ(before[0].size(), entries.size());
+  for (size_t r = 0; r < ranges.size(); ++r) {
+    const size_t want =
+        static_cast<size_t>(std::count_if(entries.begin(), entries.end(), [&](const Hit& h) {
+          return h.hash >= ranges[r].lo && h.hash <= ranges[r].hi;
+        }));
+    EXPECT_EQ(before[r].size(), want) << ranges[r].lo;
+  }
+  ASSERT_TRUE(Open(PgCatalogue::Mode::kUpdate));  // upgrades
+  EXPECT_EQ(
+      server_.Sql("DO $$ BEGIN IF (SELECT version FROM zv_schema) <> 2 OR "
+                  "(SELECT shift FROM batches) <> 6 THEN RAISE 'not upgraded'; END IF; END $$",
+                  "music"),
+      "");
+  const auto after = read();
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t r = 0; r < ranges.size(); ++r) {
+    EXPECT_TRUE(
+        std::equal(after[r].begin(), after[r].end(), before[r].begin(), before[r].end(), SameEntry))
+        << ranges[r].lo;
+  }
+  // And it takes new tracks.
+  auto pg = Open(PgCatalogue::Mode::kUpdate);
+  ASSERT_TRUE(pg);
+  Track t;
+  t.path = "/music/new.ogg";
+  std::string error;
+  ASSERT_TRUE(pg->Put(&t, marks, {}, &error)) << error;
+  std::vector<Hit> hits;
+  ASSERT_TRUE(pg->Lookup(0, (1u << kHashBits) - 1, &hits, &error)) << error;
+  EXPECT_EQ(hits.size(), 2 * entries.size());
+}
+
 // Each failure: its kind, in time, and never the password.
 TEST(PgFailureTest, EachFailureIsItsOwnKind) {
   const std::string password = "pw-Zq81-never-shown";
