@@ -286,6 +286,17 @@ std::unique_ptr<PgCatalogue> PgCatalogue::Open(const std::string& conninfo, Mode
     return nullptr;
   }
   catalogue->schema_ = v;
+  if (mode == Mode::kUpdate) {
+    PgResult foreign = c->Exec(
+        "SELECT EXISTS (SELECT 1 FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid "
+        "WHERE i.inhparent = 'index_records'::regclass AND c.relkind = 'f')",
+        error);
+    if (!foreign) {
+      *problem = c->problem();
+      return nullptr;
+    }
+    catalogue->sharded_ = std::strcmp(PQgetvalue(foreign.get(), 0, 0), "t") == 0;
+  }
   c->SetDeadline(PgConnection::Clock::time_point::max());
   if (v < kPgSchemaVersion && mode == Mode::kUpdate && !catalogue->UpgradeFromVersion1(error)) {
     *problem = catalogue->problem_ == Problem::kNone ? Problem::kOther : catalogue->problem_;
@@ -352,7 +363,8 @@ bool PgCatalogue::CreateSharded(const std::string& conninfo, const std::vector<s
     const uint64_t lo = (kSpans * i / shards.size()) << (kMaxRowShift + kShiftBits),
                    hi = (kSpans * (i + 1) / shards.size()) << (kMaxRowShift + kShiftBits);
     sql += "CREATE SERVER " + name + " FOREIGN DATA WRAPPER postgres_fdw OPTIONS (" + server +
-           (server.empty() ? "" : ", ") + "async_capable 'true', fetch_size '10000');";
+           (server.empty() ? "" : ", ") +
+           "async_capable 'true', fetch_size '10000', batch_size '1000');";
     sql += "CREATE USER MAPPING FOR PUBLIC SERVER " + name +
            (mapping.empty() ? "" : " OPTIONS (" + mapping + ")") + ";";
     sql += "CREATE FOREIGN TABLE index_records_" + std::to_string(i + 1) +
@@ -668,11 +680,25 @@ bool PgCatalogue::WriteRecords(const std::vector<Hit>& entries, int64_t batch, i
     at = end;
   }
   PutBe16(-1, &copy);
-  if (db_->CopyIn("COPY index_records (bucket, batch, data) FROM STDIN (FORMAT binary)", copy,
-                  error)) {
-    return true;
+  if (!sharded_) {
+    if (db_->CopyIn("COPY index_records (bucket, batch, data) FROM STDIN (FORMAT binary)", copy,
+                    error)) {
+      return true;
+    }
+    return Fail(error);
   }
-  return Fail(error);
+  // COPY would send rows to foreign partitions one statement each; an
+  // INSERT from a local copy sends them in batches (the servers'
+  // batch_size).
+  if (!Exec("CREATE TEMPORARY TABLE IF NOT EXISTS zv_rows (bucket integer NOT NULL, "
+            "batch bigint NOT NULL, data bytea NOT NULL) ON COMMIT DELETE ROWS",
+            error) ||
+      !db_->CopyIn("COPY zv_rows (bucket, batch, data) FROM STDIN (FORMAT binary)", copy, error)) {
+    return Fail(error);
+  }
+  return static_cast<bool>(
+      Exec("INSERT INTO index_records SELECT bucket, batch, data FROM zv_rows; TRUNCATE zv_rows",
+           error));
 }
 
 bool PgCatalogue::CommitBatch(std::string* error) {

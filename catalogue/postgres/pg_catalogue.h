@@ -147,6 +147,7 @@ class PgCatalogue : public CatalogueReader {
   const Mode mode_;
   Problem problem_ = Problem::kNone;
   int schema_ = kPgSchemaVersion;
+  bool sharded_ = false;               // the index has foreign partitions (writers)
   int depth_ = 0;                      // open transactions or snapshots
   std::vector<Hit> pending_;           // the open transaction's entries
   std::vector<int64_t> countChanges_;  // the open transaction's, per key group
