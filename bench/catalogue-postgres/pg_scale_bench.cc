@@ -74,27 +74,39 @@ static bool WithStore(CatalogueReader* c, const F& f) {
   return f(static_cast<Catalogue*>(c));
 }
 
-// Stores the analysed tracks under `prefix`; tracks per minute.
+// Stores the analysed tracks under `prefix`, in `rounds` transactions of
+// about as many tracks each; tracks per minute: the median of the rounds'
+// rates, and *overall the rate over them all.
 static double StoreRate(const Place& place, const std::vector<Analysis>& tracks,
-                        const std::string& prefix) {
+                        const std::string& prefix, int rounds = 1, double* overall = nullptr) {
   std::string error;
   auto c = place.Open(true, &error);
   if (!c) Die(error);
-  const auto start = Clock::now();
-  const bool ok = WithStore(c.get(), [&](auto* s) {
-    return s->InTransaction(
-        [&](std::string* e) {
-          for (const Analysis& a : tracks) {
-            Track t = a.track;
-            t.path = prefix + t.path;
-            if (!s->Put(&t, a.landmarks, a.loudness, e)) return false;
-          }
-          return true;
-        },
-        &error);
-  });
-  if (!ok) Die(error);
-  return tracks.size() / (Ms(start) / 60000);
+  std::vector<double> rates;
+  double total = 0;
+  for (int r = 0; r < rounds; ++r) {
+    const size_t from = tracks.size() * r / rounds, to = tracks.size() * (r + 1) / rounds;
+    const auto start = Clock::now();
+    const bool ok = WithStore(c.get(), [&](auto* s) {
+      return s->InTransaction(
+          [&](std::string* e) {
+            for (size_t i = from; i < to; ++i) {
+              Track t = tracks[i].track;
+              t.path = prefix + t.path;
+              if (!s->Put(&t, tracks[i].landmarks, tracks[i].loudness, e)) return false;
+            }
+            return true;
+          },
+          &error);
+    });
+    if (!ok) Die(error);
+    const double ms = Ms(start);
+    total += ms;
+    rates.push_back((to - from) / (ms / 60000));
+  }
+  if (overall) *overall = tracks.size() / (total / 60000);
+  std::sort(rates.begin(), rates.end());
+  return rates[rates.size() / 2];
 }
 
 // Adds n synthetic tracks and their index entries (the same ones for the
@@ -179,6 +191,9 @@ static Answer IdentifyOnce(const Place& place, const Query& query, double* wall,
   return answer;
 }
 
+// Transactions the store rates are measured over.
+constexpr int kStoreRounds = 5;
+
 static double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -239,7 +254,8 @@ int main(int argc, char** argv) {
   std::vector<std::vector<Answer>> reference(sizes.size());
   std::vector<std::string> lastRows;
   for (const Place& place : places) {
-    const double empty = StoreRate(place, analysed, "/first");
+    double emptyAll = 0, afterAll = 0;
+    const double empty = StoreRate(place, analysed, "/first", kStoreRounds, &emptyAll);
     long have = 0;
     for (size_t k = 0; k < sizes.size(); ++k) {
       const auto built = Clock::now();
@@ -271,7 +287,7 @@ int main(int argc, char** argv) {
                   worst, buildS);
       std::fflush(stdout);
     }
-    const double after = StoreRate(place, analysed, "/later");
+    const double after = StoreRate(place, analysed, "/later", kStoreRounds, &afterAll);
     // Eight at once (a writer adding meanwhile), against eight in a row.
     auto eight = [&](bool atOnce) {
       const auto start = Clock::now();
@@ -301,9 +317,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "store rate and eight at once: %s", row);
   }
   std::printf(
-      "\nat %ld tracks:\n| catalogue | store rate empty / after (tracks/min) | 8 at once vs in a "
-      "row (with a writer) |\n|---|---|---|\n",
-      sizes.back());
+      "\nat %ld tracks:\n| catalogue | store rate empty / after (tracks/min, median of %d "
+      "transactions) | the same over all of them | 8 at once vs in a row (with a writer) |\n"
+      "|---|---|---|---|\n",
+      sizes.back(), kStoreRounds);
   for (const std::string& row : lastRows) std::printf("%s", row.c_str());
   return 0;
 }

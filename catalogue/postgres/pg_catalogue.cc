@@ -25,8 +25,11 @@ constexpr int kVersion1Shift = 6;
 // keys instead.
 constexpr size_t kMaxKeysPerRange = 256;
 
-// The row shift of a batch of `entries` entries.
-int RowShift(uint64_t entries) { return std::min(RowShiftFor(entries), kMaxRowShift); }
+// The row shift of a batch of `entries` entries: rows of about four times
+// the SQLite file's few dozen entries, since a row here costs a tuple's
+// header and two index entries (a lookup decodes a little more of a small
+// batch's rows; a large batch's are one hash each either way).
+int RowShift(uint64_t entries) { return std::min(RowShiftFor(entries / 4), kMaxRowShift); }
 // Serialises making the schema and merging batches among writers.
 constexpr const char* kSchemaLock = "7270101";
 constexpr const char* kMergeLock = "7270102";

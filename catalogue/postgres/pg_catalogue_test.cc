@@ -423,7 +423,7 @@ TEST(PgShardTest, AShardDownIsAFailureNotAPartialAnswer) {
 }
 
 // Synthetic tracks, and index entries for them in batches of different
-// sizes (so rows of several shifts), the same in every catalogue: each
+// sizes (so rows of several shifts: 7 and 9), the same in every catalogue: each
 // catalogue's own track ids, in the order `ids` were stored.
 template <typename C>
 void AddSynthetic(C* catalogue, std::vector<int64_t>* ids) {
@@ -437,7 +437,7 @@ void AddSynthetic(C* catalogue, std::vector<int64_t>* ids) {
     ids->push_back(t.id);
   }
   std::mt19937 random(27);
-  for (size_t size : {300000u, 40000u, 3000u}) {
+  for (size_t size : {1000000u, 40000u, 3000u}) {
     std::vector<Hit> entries;
     for (size_t i = 0; i < size; ++i) {
       entries.push_back({static_cast<uint32_t>(random() % (1u << kHashBits)),
