@@ -1,16 +1,17 @@
 // The catalogue on PostgreSQL against the SQLite file, same run, same
 // music and excerpts: an SQLite file, one server, and a coordinator with
 // shards, each holding the real tracks of SOURCE plus N synthetic ones
-// (hashes distributed as the real catalogue's, as in the scale benchmark).
-// Prints, per catalogue: the wall and CPU time of one identification as a
-// process does it (open, key counts, search, the track's row), the answers
-// against the file's, the rate at which tracks are stored on an empty
-// catalogue and after N, and eight identifications at once (while a writer
-// adds) against eight in a row.
+// (hashes distributed as the real catalogue's, as in the scale benchmark),
+// grown through each size of N in turn ("10000,100000"). Prints, per
+// catalogue and size: the wall and CPU time of one identification as a
+// process does it (open, key counts, search, the track's row) and the
+// answers against the file's; per catalogue, at the largest size: the rate
+// at which tracks are stored on an empty catalogue and after N, and eight
+// identifications at once (while a writer adds) against eight in a row.
 //
 //   ZV_BENCH_PG_ONE=CONNINFO ZV_BENCH_PG_COORD=CONNINFO
 //   ZV_BENCH_PG_SHARDS="CONNINFO;CONNINFO"
-//   zv-catalogue-pg-bench SOURCE-CATALOGUE WORK-FOLDER N EXCERPT...
+//   zv-catalogue-pg-bench SOURCE-CATALOGUE WORK-FOLDER N[,N...] EXCERPT...
 //
 // The databases must be empty; bench/catalogue-postgres/run.sh starts the
 // servers.
@@ -75,31 +76,45 @@ static bool WithStore(CatalogueReader* c, const F& f) {
   return f(static_cast<SqliteCatalogue*>(c));
 }
 
-// Stores the analysed tracks under `prefix`; tracks per minute.
+// Stores the analysed tracks under `prefix`, in `rounds` transactions of
+// about as many tracks each; tracks per minute: the median of the rounds'
+// rates, and *overall the rate over them all.
 static double StoreRate(const Place& place, const std::vector<Analysis>& tracks,
-                        const std::string& prefix) {
+                        const std::string& prefix, int rounds = 1, double* overall = nullptr) {
   std::string error;
   auto c = place.Open(true, &error);
   if (!c) Die(error);
-  const auto start = Clock::now();
-  const bool ok = WithStore(c.get(), [&](auto* s) {
-    return s->InTransaction(
-        [&](std::string* e) {
-          for (const Analysis& a : tracks) {
-            Track t = a.track;
-            t.path = prefix + t.path;
-            if (!s->Put(&t, a.landmarks, a.loudness, e)) return false;
-          }
-          return true;
-        },
-        &error);
-  });
-  if (!ok) Die(error);
-  return tracks.size() / (Ms(start) / 60000);
+  std::vector<double> rates;
+  double total = 0;
+  for (int r = 0; r < rounds; ++r) {
+    const size_t from = tracks.size() * r / rounds, to = tracks.size() * (r + 1) / rounds;
+    const auto start = Clock::now();
+    const bool ok = WithStore(c.get(), [&](auto* s) {
+      return s->InTransaction(
+          [&](std::string* e) {
+            for (size_t i = from; i < to; ++i) {
+              Track t = tracks[i].track;
+              t.path = prefix + t.path;
+              if (!s->Put(&t, tracks[i].landmarks, tracks[i].loudness, e)) return false;
+            }
+            return true;
+          },
+          &error);
+    });
+    if (!ok) Die(error);
+    const double ms = Ms(start);
+    total += ms;
+    rates.push_back((to - from) / (ms / 60000));
+  }
+  if (overall) *overall = tracks.size() / (total / 60000);
+  std::sort(rates.begin(), rates.end());
+  return rates[rates.size() / 2];
 }
 
-// Adds n synthetic tracks and their index entries.
-static void Grow(const Place& place, long n, const std::vector<Hit>& real, int perTrack) {
+// Adds n synthetic tracks and their index entries (the same ones for the
+// same `seed`).
+static void Grow(const Place& place, long n, long seed, const std::vector<Hit>& real,
+                 int perTrack) {
   std::string error;
   auto c = place.Open(true, &error);
   if (!c) Die(error);
@@ -111,7 +126,8 @@ static void Grow(const Place& place, long n, const std::vector<Hit>& real, int p
           [&](std::string* e) {
             for (int k = 0; k < 1000 && static_cast<long>(ids.size()) < n; ++k) {
               Track t;
-              t.path = "/synthetic/" + std::to_string(ids.size()) + ".ogg";
+              t.path =
+                  "/synthetic/" + std::to_string(seed) + "/" + std::to_string(ids.size()) + ".ogg";
               t.title = "synthetic";
               t.duration = 180;
               if (!s->Put(&t, {}, loudness, e)) return false;
@@ -123,7 +139,7 @@ static void Grow(const Place& place, long n, const std::vector<Hit>& real, int p
     });
     if (!ok) Die(error);
   }
-  std::mt19937_64 rng(n);
+  std::mt19937_64 rng(seed);
   const double perEntry = static_cast<double>(n) * perTrack / real.size();
   std::vector<Hit> batch;
   for (size_t i = 0; i < real.size();) {
@@ -177,6 +193,9 @@ static Answer IdentifyOnce(const Place& place, const Query& query, double* wall,
   return answer;
 }
 
+// Transactions the store rates are measured over.
+constexpr int kStoreRounds = 5;
+
 static double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -213,50 +232,64 @@ int main(int argc, char** argv) {
     if (!excerpt.ok()) Die(excerpt.status().message());
     queries.push_back(MakeQuery(excerpt->samples));
   }
-  const long n = std::atol(argv[3]);
+  std::vector<long> sizes;
+  {
+    std::stringstream list(argv[3]);
+    for (std::string s; std::getline(list, s, ',');) sizes.push_back(std::atol(s.c_str()));
+    std::sort(sizes.begin(), sizes.end());
+  }
   std::vector<std::string> shards;
   std::stringstream list(shardList);
   for (std::string s; std::getline(list, s, ';');) shards.push_back(s);
   if (!PgCatalogue::CreateSharded(coord, shards, &error)) Die(error);
 
   const std::vector<Place> places = {
-      {"SQLite file", std::string(argv[2]) + "/pg-bench-" + argv[3] + ".sqlite", false},
+      {"SQLite file", std::string(argv[2]) + "/pg-bench.sqlite", false},
       {"one server", one, true},
       {"coordinator + " + std::to_string(shards.size()) + " shards", coord, true},
   };
-  std::printf("%ld synthetic tracks + %zu real, %zu excerpts\n\n", n, realTracks.size(),
+  std::printf("synthetic tracks %s + %zu real, %zu excerpts\n\n", argv[3], realTracks.size(),
               queries.size());
   std::printf(
-      "| catalogue | store rate empty / after N (tracks/min) | build | identify wall / CPU "
-      "(median) | answers as the file | 8 at once vs in a row (with a writer) |\n|---|---|---|---|"
-      "---|---|\n");
-  std::vector<Answer> reference;
+      "| catalogue | tracks | identify wall / CPU (median) | answers as the file | build |\n"
+      "|---|---|---|---|---|\n");
+  std::vector<std::vector<Answer>> reference(sizes.size());
+  std::vector<std::string> lastRows;
   for (const Place& place : places) {
-    const double empty = StoreRate(place, analysed, "/first");
-    const auto built = Clock::now();
-    Grow(place, n, real, perTrack);
-    const double buildS = Ms(built) / 1000;
-    const double after = StoreRate(place, analysed, "/later");
-    std::vector<double> wall, cpu;
-    std::vector<Answer> answers;
-    for (int round = 0; round < 2; ++round) {
-      for (const Query& q : queries) {
-        double w, c;
-        Answer a = IdentifyOnce(place, q, &w, &c);
-        if (round == 1) {
-          wall.push_back(w);
-          cpu.push_back(c);
-          answers.push_back(a);
+    double emptyAll = 0, afterAll = 0;
+    const double empty = StoreRate(place, analysed, "/first", kStoreRounds, &emptyAll);
+    long have = 0;
+    for (size_t k = 0; k < sizes.size(); ++k) {
+      const auto built = Clock::now();
+      Grow(place, sizes[k] - have, sizes[k], real, perTrack);
+      have = sizes[k];
+      const double buildS = Ms(built) / 1000;
+      std::vector<double> wall, cpu;
+      std::vector<Answer> answers;
+      for (int round = 0; round < 2; ++round) {
+        for (const Query& q : queries) {
+          double w, c;
+          Answer a = IdentifyOnce(place, q, &w, &c);
+          if (round == 1) {
+            wall.push_back(w);
+            cpu.push_back(c);
+            answers.push_back(a);
+          }
         }
       }
+      if (reference[k].empty()) reference[k] = answers;
+      int same = 0;
+      double worst = 0;
+      for (size_t i = 0; i < answers.size(); ++i) {
+        if (answers[i].path == reference[k][i].path) ++same;
+        worst = std::max(worst, std::abs(answers[i].confidence - reference[k][i].confidence));
+      }
+      std::printf("| %s | %ld | %.1f / %.1f ms | %d/%zu, confidence within %.1g | %.0f s |\n",
+                  place.name.c_str(), sizes[k], Median(wall), Median(cpu), same, answers.size(),
+                  worst, buildS);
+      std::fflush(stdout);
     }
-    if (reference.empty()) reference = answers;
-    int same = 0;
-    double worst = 0;
-    for (size_t i = 0; i < answers.size(); ++i) {
-      if (answers[i].path == reference[i].path) ++same;
-      worst = std::max(worst, std::abs(answers[i].confidence - reference[i].confidence));
-    }
+    const double after = StoreRate(place, analysed, "/later", kStoreRounds, &afterAll);
     // Eight at once (a writer adding meanwhile), against eight in a row.
     auto eight = [&](bool atOnce) {
       const auto start = Clock::now();
@@ -279,12 +312,17 @@ int main(int argc, char** argv) {
     std::thread writer([&] { StoreRate(place, analysed, "/during"); });
     const double atOnce = eight(true);
     writer.join();
-    std::printf(
-        "| %s | %.0f / %.0f | %.0f s | %.1f / %.1f ms | %d/%zu, confidence within %.1g | "
-        "%.0f vs %.0f ms (%.2fx) |\n",
-        place.name.c_str(), empty, after, buildS, Median(wall), Median(cpu), same, answers.size(),
-        worst, atOnce, inARow, inARow / atOnce);
-    std::fflush(stdout);
+    char row[512];
+    std::snprintf(row, sizeof row, "| %s | %.0f / %.0f (%.2fx) | %.0f vs %.0f ms (%.2fx) |\n",
+                  place.name.c_str(), empty, after, after / empty, atOnce, inARow, inARow / atOnce);
+    lastRows.push_back(row);
+    std::fprintf(stderr, "store rate and eight at once: %s", row);
   }
+  std::printf(
+      "\nat %ld tracks:\n| catalogue | store rate empty / after (tracks/min, median of %d "
+      "transactions) | the same over all of them | 8 at once vs in a row (with a writer) |\n"
+      "|---|---|---|---|\n",
+      sizes.back(), kStoreRounds);
+  for (const std::string& row : lastRows) std::printf("%s", row.c_str());
   return 0;
 }

@@ -3,11 +3,17 @@
 # release tools, starts three private servers (one server, a coordinator's
 # second database on it, two shards), catalogues MUSIC (default: Debian's
 # drascula-music) as the source, cuts excerpts with sox (clean and 4 % fast),
-# and runs zv-catalogue-pg-bench with N synthetic tracks (default 10000).
-#   bench/catalogue-postgres/run.sh [N] [MUSIC-FOLDER]
+# and runs zv-catalogue-pg-bench growing through the sizes N (synthetic
+# tracks, comma-separated, default 10000,100000).
+#   bench/catalogue-postgres/run.sh [N[,N...]] [MUSIC-FOLDER]
+# ZV_BENCH_CPUS=0,1 runs the servers and the benchmark on those processors
+# only (taskset), as on a two-core machine.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
-N="${1:-10000}"
+if [ -n "${ZV_BENCH_CPUS:-}" ] && [ -z "${ZV_BENCH_PINNED:-}" ]; then
+  ZV_BENCH_PINNED=1 exec taskset -c "$ZV_BENCH_CPUS" "$0" "$@"
+fi
+N="${1:-10000,100000}"
 MUSIC="${2:-/usr/share/scummvm/drascula/audio}"
 B="${ZV_BENCH_BUILD:-$ROOT/build/bench-release}"
 cmake -S "$ROOT" -B "$B" -DCMAKE_BUILD_TYPE=Release -DZV_SANITIZE= -DZV_TESTS=OFF -DZV_BENCH=ON >/dev/null

@@ -12,7 +12,24 @@
 namespace zv::catalogue {
 namespace {
 
-constexpr uint32_t kBuckets = 1u << (kHashBits - kBucketShift);
+constexpr uint32_t kHashSpace = 1u << kHashBits;
+// A row's key holds its shift in the low kShiftBits bits.
+constexpr int kShiftBits = 4;
+// Rows span at most one time step's anchors; shard bounds and merge slices
+// fall on multiples of that span, so that no row straddles one.
+constexpr int kMaxRowShift = kAnchorBits;
+constexpr uint32_t kMaxRowSpan = 1u << kMaxRowShift;
+// Schema 1's rows: every batch's keyed by hash >> kVersion1Shift.
+constexpr int kVersion1Shift = 6;
+// A lookup range that would name more rows than this is read as a span of
+// keys instead.
+constexpr size_t kMaxKeysPerRange = 256;
+
+// The row shift of a batch of `entries` entries: rows of about four times
+// the SQLite file's few dozen entries, since a row here costs a tuple's
+// header and two index entries (a lookup decodes a little more of a small
+// batch's rows; a large batch's are one hash each either way).
+int RowShift(uint64_t entries) { return std::min(RowShiftFor(entries / 4), kMaxRowShift); }
 // Serialises making the schema and merging batches among writers.
 constexpr const char* kSchemaLock = "7270101";
 constexpr const char* kMergeLock = "7270102";
@@ -36,19 +53,34 @@ CREATE TABLE tracks (
   groups bytea NOT NULL,
   loudness bytea NOT NULL);
 CREATE TABLE dropped (track bigint PRIMARY KEY);
-CREATE TABLE batches (batch bigint PRIMARY KEY, level integer NOT NULL, entries bigint NOT NULL);
+CREATE TABLE batches (batch bigint PRIMARY KEY, level integer NOT NULL, entries bigint NOT NULL,
+  shift integer NOT NULL);
 CREATE TABLE count_changes (batch bigint PRIMARY KEY, data bytea NOT NULL);
 CREATE TABLE index_records (bucket integer NOT NULL, batch bigint NOT NULL, data bytea NOT NULL)
   PARTITION BY RANGE (bucket);
 )sql";
 
-// A partition's table, on this server or on a shard.
+// A partition's table, on this server or on a shard. Rows stay in the
+// table's pages up to a page's size and are never compressed (packed
+// entries don't shrink): reading one costs no second lookup.
 constexpr const char* kPartTable = R"sql(
 CREATE TABLE IF NOT EXISTS index_records_part (
   bucket integer NOT NULL, batch bigint NOT NULL, data bytea NOT NULL,
-  PRIMARY KEY (bucket, batch));
+  PRIMARY KEY (bucket, batch)) WITH (toast_tuple_target = 8160);
+ALTER TABLE index_records_part ALTER COLUMN data SET STORAGE EXTERNAL;
 CREATE INDEX IF NOT EXISTS index_records_part_batch ON index_records_part (batch, bucket);
 )sql";
+
+// A partition bound of schema 1 (a number of 64-hash buckets, MINVALUE or
+// MAXVALUE) as schema 2's; empty when it can't be read.
+std::string Version2Bound(const std::string& bound) {
+  if (bound == "MINVALUE" || bound == "MAXVALUE") return bound;
+  if (bound.empty() || bound.size() > 9 ||
+      bound.find_first_not_of("0123456789") != std::string::npos) {
+    return "";
+  }
+  return std::to_string(std::stoll(bound) << (kVersion1Shift + kShiftBits));
+}
 
 constexpr const char* kTrackColumns =
     "id, path, content_hash, title, artist, isrc, genres, duration, landmarks";
@@ -206,7 +238,10 @@ std::unique_ptr<PgCatalogue> PgCatalogue::Open(const std::string& conninfo, Mode
   std::unique_ptr<PgCatalogue> catalogue(new PgCatalogue(std::move(db), mode));
   PgConnection* c = catalogue->db_.get();
   // The schema's version, made first when writing and there is none.
+  // Generic plans: a lookup's thousands of keys are then not weighed one by
+  // one each time it is planned (partitions are still pruned as it starts).
   std::string sql = "SET statement_timeout = " + std::to_string(timeout.count()) +
+                    "; SET plan_cache_mode = force_generic_plan"
                     "; SELECT to_regclass('zv_schema') IS NOT NULL";
   PgResult there = c->Exec(sql, error);
   if (!there) {
@@ -248,7 +283,28 @@ std::unique_ptr<PgCatalogue> PgCatalogue::Open(const std::string& conninfo, Mode
     *problem = Problem::kNewer;
     return nullptr;
   }
+  if (v < 1) {
+    *error = "the catalogue in " + c->name() + " is damaged (schema " + std::to_string(v) + ")";
+    *problem = Problem::kNotCatalogue;
+    return nullptr;
+  }
+  catalogue->schema_ = v;
+  if (mode == Mode::kUpdate) {
+    PgResult foreign = c->Exec(
+        "SELECT EXISTS (SELECT 1 FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid "
+        "WHERE i.inhparent = 'index_records'::regclass AND c.relkind = 'f')",
+        error);
+    if (!foreign) {
+      *problem = c->problem();
+      return nullptr;
+    }
+    catalogue->sharded_ = std::strcmp(PQgetvalue(foreign.get(), 0, 0), "t") == 0;
+  }
   c->SetDeadline(PgConnection::Clock::time_point::max());
+  if (v < kPgSchemaVersion && mode == Mode::kUpdate && !catalogue->UpgradeFromVersion1(error)) {
+    *problem = catalogue->problem_ == Problem::kNone ? Problem::kOther : catalogue->problem_;
+    return nullptr;
+  }
   return catalogue;
 }
 
@@ -304,9 +360,14 @@ bool PgCatalogue::CreateSharded(const std::string& conninfo, const std::vector<s
     }
     PQconninfoFree(options);
     const std::string name = "zv_shard_" + std::to_string(i + 1);
-    const uint64_t lo = kBuckets * i / shards.size(), hi = kBuckets * (i + 1) / shards.size();
+    // Bounds on row boundaries: keys of first hashes that are multiples of
+    // the widest row's span.
+    constexpr uint64_t kSpans = kHashSpace / kMaxRowSpan;
+    const uint64_t lo = (kSpans * i / shards.size()) << (kMaxRowShift + kShiftBits),
+                   hi = (kSpans * (i + 1) / shards.size()) << (kMaxRowShift + kShiftBits);
     sql += "CREATE SERVER " + name + " FOREIGN DATA WRAPPER postgres_fdw OPTIONS (" + server +
-           (server.empty() ? "" : ", ") + "async_capable 'true', fetch_size '10000');";
+           (server.empty() ? "" : ", ") +
+           "async_capable 'true', fetch_size '10000', batch_size '1000');";
     sql += "CREATE USER MAPPING FOR PUBLIC SERVER " + name +
            (mapping.empty() ? "" : " OPTIONS (" + mapping + ")") + ";";
     sql += "CREATE FOREIGN TABLE index_records_" + std::to_string(i + 1) +
@@ -321,6 +382,75 @@ bool PgCatalogue::CreateSharded(const std::string& conninfo, const std::vector<s
   std::string ignoredError;
   db->Exec("ROLLBACK", &ignoredError);
   return false;
+}
+
+bool PgCatalogue::UpgradeFromVersion1(std::string* error) {
+  auto fail = [&] {
+    const Problem problem = problem_;
+    std::string ignored;
+    Exec("ROLLBACK", &ignored);
+    problem_ = problem;
+    return false;
+  };
+  if (!Exec(std::string("BEGIN; SELECT pg_advisory_xact_lock(") + kSchemaLock + ")", error)) {
+    return fail();
+  }
+  // Another writer may have upgraded it meanwhile.
+  PgResult version = Exec("SELECT version FROM zv_schema FOR UPDATE", error);
+  if (!version) return fail();
+  if (std::atoi(PQgetvalue(version.get(), 0, 0)) != 1) {
+    schema_ = kPgSchemaVersion;
+    return static_cast<bool>(Exec("COMMIT", error)) || fail();
+  }
+  // A schema-1 writer still running fails on its next batch (no shift
+  // given) rather than adding rows of the old form.
+  if (!Exec("ALTER TABLE batches ADD COLUMN shift integer NOT NULL DEFAULT " +
+                std::to_string(kVersion1Shift) +
+                "; ALTER TABLE batches ALTER COLUMN shift DROP "
+                "DEFAULT",
+            error)) {
+    return fail();
+  }
+  PgResult parts = Exec(
+      "SELECT c.oid::regclass::text, pg_get_expr(c.relpartbound, c.oid) FROM pg_inherits i "
+      "JOIN pg_class c ON c.oid = i.inhrelid WHERE i.inhparent = 'index_records'::regclass",
+      error);
+  if (!parts) return fail();
+  // Each partition, on this server or a shard: bucket b becomes the key of
+  // the shift-6 row that starts at hash b << 6 (by way of negative numbers,
+  // so that no new key meets an old one), and its bounds move with it.
+  const int64_t hop = kVersion1Shift + kShiftBits;
+  for (int i = 0; i < PQntuples(parts.get()); ++i) {
+    const std::string part = PQgetvalue(parts.get(), i, 0);  // quoted as needed
+    const std::string bound = PQgetvalue(parts.get(), i, 1);
+    const size_t open1 = bound.find('('), close1 = bound.find(')', open1 + 1);
+    const size_t open2 = bound.find('(', close1 + 1), close2 = bound.find(')', open2 + 1);
+    std::string from, to;
+    if (close2 != std::string::npos) {
+      from = Version2Bound(bound.substr(open1 + 1, close1 - open1 - 1));
+      to = Version2Bound(bound.substr(open2 + 1, close2 - open2 - 1));
+    }
+    if (from.empty() || to.empty()) {
+      *error =
+          "the catalogue " + name() + " can't be upgraded (a partition's bounds can't be read)";
+      problem_ = Problem::kNotCatalogue;
+      return fail();
+    }
+    if (!Exec("ALTER TABLE index_records DETACH PARTITION " + part + "; UPDATE " + part +
+                  " SET bucket = -1 - bucket; UPDATE " + part + " SET bucket = ((-1 - bucket) << " +
+                  std::to_string(hop) + ") | " + std::to_string(kVersion1Shift) +
+                  "; ALTER TABLE index_records ATTACH PARTITION " + part + " FOR VALUES FROM (" +
+                  from + ") TO (" + to + ")",
+              error)) {
+      return fail();
+    }
+  }
+  if (!Exec("UPDATE zv_schema SET version = " + std::to_string(kPgSchemaVersion) + "; COMMIT",
+            error)) {
+    return fail();
+  }
+  schema_ = kPgSchemaVersion;
+  return true;
 }
 
 PgCatalogue::~PgCatalogue() = default;
@@ -516,20 +646,36 @@ bool PgCatalogue::AppendIndex(const std::vector<Hit>& entries, std::string* erro
       error);
 }
 
-bool PgCatalogue::WriteRecords(const std::vector<Hit>& entries, int64_t batch, std::string* error) {
+int64_t PgCatalogue::RowKey(uint32_t first, int shift) const {
+  if (schema_ == 1) return first >> kVersion1Shift;
+  return (int64_t{first} << kShiftBits) | shift;
+}
+
+void PgCatalogue::RowOfKey(int64_t key, uint32_t* first, int* shift) const {
+  if (schema_ == 1) {
+    *first = static_cast<uint32_t>(key) << kVersion1Shift;
+    *shift = kVersion1Shift;
+    return;
+  }
+  *first = static_cast<uint32_t>(key >> kShiftBits);
+  *shift = static_cast<int>(key & ((1 << kShiftBits) - 1));
+}
+
+bool PgCatalogue::WriteRecords(const std::vector<Hit>& entries, int64_t batch, int shift,
+                               std::string* error) {
   std::string copy("PGCOPY\n\377\r\n\0", 11);
   PutBe32(0, &copy);
   PutBe32(0, &copy);
   std::string packed;
   for (size_t at = 0; at < entries.size();) {
-    const uint32_t bucket = entries[at].hash >> kBucketShift;
+    const uint32_t first = entries[at].hash >> shift << shift;
     size_t end = at;
-    while (end < entries.size() && entries[end].hash >> kBucketShift == bucket) ++end;
+    while (end < entries.size() && entries[end].hash >> shift << shift == first) ++end;
     packed.clear();
-    PackRow(&entries[at], &entries[0] + end, bucket << kBucketShift, 0, &packed);
+    PackRow(&entries[at], &entries[0] + end, first, 0, &packed);
     PutBe16(3, &copy);
     PutBe32(4, &copy);
-    PutBe32(bucket, &copy);
+    PutBe32(static_cast<uint32_t>(RowKey(first, shift)), &copy);
     PutBe32(8, &copy);
     PutBe64(static_cast<uint64_t>(batch), &copy);
     PutBe32(static_cast<uint32_t>(packed.size()), &copy);
@@ -537,11 +683,25 @@ bool PgCatalogue::WriteRecords(const std::vector<Hit>& entries, int64_t batch, s
     at = end;
   }
   PutBe16(-1, &copy);
-  if (db_->CopyIn("COPY index_records (bucket, batch, data) FROM STDIN (FORMAT binary)", copy,
-                  error)) {
-    return true;
+  if (!sharded_) {
+    if (db_->CopyIn("COPY index_records (bucket, batch, data) FROM STDIN (FORMAT binary)", copy,
+                    error)) {
+      return true;
+    }
+    return Fail(error);
   }
-  return Fail(error);
+  // COPY would send rows to foreign partitions one statement each; an
+  // INSERT from a local copy sends them in batches (the servers'
+  // batch_size).
+  if (!Exec("CREATE TEMPORARY TABLE IF NOT EXISTS zv_rows (bucket integer NOT NULL, "
+            "batch bigint NOT NULL, data bytea NOT NULL) ON COMMIT DELETE ROWS",
+            error) ||
+      !db_->CopyIn("COPY zv_rows (bucket, batch, data) FROM STDIN (FORMAT binary)", copy, error)) {
+    return Fail(error);
+  }
+  return static_cast<bool>(
+      Exec("INSERT INTO index_records SELECT bucket, batch, data FROM zv_rows; TRUNCATE zv_rows",
+           error));
 }
 
 bool PgCatalogue::CommitBatch(std::string* error) {
@@ -554,9 +714,11 @@ bool PgCatalogue::CommitBatch(std::string* error) {
   std::sort(pending_.begin(), pending_.end(), IndexOrder);
   pending_.erase(std::unique(pending_.begin(), pending_.end(), SameEntry), pending_.end());
   if (!pending_.empty()) {
-    if (!WriteRecords(pending_, batch, error)) return false;
-    if (!Exec("INSERT INTO batches VALUES ($1, 0, $2)",
-              {{std::to_string(batch)}, {std::to_string(pending_.size())}}, error)) {
+    const int shift = RowShift(pending_.size());
+    if (!WriteRecords(pending_, batch, shift, error)) return false;
+    if (!Exec("INSERT INTO batches (batch, level, entries, shift) VALUES ($1, 0, $2, $3)",
+              {{std::to_string(batch)}, {std::to_string(pending_.size())}, {std::to_string(shift)}},
+              error)) {
       return false;
     }
   }
@@ -611,7 +773,7 @@ bool PgCatalogue::MergeBatches(std::string* error) {
 }
 
 bool PgCatalogue::MergeLevel(const std::vector<int64_t>& batches, int level, std::string* error) {
-  if (!ReadDropped(error)) return false;
+  if (!ReadSnapshotState(error)) return false;
   PgResult id = Exec("SELECT nextval('batch_ids')", std::vector<Param>{}, error);
   if (!id) return false;
   const int64_t merged = Int64(id.get(), 0, 0);
@@ -620,23 +782,34 @@ bool PgCatalogue::MergeLevel(const std::vector<int64_t>& batches, int level, std
       Exec("SELECT coalesce(sum(entries), 0)::bigint FROM batches WHERE batch = ANY($1::bigint[])",
            {{list}}, error);
   if (!total) return false;
-  // Buckets in slices of about 4 million entries, so memory stays bounded.
+  // Hashes in slices of about 4 million entries, so memory stays bounded;
+  // slices end on row boundaries.
   const int64_t entries = Int64(total.get(), 0, 0);
-  const uint32_t slice = static_cast<uint32_t>(std::clamp<int64_t>(
-      int64_t{kBuckets} * (int64_t{1} << 22) / std::max<int64_t>(entries, 1), 1, kBuckets));
+  const int shift = RowShift(static_cast<uint64_t>(entries));
+  const uint32_t slice =
+      static_cast<uint32_t>(std::clamp<int64_t>(
+          int64_t{kHashSpace} * (int64_t{1} << 22) / std::max<int64_t>(entries, 1) / kMaxRowSpan, 1,
+          kHashSpace / kMaxRowSpan)) *
+      kMaxRowSpan;
   int64_t kept = 0;
   std::vector<Hit> hits;
-  for (uint32_t from = 0; from < kBuckets; from += slice) {
+  for (uint32_t from = 0; from < kHashSpace; from += slice) {
     PgResult r = Exec(
         "SELECT bucket, data FROM index_records WHERE batch = ANY($1::bigint[]) "
         "AND bucket >= $2 AND bucket < $3",
-        {{list}, {std::to_string(from)}, {std::to_string(from + slice)}}, error);
+        {{list},
+         {std::to_string(RowKey(from, 0))},
+         {std::to_string(from + slice >= kHashSpace ? int64_t{INT32_MAX}
+                                                    : RowKey(from + slice, 0))}},
+        error);
     if (!r) return false;
     hits.clear();
     for (int i = 0; i < PQntuples(r.get()); ++i) {
-      const uint32_t bucket = static_cast<uint32_t>(Int32(r.get(), i, 0));
+      uint32_t first;
+      int rowShift;
+      RowOfKey(Int32(r.get(), i, 0), &first, &rowShift);
       const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(r.get(), i, 1));
-      if (!UnpackRow(data, PQgetlength(r.get(), i, 1), bucket << kBucketShift, 0, &hits)) {
+      if (!UnpackRow(data, PQgetlength(r.get(), i, 1), first, 0, &hits)) {
         *error = "the catalogue " + name() + " is damaged (an index record can't be read)";
         problem_ = Problem::kNotCatalogue;
         return false;
@@ -650,13 +823,16 @@ bool PgCatalogue::MergeLevel(const std::vector<int64_t>& batches, int level, std
                hits.end());
     std::sort(hits.begin(), hits.end(), IndexOrder);
     hits.erase(std::unique(hits.begin(), hits.end(), SameEntry), hits.end());
-    if (!hits.empty() && !WriteRecords(hits, merged, error)) return false;
+    if (!hits.empty() && !WriteRecords(hits, merged, shift, error)) return false;
     kept += static_cast<int64_t>(hits.size());
   }
   if (!Exec("DELETE FROM index_records WHERE batch = ANY($1::bigint[])", {{list}}, error) ||
       !Exec("DELETE FROM batches WHERE batch = ANY($1::bigint[])", {{list}}, error) ||
-      !Exec("INSERT INTO batches VALUES ($1, $2, $3)",
-            {{std::to_string(merged)}, {std::to_string(level + 1)}, {std::to_string(kept)}},
+      !Exec("INSERT INTO batches (batch, level, entries, shift) VALUES ($1, $2, $3, $4)",
+            {{std::to_string(merged)},
+             {std::to_string(level + 1)},
+             {std::to_string(kept)},
+             {std::to_string(shift)}},
             error)) {
     return false;
   }
@@ -679,11 +855,27 @@ bool PgCatalogue::MergeLevel(const std::vector<int64_t>& batches, int level, std
               {{std::to_string(merged)}, {PackCounts(sums), true}}, error);
 }
 
-bool PgCatalogue::ReadDropped(std::string* error) {
-  PgResult r = Exec("SELECT track FROM dropped", std::vector<Param>{}, error);
+bool PgCatalogue::ReadSnapshotState(std::string* error) {
+  PgResult r = Exec(schema_ == 1 ? "SELECT 0, track FROM dropped UNION ALL SELECT 1, " +
+                                       std::to_string(kVersion1Shift) + "::bigint"
+                                 : "SELECT 0, track FROM dropped UNION ALL "
+                                   "SELECT DISTINCT 1, shift::bigint FROM batches",
+                    std::vector<Param>{}, error);
   if (!r) return false;
   dropped_.clear();
-  for (int i = 0; i < PQntuples(r.get()); ++i) dropped_.push_back(Int64(r.get(), i, 0));
+  shifts_.clear();
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    const int64_t value = Int64(r.get(), i, 1);
+    if (Int32(r.get(), i, 0) == 0) {
+      dropped_.push_back(value);
+    } else if (value >= 0 && value <= kMaxRowShift) {
+      shifts_.push_back(static_cast<int>(value));
+    } else {
+      *error = "the catalogue " + name() + " is damaged (a batch's shift is out of range)";
+      problem_ = Problem::kNotCatalogue;
+      return false;
+    }
+  }
   std::sort(dropped_.begin(), dropped_.end());
   return true;
 }
@@ -692,7 +884,7 @@ bool PgCatalogue::InSnapshot(const std::function<bool(std::string*)>& work, std:
   if (depth_ > 0) return work(error);
   if (mode_ == Mode::kRead) db_->SetDeadline(PgConnection::Clock::now() + kSearchTimeout);
   bool ok = false;
-  if (Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", error) && ReadDropped(error)) {
+  if (Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", error) && ReadSnapshotState(error)) {
     ++depth_;
     ok = work(error);
     --depth_;
@@ -708,36 +900,75 @@ bool PgCatalogue::LookupRanges(const std::vector<HashRange>& ranges, std::vector
   if (depth_ == 0) {
     return InSnapshot([&](std::string* e) { return LookupRanges(ranges, hits, ends, e); }, error);
   }
-  std::vector<int64_t> buckets;
-  for (const HashRange& r : ranges) {
-    if (r.lo > r.hi) continue;
-    for (uint32_t b = r.lo >> kBucketShift;
-         b <= std::min(r.hi, (1u << kHashBits) - 1) >> kBucketShift; ++b) {
-      buckets.push_back(b);
+  // The rows that may hold each range's entries: at each shift in use, the
+  // keys of the rows it touches; a wide range as one span of keys.
+  std::vector<int64_t> keys;
+  std::vector<std::pair<int64_t, int64_t>> spans;
+  for (const HashRange& range : ranges) {
+    const uint32_t lo = range.lo, hi = std::min(range.hi, kHashSpace - 1);
+    if (lo > hi) continue;
+    size_t named = 0;
+    for (int shift : shifts_) named += ((hi >> shift) - (lo >> shift)) + 1;
+    if (named > kMaxKeysPerRange) {
+      spans.emplace_back(RowKey(lo & ~(kMaxRowSpan - 1), 0), RowKey(hi, (1 << kShiftBits) - 1));
+      continue;
+    }
+    for (int shift : shifts_) {
+      for (uint32_t row = lo >> shift; row <= hi >> shift; ++row) {
+        keys.push_back(RowKey(row << shift, shift));
+      }
     }
   }
-  std::sort(buckets.begin(), buckets.end());
-  buckets.erase(std::unique(buckets.begin(), buckets.end()), buckets.end());
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<int64_t, int64_t>> merged;
+  for (const auto& span : spans) {
+    if (!merged.empty() && span.first <= merged.back().second + 1) {
+      merged.back().second = std::max(merged.back().second, span.second);
+    } else {
+      merged.push_back(span);
+    }
+  }
   PgResult r;
-  if (!buckets.empty()) {
-    r = Exec("SELECT bucket, data FROM index_records WHERE bucket = ANY($1::integer[])",
-             {{IntArray(buckets)}}, error);
+  if (!keys.empty() || !merged.empty()) {
+    std::string sql = "SELECT bucket, data FROM index_records WHERE bucket = ANY($1::integer[])";
+    std::vector<Param> params = {{IntArray(keys)}};
+    for (const auto& [from, to] : merged) {
+      const size_t at = params.size() + 1;
+      sql += " OR bucket BETWEEN $" + std::to_string(at) + " AND $" + std::to_string(at + 1);
+      params.push_back({std::to_string(from)});
+      params.push_back({std::to_string(to)});
+    }
+    r = Exec(sql, params, error);
     if (!r) return false;
   }
-  // Each bucket's records, by bucket.
-  std::multimap<uint32_t, int> records;
+  // The rows read, by first hash.
+  struct Row {
+    uint32_t first, last;
+    int index;
+  };
+  std::vector<Row> rows;
   for (int i = 0; r && i < PQntuples(r.get()); ++i) {
-    records.emplace(static_cast<uint32_t>(Int32(r.get(), i, 0)), i);
+    uint32_t first;
+    int shift;
+    RowOfKey(Int32(r.get(), i, 0), &first, &shift);
+    rows.push_back({first, first + ((1u << shift) - 1), i});
   }
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    return a.first != b.first ? a.first < b.first : a.index < b.index;
+  });
   for (const HashRange& range : ranges) {
     if (range.lo <= range.hi) {
-      for (auto [at, end] = std::pair(records.lower_bound(range.lo >> kBucketShift),
-                                      records.upper_bound(range.hi >> kBucketShift));
-           at != end; ++at) {
+      const uint32_t from = range.lo < kMaxRowSpan ? 0 : range.lo - (kMaxRowSpan - 1);
+      for (auto at = std::lower_bound(rows.begin(), rows.end(), from,
+                                      [](const Row&row, uint32_t h) { return row.first < h; });
+           at != rows.end() && at->first <= range.hi; ++at) {
+        if (at->last < range.lo) continue;
         const size_t before = hits->size();
-        const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(r.get(), at->second, 1));
-        if (!UnpackRow(data, PQgetlength(r.get(), at->second, 1), at->first << kBucketShift, 0,
-                       range.lo, range.hi, hits)) {
+        const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(r.get(), at->index, 1));
+        if (!UnpackRow(data, PQgetlength(r.get(), at->index, 1), at->first, 0, range.lo, range.hi,
+                       hits)) {
           *error = "the catalogue " + name() + " is damaged (an index record can't be read)";
           problem_ = Problem::kNotCatalogue;
           return false;

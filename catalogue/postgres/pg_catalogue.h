@@ -7,16 +7,21 @@
 //   tracks         one row per track, with its loudness envelope and the
 //                  key groups of its index entries (to count them out when
 //                  it is removed)
-//   index_records  (bucket, batch, data): the index entries one write
-//                  batch added whose hashes share their high bits
-//                  (bucket = hash >> kBucketShift), packed as index_rows.h
-//                  packs a row. Partitioned by range of bucket: one local
-//                  partition, or foreign partitions on shard servers
-//                  (postgres_fdw, asynchronous scans).
-//   batches        the batches whose records are in the index, by level:
-//                  kFanIn batches of one level are merged into one of the
-//                  next, so a bucket keeps a few records per factor of
-//                  kFanIn in size
+//   index_records  (bucket, batch, data): one row of the index entries
+//                  one write batch added, packed as index_rows.h packs a
+//                  row: the entries whose hashes share all but the low
+//                  `shift` bits, where the batch's shift gives rows of a
+//                  few dozen entries (RowShiftFor, at most the anchor
+//                  field's kAnchorBits, so a row never spans two time
+//                  steps). bucket = first hash << 4 | shift, so a lookup
+//                  names exactly the rows it needs. Partitioned by range
+//                  of bucket: one local partition, or foreign partitions
+//                  on shard servers (postgres_fdw, asynchronous scans),
+//                  their bounds on row boundaries.
+//   batches        the batches whose records are in the index, by level,
+//                  with their shift: kFanIn batches of one level are
+//                  merged into one of the next, so a hash keeps a few rows
+//                  per factor of kFanIn in size
 //   count_changes  per batch, the changes it made to the key counts
 //   dropped        removed tracks whose entries merges have yet to drop
 // Writers append (a batch's records with binary COPY in its transaction),
@@ -28,6 +33,9 @@
 // Timeouts: connecting kConnectTimeout (5 s); a search (the whole
 // snapshot) kSearchTimeout (8 s), so that zv-shazam answers well within
 // its 15 s; a statement of zv-catalog kWriteTimeout (10 min).
+//
+// Schema 1 keyed rows by hash >> 6 for every batch: a writer upgrades it in
+// place (its rows become shift-6 rows), a reader reads it as it is.
 //
 // Threads: one PgCatalogue is used by one thread at a time.
 #ifndef ZV_CATALOGUE_POSTGRES_PG_CATALOGUE_H_
@@ -44,8 +52,7 @@
 
 namespace zv::catalogue {
 
-constexpr int kPgSchemaVersion = 1;
-constexpr int kBucketShift = 6;
+constexpr int kPgSchemaVersion = 2;
 constexpr std::chrono::seconds kSearchTimeout{8};
 constexpr std::chrono::minutes kWriteTimeout{10};
 
@@ -117,23 +124,34 @@ class PgCatalogue : public Catalogue {
   bool ReadTrack(const std::string& where, const std::string& value, Track* track, bool* found,
                  std::string* error);
   bool RemoveById(int64_t id, std::string* error);
-  bool ReadDropped(std::string* error);
+  // Reads the removed tracks and the row shifts in use (one statement).
+  bool ReadSnapshotState(std::string* error);
+  // Rewrites a schema-1 catalogue's rows and partition bounds as schema 2's.
+  bool UpgradeFromVersion1(std::string* error);
+  // A row's key from its first hash and shift, and back, in this
+  // catalogue's schema.
+  int64_t RowKey(uint32_t first, int shift) const;
+  void RowOfKey(int64_t key, uint32_t* first, int* shift) const;
   // Writes the open transaction's entries and count changes as one batch.
   bool CommitBatch(std::string* error);
   // Merges batches while kFanIn of one level are there (one writer at a
   // time; the others leave it to that one).
   bool MergeBatches(std::string* error);
   bool MergeLevel(const std::vector<int64_t>& batches, int level, std::string* error);
-  // Writes `entries` (sorted, distinct) as batch `batch`'s records.
-  bool WriteRecords(const std::vector<Hit>& entries, int64_t batch, std::string* error);
+  // Writes `entries` (sorted, distinct) as batch `batch`'s rows of
+  // `shift`.
+  bool WriteRecords(const std::vector<Hit>& entries, int64_t batch, int shift, std::string* error);
 
   std::unique_ptr<PgConnection> db_;
   const Mode mode_;
   Problem problem_ = Problem::kNone;
+  int schema_ = kPgSchemaVersion;
+  bool sharded_ = false;               // the index has foreign partitions (writers)
   int depth_ = 0;                      // open transactions or snapshots
   std::vector<Hit> pending_;           // the open transaction's entries
   std::vector<int64_t> countChanges_;  // the open transaction's, per key group
   std::vector<int64_t> dropped_;       // sorted, as of the open snapshot
+  std::vector<int> shifts_;            // the batches' row shifts, as of it
   std::vector<uint32_t> keyCounts_;    // read once
   bool haveKeyCounts_ = false;
 };

@@ -9,9 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
+#include "catalogue/bulk_index.h"
+#include "catalogue/index_rows.h"
 #include "catalogue/indexer.h"
 #include "catalogue/open.h"
 #include "catalogue/postgres/pg_server.h"
@@ -214,6 +217,99 @@ TEST_F(PgCatalogueTest, RemovedTracksAreNeverFound) {
             "");
 }
 
+// A catalogue of the first schema (rows of 64 hashes keyed by hash >> 6,
+// no shifts): read as it is, upgraded in place by a writer, and the same
+// entries found before and after.
+TEST_F(PgCatalogueTest, UpgradesTheFirstSchemaInPlace) {
+  std::vector<Landmark> marks;
+  for (uint32_t i = 0; i < 2000; ++i) marks.push_back({(i * 2654435761u) >> 12, int32_t(i)});
+  std::sort(marks.begin(), marks.end(), [](const Landmark& a, const Landmark& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.frame < b.frame;
+  });
+  int64_t id = 0;
+  {
+    auto pg = Open(PgCatalogue::Mode::kUpdate);
+    ASSERT_TRUE(pg);
+    Track t;
+    t.path = "/music/old.ogg";
+    std::string error;
+    ASSERT_TRUE(pg->Put(&t, marks, {}, &error)) << error;
+    id = t.id;
+  }
+  // Its index rewritten as the first schema wrote it.
+  std::vector<Hit> entries;
+  for (const Landmark& l : marks) entries.push_back({l.hash, l.frame, id});
+  std::sort(entries.begin(), entries.end(), IndexOrder);
+  entries.erase(std::unique(entries.begin(), entries.end(), SameEntry), entries.end());
+  std::string rows;
+  for (size_t at = 0; at < entries.size();) {
+    const uint32_t bucket = entries[at].hash >> 6;
+    size_t end = at;
+    while (end < entries.size() && entries[end].hash >> 6 == bucket) ++end;
+    std::string packed;
+    PackRow(&entries[at], &entries[0] + end, bucket << 6, 0, &packed);
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : packed) hex += {kHex[c >> 4], kHex[c & 15]};
+    rows += std::string(rows.empty() ? "" : ",") + "(" + std::to_string(bucket) +
+            ", (SELECT batch FROM batches), '\\x" + hex + "')";
+    at = end;
+  }
+  ASSERT_EQ(server_.Sql("DELETE FROM index_records; ALTER TABLE batches DROP COLUMN shift; "
+                        "UPDATE zv_schema SET version = 1; INSERT INTO index_records VALUES " +
+                            rows,
+                        "music"),
+            "");
+  const std::vector<HashRange> ranges = {
+      {0, (1u << kHashBits) - 1}, {0, 63}, {64, 64}, {1000, 1100}, {500000, 500100}};
+  auto read = [&] {
+    std::string error;
+    auto reader = Open(PgCatalogue::Mode::kRead);
+    std::vector<std::vector<Hit>> out;
+    if (!reader) return out;
+    for (const HashRange& r : ranges) {
+      std::vector<Hit> hits;
+      EXPECT_TRUE(reader->Lookup(r.lo, r.hi, &hits, &error)) << error;
+      std::sort(hits.begin(), hits.end(), IndexOrder);
+      out.push_back(hits);
+    }
+    return out;
+  };
+  const auto before = read();
+  ASSERT_EQ(before.size(), ranges.size());
+  EXPECT_EQ(before[0].size(), entries.size());
+  for (size_t r = 0; r < ranges.size(); ++r) {
+    const size_t want =
+        static_cast<size_t>(std::count_if(entries.begin(), entries.end(), [&](const Hit& h) {
+          return h.hash >= ranges[r].lo && h.hash <= ranges[r].hi;
+        }));
+    EXPECT_EQ(before[r].size(), want) << ranges[r].lo;
+  }
+  ASSERT_TRUE(Open(PgCatalogue::Mode::kUpdate));  // upgrades
+  EXPECT_EQ(
+      server_.Sql("DO $$ BEGIN IF (SELECT version FROM zv_schema) <> 2 OR "
+                  "(SELECT shift FROM batches) <> 6 THEN RAISE 'not upgraded'; END IF; END $$",
+                  "music"),
+      "");
+  const auto after = read();
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t r = 0; r < ranges.size(); ++r) {
+    EXPECT_TRUE(
+        std::equal(after[r].begin(), after[r].end(), before[r].begin(), before[r].end(), SameEntry))
+        << ranges[r].lo;
+  }
+  // And it takes new tracks.
+  auto pg = Open(PgCatalogue::Mode::kUpdate);
+  ASSERT_TRUE(pg);
+  Track t;
+  t.path = "/music/new.ogg";
+  std::string error;
+  ASSERT_TRUE(pg->Put(&t, marks, {}, &error)) << error;
+  std::vector<Hit> hits;
+  ASSERT_TRUE(pg->Lookup(0, (1u << kHashBits) - 1, &hits, &error)) << error;
+  EXPECT_EQ(hits.size(), 2 * entries.size());
+}
+
 // Each failure: its kind, in time, and never the password.
 TEST(PgFailureTest, EachFailureIsItsOwnKind) {
   const std::string password = "pw-Zq81-never-shown";
@@ -327,6 +423,157 @@ TEST(PgShardTest, AShardDownIsAFailureNotAPartialAnswer) {
   EXPECT_EQ(reader->problem(), Problem::kUnreachable) << error;
   EXPECT_LE(Clock::now() - start, kSearchTimeout + std::chrono::seconds(1));
   EXPECT_NE(error.find("can't reach"), std::string::npos) << error;
+}
+
+// Synthetic tracks, and index entries for them in batches of different
+// sizes (so rows of several shifts: 7 and 9), the same in every catalogue: each
+// catalogue's own track ids, in the order `ids` were stored.
+template <typename C>
+void AddSynthetic(C* catalogue, std::vector<int64_t>* ids) {
+  std::string error;
+  for (int k = 0; k < 40; ++k) {
+    Track t;
+    t.path = "/synthetic/" + std::to_string(k) + ".ogg";
+    t.title = "synthetic";
+    t.duration = 180;
+    ASSERT_TRUE(catalogue->Put(&t, {}, {}, &error)) << error;
+    ids->push_back(t.id);
+  }
+  std::mt19937 random(27);
+  for (size_t size : {1000000u, 40000u, 3000u}) {
+    std::vector<Hit> entries;
+    for (size_t i = 0; i < size; ++i) {
+      entries.push_back({static_cast<uint32_t>(random() % (1u << kHashBits)),
+                         static_cast<int32_t>(random() % 10000), (*ids)[random() % ids->size()]});
+    }
+    std::sort(entries.begin(), entries.end(), IndexOrder);
+    entries.erase(std::unique(entries.begin(), entries.end(), SameEntry), entries.end());
+    if constexpr (std::is_same_v<C, PgCatalogue>) {
+      ASSERT_TRUE(catalogue->AppendIndex(entries, &error)) << error;
+    } else {
+      ASSERT_TRUE(AppendIndex(catalogue, entries, &error)) << error;
+    }
+  }
+}
+
+// Each range's entries, sorted, with tracks as their place in `ids` (the
+// catalogues number tracks each their own way).
+std::vector<std::vector<Hit>> RangeEntries(CatalogueReader* reader,
+                                           const std::vector<HashRange>& ranges,
+                                           const std::map<int64_t, int64_t>& rank) {
+  std::vector<Hit> hits;
+  std::vector<size_t> ends;
+  std::string error;
+  EXPECT_TRUE(reader->LookupRanges(ranges, &hits, &ends, &error)) << error;
+  std::vector<std::vector<Hit>> out;
+  size_t begin = 0;
+  for (size_t end : ends) {
+    std::vector<Hit> one(hits.begin() + static_cast<std::ptrdiff_t>(begin),
+                         hits.begin() + static_cast<std::ptrdiff_t>(end));
+    for (Hit& h : one) h.track = rank.count(h.track) ? rank.at(h.track) : -1;
+    std::sort(one.begin(), one.end(), IndexOrder);
+    out.push_back(std::move(one));
+    begin = end;
+  }
+  return out;
+}
+
+// One server and a coordinator with two shards, holding the test music
+// and synthetic batches of several row sizes: every range reads exactly
+// the SQLite file's entries, and searches answer as the file does.
+TEST(PgShardTest, ReadsExactlyWhatTheSqliteFileHolds) {
+  std::string why;
+  if (!zv::testing::HaveMusic(&why)) GTEST_SKIP() << why;
+  PgServer coordinator, one, two;
+  for (PgServer* s : {&coordinator, &one, &two}) ASSERT_TRUE(s->ok()) << s->why();
+  ASSERT_EQ(one.Sql("CREATE DATABASE single"), "");
+  std::string error;
+  ASSERT_TRUE(
+      PgCatalogue::CreateSharded(coordinator.ConnInfo(), {one.ConnInfo(), two.ConnInfo()}, &error))
+      << error;
+  zv::testing::TempDir dir;
+  auto sqlite = Catalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate, &error);
+  ASSERT_TRUE(sqlite) << error;
+  std::vector<std::map<int64_t, int64_t>> ranks;
+  auto fill = [&](auto* c) {
+    StoreAll(c);
+    std::vector<Track> real;
+    ASSERT_TRUE(c->List(&real, &error)) << error;
+    std::vector<int64_t> ids;
+    AddSynthetic(c, &ids);
+    std::map<int64_t, int64_t> rank;
+    for (const Track& t : real) rank[t.id] = -2 - static_cast<int64_t>(rank.size());
+    for (size_t i = 0; i < ids.size(); ++i) rank[ids[i]] = static_cast<int64_t>(i);
+    ranks.push_back(rank);
+  };
+  fill(sqlite.get());
+  const std::vector<std::string> places = {one.ConnInfo("single"), coordinator.ConnInfo()};
+  for (const std::string& place : places) {
+    auto pg = PgCatalogue::Open(place, PgCatalogue::Mode::kUpdate, &error);
+    ASSERT_TRUE(pg) << error;
+    fill(pg.get());
+  }
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+  constexpr uint32_t kTop = (1u << kHashBits) - 1, kMiddle = 1u << (kHashBits - 1);
+  std::vector<HashRange> ranges = {
+      {0, 3},
+      {kTop - 3, kTop},
+      {kMiddle - 2, kMiddle + 2},  // the shards' edge
+      {kMiddle, kMiddle},
+      {700, 699},
+      {kTop - 1, UINT32_MAX},
+      {5000, 40000},
+      {0, kTop},
+      {123456, 123456 + 511},
+  };
+  std::mt19937 random(7);
+  for (int i = 0; i < 200; ++i) {
+    const uint32_t lo = random() % (1u << kHashBits);
+    ranges.push_back({lo, lo + static_cast<uint32_t>(random() % 12)});
+  }
+  const auto expected = RangeEntries(sqlite.get(), ranges, ranks[0]);
+  std::vector<std::unique_ptr<PgCatalogue>> readers;
+  for (size_t p = 0; p < places.size(); ++p) {
+    readers.push_back(PgCatalogue::Open(places[p], PgCatalogue::Mode::kRead, &error));
+    ASSERT_TRUE(readers.back()) << error;
+    const auto got = RangeEntries(readers.back().get(), ranges, ranks[p + 1]);
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t r = 0; r < ranges.size(); ++r) {
+      EXPECT_TRUE(std::equal(got[r].begin(), got[r].end(), expected[r].begin(), expected[r].end(),
+                             SameEntry))
+          << places[p] << ": range " << ranges[r].lo << ".." << ranges[r].hi << ", "
+          << got[r].size() << " entries, the file " << expected[r].size();
+    }
+  }
+
+  const std::vector<std::string> tracks = zv::testing::CataloguedTracks();
+  int found = 0;
+  for (const auto& [track, effects] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {tracks[0], {}}, {tracks[1 % tracks.size()], {"speed", "1.04"}}}) {
+    const std::string wav = dir.File("q.wav");
+    ASSERT_TRUE(zv::testing::MakeExcerpt(track, 20, 12, effects, wav));
+    DecodedFile decoded;
+    ASSERT_TRUE(DecodeFile(wav, &decoded, &error)) << error;
+    const Query query = MakeQuery(decoded.samples);
+    MatchResult want;
+    ASSERT_TRUE(Identify(sqlite.get(), query, &want, &error)) << error;
+    Track wantTrack;
+    bool known = false;
+    ASSERT_TRUE(sqlite->FindById(want.track, &wantTrack, &known, &error));
+    for (auto& reader : readers) {
+      MatchResult got;
+      ASSERT_TRUE(Identify(reader.get(), query, &got, &error)) << error;
+      ASSERT_EQ(got.found, want.found) << track;
+      if (!want.found) continue;
+      Track gotTrack;
+      ASSERT_TRUE(reader->FindById(got.track, &gotTrack, &known, &error));
+      EXPECT_EQ(gotTrack.path, wantTrack.path);
+      EXPECT_NEAR(got.confidence, want.confidence, 1e-6);
+      ++found;
+    }
+  }
+  EXPECT_GE(found, 2);
 }
 
 // Two writers and a reader at once: nothing lost, and the reader never

@@ -125,6 +125,10 @@ std::unique_ptr<PgConnection> PgConnection::Connect(const std::string& conninfo,
     *problem = Problem::kOther;
     return nullptr;
   }
+  // The server's notices and warnings are not the tools' to print: their
+  // standard error belongs to the protocol.
+  PQsetNoticeProcessor(
+      raw, [](void*, const char*) {}, nullptr);
   std::unique_ptr<PgConnection> connection(new PgConnection(raw, name, password));
   connection->SetDeadline(Clock::now() + kConnectTimeout);
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
