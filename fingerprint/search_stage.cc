@@ -232,11 +232,18 @@ bool DecideAnswer(CatalogueReader* catalogue, const Query& query, const MatchOpt
   result->runnerUpTrack = ranking.secondTrack;
   result->third = ranking.third.score;
   Place(best, result);
+  // Chance lines gather most of their votes from a few anchor
+  // coincidences that share many hashes (held notes, a reverberant
+  // room's smeared ones), so a line is also clear when it has twice the
+  // runner-up's anchors.
   result->found =
       ranking.bestTrack != 0 && best.score >= options.minScore &&
-      (best.score >= kClearFactor * second.score || best.score - second.score >= kMinMargin);
+      (best.score >= kClearFactor * second.score || best.score - second.score >= kMinMargin ||
+       best.anchors >= kClearFactor * second.anchors);
   if (result->found) {
-    const double margin = static_cast<double>(best.score - second.score) / best.score;
+    const double margin =
+        std::max(static_cast<double>(best.score - second.score) / best.score,
+                 static_cast<double>(best.anchors - second.anchors) / std::max(1, best.anchors));
     result->confidence = std::clamp(Strength(best.score, options) * margin, 0.0, 1.0);
   }
   // Two sure lines of two tracks: both are playing. The louder one is what

@@ -196,6 +196,9 @@ def main():
     ap.add_argument("--music", choices=("tuning", "holdout"), default="tuning",
                     help="holdout: music kept out of tuning, for a final check")
     ap.add_argument("--hours", type=float, default=6.0, help="catalogue size to pad up to")
+    ap.add_argument("--per", type=int, default=40,
+                    help="excerpts per condition (the first N of the full run's, the same files; "
+                    "outside excerpts scaled alike)")
     ap.add_argument("--keep", help="keep the work folder here")
     ap.add_argument("--verbose", action="store_true", help="print each miss")
     ap.add_argument("--reuse", action="store_true",
@@ -278,20 +281,24 @@ def main():
             other_start = r.uniform(0, max(0.0, lengths[other] - EXCERPT - 1))
             out = os.path.join(ex_dir, f"{cond}-{i:02d}.wav")
             seed += 1
+            if i >= a.per:
+                continue
             jobs.append((cond, t, start, other, other_start, seed, out, work))
             truth[(cond, i)] = t
     for i in range(160):
         t = outside[i % len(outside)]
         start = rng.uniform(0, max(0.0, lengths[t] - EXCERPT * 1.3))
         out = os.path.join(ex_dir, f"outside-{i:03d}.wav")
-        jobs.append(("clean", t, start, None, 0, 0, out, work))
+        if i < 4 * a.per:
+            jobs.append(("clean", t, start, None, 0, 0, out, work))
     # Outside tracks recorded in rooms: unrelated music must stay unmatched.
     for i, cond in enumerate(["room-small", "club"] * 40 if a.room else []):
         t = outside[i % len(outside)]
         start = room_rng.uniform(1.0, max(1.0, lengths[t] - EXCERPT * 1.3))
         out = os.path.join(ex_dir, f"outside-{cond}-{i:03d}.wav")
         seed += 1
-        jobs.append((cond, t, start, None, 0, seed, out, work))
+        if i < 2 * a.per:
+            jobs.append((cond, t, start, None, 0, seed, out, work))
     if excerpts_kept:
         files = [j[6][:-4] + ".mp3" if j[0] == "dj-combination" else j[6] for j in jobs]
     else:
