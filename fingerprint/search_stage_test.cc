@@ -31,6 +31,9 @@ TEST(DecideAnswer, ABestLineIsClearByVotesByMarginOrByAnchors) {
       {"no runner-up", LineOf(10, 10), Line{}, true},
       // A room's chance lines: many votes from few anchor coincidences.
       {"votes close, anchors twice", LineOf(33, 27), LineOf(22, 11), true},
+      // Music outside the catalogue: as clear by its anchors, but few.
+      {"anchors twice but few", LineOf(16, 12), LineOf(12, 5), false},
+      {"anchors twice, just enough", LineOf(24, 18), LineOf(16, 9), true},
       {"votes close, anchors close", LineOf(33, 20), LineOf(22, 11), false},
       {"votes and anchors close", LineOf(28, 20), LineOf(27, 19), false},
   };
