@@ -215,8 +215,11 @@ def main():
     tracks = collect_tracks(work, a.music == "holdout")
     rng.shuffle(tracks)
     lengths = {t: duration(t) for t in tracks}
-    outside, inside = tracks[:20], tracks[20:]
-    queried = rng.sample(inside, 40)
+    # 20 outside and 40 queried; a small package set (the holdout's 27
+    # tracks) keeps a quarter outside and queries every catalogued track.
+    split = min(20, len(tracks) // 4)
+    outside, inside = tracks[:split], tracks[split:]
+    queried = rng.sample(inside, min(40, len(inside)))
     print(f"tracks: {len(tracks)} ({sum(lengths.values()) / 3600:.2f} h); catalogue "
           f"{len(inside)}, outside {len(outside)}, queried {len(queried)}")
 
