@@ -317,7 +317,7 @@ def main():
     rows = [l.split("\t") for l in lines]
     times = [float(r[8]) for r in rows]
     cpu = [float(r[11]) for r in rows]
-    by_cond = {c: [0, 0] for c in conditions}
+    by_cond = {c: [0, 0, 0] for c in conditions}  # correct, queried, wrong
     skew_err = {c: [] for c in conditions}
     false_matches = 0
     for idx, row in enumerate(rows):
@@ -332,6 +332,7 @@ def main():
                   f"(found {row[1]}, score {row[3]}, runner-up {row[4]})")
         by_cond[cond][0] += ok
         by_cond[cond][1] += 1
+        by_cond[cond][2] += row[1] == "1" and not ok
         if ok:
             skew_err[cond].append(abs(float(row[6]) - true_skew(cond)))
 
@@ -341,13 +342,13 @@ def main():
     print(f"indexing: {inside_hours * 3600 / index_seconds:.0f}x realtime, decoding included "
           f"({index_seconds:.1f} s for {inside_hours:.2f} h)")
     print()
-    print("| condition | top-1 correct | max skew error |")
-    print("|---|---|---|")
+    print("| condition | top-1 correct | wrong | max skew error |")
+    print("|---|---|---|---|")
     for c in conditions:
         err = f"{max(skew_err[c]):.4f}" if skew_err[c] else "-"
-        print(f"| {c} | {by_cond[c][0]}/{by_cond[c][1]} | {err} |")
+        print(f"| {c} | {by_cond[c][0]}/{by_cond[c][1]} | {by_cond[c][2]} | {err} |")
     outside_count = sum(1 for r in rows if os.path.basename(r[0]).startswith("outside-"))
-    print(f"| false matches (outside the catalogue) | {false_matches}/{outside_count} | |")
+    print(f"| false matches (outside the catalogue) | {false_matches}/{outside_count} | | |")
     print()
     print(f"query time: median {statistics.median(times):.1f} ms, "
           f"95th percentile {pct(times, 0.95):.1f} ms ({len(times)} queries, "
