@@ -83,6 +83,16 @@ Line FitLine(const std::vector<Vote>& votes, double maxScale) {
                        }),
            on.end());
   best.score = static_cast<int>(on.size());
+  // One coincidence of an anchor peak gives a vote per pair hash both
+  // sides share (a held note pairs with itself at several distances); its
+  // anchors count it once.
+  best.anchors = 0;
+  for (size_t i = 0; i < on.size(); ++i) {
+    if (i == 0 || on[i]->queryFrame != on[i - 1]->queryFrame ||
+        on[i]->referenceFrame != on[i - 1]->referenceFrame) {
+      ++best.anchors;
+    }
+  }
   double sum = 0;
   for (const Vote* v : on) sum += v->shift;
   best.shift = on.empty() ? 0 : sum / on.size();

@@ -19,6 +19,7 @@ constexpr double kScaleStep = 0.0025;
 
 struct Line {
   int score = 0;      // votes on it, each (query frame, reference frame, hash) once
+  int anchors = 0;    // the (query frame, reference frame) pairs among them
   double scale = 1;   // reference frames per query frame
   double offset = 0;  // reference frame at query frame 0
   double shift = 0;   // mean frequency shift of the votes on it, log-frequency units

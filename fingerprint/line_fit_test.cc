@@ -73,15 +73,24 @@ TEST(FitLine, FindsTheLineThroughTheMostVotes) {
   }
 }
 
-TEST(FitLine, CountsAVoteOnceAndOnlyWithinTheScalesSearched) {
+TEST(FitLine, CountsVotesAndAnchorsOnceAndOnlyWithinTheScalesSearched) {
   const std::vector<Vote> line = OnLine(100, 1, 400);
   // The same (query frame, reference frame, hash) again, as when two
   // overlapping lookups return one entry twice: counted once. Another hash
   // at the same frames is another vote.
   std::vector<Vote> twice = Join(line, line);
   EXPECT_EQ(FitLine(twice, 0.115).score, static_cast<int>(line.size()));
+  EXPECT_EQ(FitLine(twice, 0.115).anchors, static_cast<int>(line.size()));
+  // Another hash at the same frames (one anchor coincidence sharing two
+  // pairs) is another vote, and the same anchor coincidence.
   std::vector<Vote> otherHash = Join(line, OnLine(100, 1, 400, 4, 0, 100000));
   EXPECT_EQ(FitLine(otherHash, 0.115).score, 2 * static_cast<int>(line.size()));
+  EXPECT_EQ(FitLine(otherHash, 0.115).anchors, static_cast<int>(line.size()));
+  // The same query frame at two reference frames on the line (within its
+  // tolerance): two coincidences.
+  const std::vector<Vote> pair = {{1, 10, 110, 0, 1}, {1, 10, 111, 0, 2}, {1, 20, 120, 0, 3}};
+  EXPECT_EQ(FitLine(pair, 0.115).score, 3);
+  EXPECT_EQ(FitLine(pair, 0.115).anchors, 3);
   // A line at scale 1.2 lies outside 1 +/- 0.115: only a stretch of it fits.
   const std::vector<Vote> steep = OnLine(100, 1.2, 720);
   EXPECT_LT(FitLine(steep, 0.115).score, static_cast<int>(steep.size()) / 4);

@@ -32,6 +32,10 @@ constexpr int kTrackBits = 64;
 // playing is a legitimate runner-up).
 constexpr int kClearFactor = 2;
 constexpr int kMinMargin = 25;
+// Clear by its anchor coincidences (see DecideAnswer), a line needs this
+// many: lines of music outside the catalogue reach 16 with twice their
+// runner-up's, room recordings of catalogued tracks 18 to 28.
+constexpr int kMinClearAnchors = 18;
 // A runner-up line this strong, and kBothPlayingFactor times the third, is
 // a second track playing rather than chance.
 constexpr int kBothPlaying = 30;
@@ -232,11 +236,18 @@ bool DecideAnswer(CatalogueReader* catalogue, const Query& query, const MatchOpt
   result->runnerUpTrack = ranking.secondTrack;
   result->third = ranking.third.score;
   Place(best, result);
+  // Chance lines gather most of their votes from a few anchor
+  // coincidences that share many hashes (held notes, a reverberant
+  // room's smeared ones), so a line is also clear when it has twice the
+  // runner-up's anchors, and kMinClearAnchors of them.
   result->found =
       ranking.bestTrack != 0 && best.score >= options.minScore &&
-      (best.score >= kClearFactor * second.score || best.score - second.score >= kMinMargin);
+      (best.score >= kClearFactor * second.score || best.score - second.score >= kMinMargin ||
+       (best.anchors >= kMinClearAnchors && best.anchors >= kClearFactor * second.anchors));
   if (result->found) {
-    const double margin = static_cast<double>(best.score - second.score) / best.score;
+    const double margin =
+        std::max(static_cast<double>(best.score - second.score) / best.score,
+                 static_cast<double>(best.anchors - second.anchors) / std::max(1, best.anchors));
     result->confidence = std::clamp(Strength(best.score, options) * margin, 0.0, 1.0);
   }
   // Two sure lines of two tracks: both are playing. The louder one is what

@@ -196,6 +196,9 @@ def main():
     ap.add_argument("--music", choices=("tuning", "holdout"), default="tuning",
                     help="holdout: music kept out of tuning, for a final check")
     ap.add_argument("--hours", type=float, default=6.0, help="catalogue size to pad up to")
+    ap.add_argument("--per", type=int, default=40,
+                    help="excerpts per condition (the first N of the full run's, the same files; "
+                    "outside excerpts scaled alike)")
     ap.add_argument("--keep", help="keep the work folder here")
     ap.add_argument("--verbose", action="store_true", help="print each miss")
     ap.add_argument("--reuse", action="store_true",
@@ -212,8 +215,11 @@ def main():
     tracks = collect_tracks(work, a.music == "holdout")
     rng.shuffle(tracks)
     lengths = {t: duration(t) for t in tracks}
-    outside, inside = tracks[:20], tracks[20:]
-    queried = rng.sample(inside, 40)
+    # 20 outside and 40 queried; a small package set (the holdout's 27
+    # tracks) keeps a quarter outside and queries every catalogued track.
+    split = min(20, len(tracks) // 4)
+    outside, inside = tracks[:split], tracks[split:]
+    queried = rng.sample(inside, min(40, len(inside)))
     print(f"tracks: {len(tracks)} ({sum(lengths.values()) / 3600:.2f} h); catalogue "
           f"{len(inside)}, outside {len(outside)}, queried {len(queried)}")
 
@@ -278,20 +284,24 @@ def main():
             other_start = r.uniform(0, max(0.0, lengths[other] - EXCERPT - 1))
             out = os.path.join(ex_dir, f"{cond}-{i:02d}.wav")
             seed += 1
+            if i >= a.per:
+                continue
             jobs.append((cond, t, start, other, other_start, seed, out, work))
             truth[(cond, i)] = t
     for i in range(160):
         t = outside[i % len(outside)]
         start = rng.uniform(0, max(0.0, lengths[t] - EXCERPT * 1.3))
         out = os.path.join(ex_dir, f"outside-{i:03d}.wav")
-        jobs.append(("clean", t, start, None, 0, 0, out, work))
+        if i < 4 * a.per:
+            jobs.append(("clean", t, start, None, 0, 0, out, work))
     # Outside tracks recorded in rooms: unrelated music must stay unmatched.
     for i, cond in enumerate(["room-small", "club"] * 40 if a.room else []):
         t = outside[i % len(outside)]
         start = room_rng.uniform(1.0, max(1.0, lengths[t] - EXCERPT * 1.3))
         out = os.path.join(ex_dir, f"outside-{cond}-{i:03d}.wav")
         seed += 1
-        jobs.append((cond, t, start, None, 0, seed, out, work))
+        if i < 2 * a.per:
+            jobs.append((cond, t, start, None, 0, seed, out, work))
     if excerpts_kept:
         files = [j[6][:-4] + ".mp3" if j[0] == "dj-combination" else j[6] for j in jobs]
     else:
@@ -307,7 +317,7 @@ def main():
     rows = [l.split("\t") for l in lines]
     times = [float(r[8]) for r in rows]
     cpu = [float(r[11]) for r in rows]
-    by_cond = {c: [0, 0] for c in conditions}
+    by_cond = {c: [0, 0, 0] for c in conditions}  # correct, queried, wrong
     skew_err = {c: [] for c in conditions}
     false_matches = 0
     for idx, row in enumerate(rows):
@@ -322,6 +332,7 @@ def main():
                   f"(found {row[1]}, score {row[3]}, runner-up {row[4]})")
         by_cond[cond][0] += ok
         by_cond[cond][1] += 1
+        by_cond[cond][2] += row[1] == "1" and not ok
         if ok:
             skew_err[cond].append(abs(float(row[6]) - true_skew(cond)))
 
@@ -331,13 +342,13 @@ def main():
     print(f"indexing: {inside_hours * 3600 / index_seconds:.0f}x realtime, decoding included "
           f"({index_seconds:.1f} s for {inside_hours:.2f} h)")
     print()
-    print("| condition | top-1 correct | max skew error |")
-    print("|---|---|---|")
+    print("| condition | top-1 correct | wrong | max skew error |")
+    print("|---|---|---|---|")
     for c in conditions:
         err = f"{max(skew_err[c]):.4f}" if skew_err[c] else "-"
-        print(f"| {c} | {by_cond[c][0]}/{by_cond[c][1]} | {err} |")
+        print(f"| {c} | {by_cond[c][0]}/{by_cond[c][1]} | {by_cond[c][2]} | {err} |")
     outside_count = sum(1 for r in rows if os.path.basename(r[0]).startswith("outside-"))
-    print(f"| false matches (outside the catalogue) | {false_matches}/{outside_count} | |")
+    print(f"| false matches (outside the catalogue) | {false_matches}/{outside_count} | | |")
     print()
     print(f"query time: median {statistics.median(times):.1f} ms, "
           f"95th percentile {pct(times, 0.95):.1f} ms ({len(times)} queries, "
