@@ -17,7 +17,7 @@ constexpr uint32_t kHashSpace = 1u << kHashBits;
 constexpr int kShiftBits = 4;
 // Rows span at most one time step's anchors; shard bounds and merge slices
 // fall on multiples of that span, so that no row straddles one.
-constexpr int kMaxRowShift = kAnchorBits;
+constexpr int kMaxRowShift = fingerprint::kAnchorBits;
 constexpr uint32_t kMaxRowSpan = 1u << kMaxRowShift;
 // Schema 1's rows: every batch's keyed by hash >> kVersion1Shift.
 constexpr int kVersion1Shift = 6;

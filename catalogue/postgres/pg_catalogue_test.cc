@@ -492,7 +492,7 @@ TEST(PgShardTest, ReadsExactlyWhatTheSqliteFileHolds) {
       PgCatalogue::CreateSharded(coordinator.ConnInfo(), {one.ConnInfo(), two.ConnInfo()}, &error))
       << error;
   zv::testing::TempDir dir;
-  auto sqlite = Catalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate, &error);
+  auto sqlite = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate, &error);
   ASSERT_TRUE(sqlite) << error;
   std::vector<std::map<int64_t, int64_t>> ranks;
   auto fill = [&](auto* c) {
@@ -553,9 +553,9 @@ TEST(PgShardTest, ReadsExactlyWhatTheSqliteFileHolds) {
            {tracks[0], {}}, {tracks[1 % tracks.size()], {"speed", "1.04"}}}) {
     const std::string wav = dir.File("q.wav");
     ASSERT_TRUE(zv::testing::MakeExcerpt(track, 20, 12, effects, wav));
-    DecodedFile decoded;
-    ASSERT_TRUE(DecodeFile(wav, &decoded, &error)) << error;
-    const Query query = MakeQuery(decoded.samples);
+    auto decoded = decode::DecodeFile(wav, kSampleRate);
+    ASSERT_TRUE(decoded.ok()) << decoded.status().message();
+    const Query query = MakeQuery(decoded->samples);
     MatchResult want;
     ASSERT_TRUE(Identify(sqlite.get(), query, &want, &error)) << error;
     Track wantTrack;
