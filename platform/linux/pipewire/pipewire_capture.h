@@ -82,7 +82,8 @@ bool PwStereoFeeds(const std::string& from, const std::string& to);
 // already given up as missed) are taken off the next cycles missed, so the
 // frames handed on stay those of the clock. A gap or a lead above `maxFill`
 // (a stall, a clock that moved) is not filled: the count starts again there.
-// Only silence is added, never sound, and no frame of sound is dropped.
+// Only silence is added, never sound, and no frame of sound is dropped
+// (but what is still held when the capture stops: at most `maxHold`).
 //
 // Threads: one thread (the node's real-time callback); nothing allocates
 // after construction.
@@ -101,7 +102,7 @@ class PwCycleAligner {
   void Add(std::optional<uint64_t> cycle, const float* data, uint32_t frames);
 
  private:
-  void Release();  // hands on what is held, after nothing
+  void Release();  // hands on what is held, with no zeros before it
   uint32_t channels_;
   uint64_t maxFill_;
   uint64_t maxHold_;
