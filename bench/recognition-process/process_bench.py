@@ -6,7 +6,7 @@ query CPU time on the same excerpts, in one run.
 Usage: process_bench.py --shazam PATH --query-tool PATH --catalogue FILE
                         [--rounds N] EXCERPT.wav...
 The catalogue and the excerpts are the recognition benchmark's (bench/
-recognition/run.sh --keep DIR: DIR/catalogue.sqlite, DIR/excerpts/clean-*.wav).
+recognition/run --keep DIR: DIR/catalogue.sqlite, DIR/excerpts/clean-*.wav).
 Each round runs, per excerpt, zv-shazam (wall: spawn to exit; CPU: user +
 system of the process, all threads) and right after it the query tool on the
 same excerpt (its per-query CPU: signature and search, decoding not counted,

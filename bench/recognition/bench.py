@@ -3,7 +3,7 @@
 12-second excerpts at seeded random offsets under each condition, plus
 excerpts of tracks that are not in the catalogue.
 
-Run through run.sh, which builds the tools and passes their paths.
+Run through bench/recognition/run, which builds the tools and passes their paths.
 """
 import argparse
 import math

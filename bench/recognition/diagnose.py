@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Where excerpts lose their match, per condition: runs
 zv-recognition-diagnose on a recognition benchmark's kept work folder
-(run.sh --keep DIR) and prints, per condition, the excerpts answered right,
+(bench/recognition/run --keep DIR) and prints, per condition, the excerpts answered right,
 the right track's votes against the best other track's at each stage
 (medians), and how much of the track's fingerprint survived in the excerpt.
 
