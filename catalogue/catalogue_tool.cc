@@ -1,3 +1,6 @@
+// zv-catalog's commands in one file: each command (add, list, remove, prune,
+// shard) is a few small functions around the same messages, quoting and
+// catalogue-opening rules, which the commands must word alike.
 #include "catalogue/catalogue_tool.h"
 
 #include <sys/stat.h>

@@ -1,6 +1,7 @@
 // The SQLite catalogue: storing, replacing, removing and finding tracks and
 // their landmarks with hostile texts, schema checks, and a reader beside a
-// writer.
+// writer. One file, since the cases share its fixtures (real tracks, files
+// damaged on purpose, a writer in a child process).
 #include "catalogue/sqlite_catalogue.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,9 @@
 // End-to-end tests of the shipped zv-tap against a real, private audio server
 // (PulseAudio, or PipeWire with ZV_AUDIO_SERVER=pipewire): each test starts
 // its own server, players and tool processes, and
-// waits for conditions (with generous limits), never for fixed times.
+// waits for conditions (with generous limits), never for fixed times. One
+// file, since every case shares the server, player and tool fixtures and
+// the suite runs once per audio server as a whole.
 #include <gtest/gtest.h>
 #include <signal.h>
 
