@@ -313,8 +313,10 @@ int main(int argc, char** argv) {
     const double atOnce = eight(true);
     writer.join();
     char row[512];
-    std::snprintf(row, sizeof row, "| %s | %.0f / %.0f (%.2fx) | %.0f vs %.0f ms (%.2fx) |\n",
-                  place.name.c_str(), empty, after, after / empty, atOnce, inARow, inARow / atOnce);
+    std::snprintf(row, sizeof row,
+                  "| %s | %.0f / %.0f (%.2fx) | %.0f / %.0f (%.2fx) | %.0f vs %.0f ms (%.2fx) |\n",
+                  place.name.c_str(), empty, after, after / empty, emptyAll, afterAll,
+                  afterAll / emptyAll, atOnce, inARow, inARow / atOnce);
     lastRows.push_back(row);
     std::fprintf(stderr, "store rate and eight at once: %s", row);
   }
