@@ -5,7 +5,7 @@
 // The matcher is written against this interface only. The catalogue
 // (catalogue/catalogue.h) extends it: its SQLite store implements it on a
 // local file, its store on a database server the same calls, where
-// LookupRanges is one round trip for many ranges.
+// LookupRanges is one round trip for all the ranges of a search stage.
 //
 // Threads: one reader is used by one thread at a time. Failures are
 // returned as false with a description in *error.
@@ -49,6 +49,12 @@ class CatalogueReader {
   // of one range come in no promised order.
   virtual bool LookupRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
                             std::vector<size_t>* ends, std::string* error) = 0;
+
+  // How many ranges a search hands LookupRanges at once. A local store
+  // answers a call at the cost of its ranges alone, so a few dozen keep the
+  // hits of one call small; a store on a server pays a round trip per call
+  // and takes a whole search stage's ranges in one.
+  virtual size_t RangesPerLookup() const { return 64; }
 
   // The number of index entries in each key group (hash >> kCountShift),
   // kKeyGroups of them, so a search can tell how many entries a lookup

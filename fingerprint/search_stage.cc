@@ -9,9 +9,6 @@
 namespace zv::fingerprint {
 namespace {
 
-// Ranges sent to the catalogue in one LookupRanges call: few enough that
-// their entries stay a small part of the stage's memory.
-constexpr size_t kRangesPerBatch = 64;
 // Room reserved for the votes beyond what the plan estimates, so they
 // aren't copied as they grow.
 constexpr double kVoteHeadroom = 1.25;
@@ -59,6 +56,7 @@ bool CollectVotes(CatalogueReader* catalogue, const Query& query, const MatchOpt
   votes.reserve(static_cast<size_t>(scratch->plan.estimate * kVoteHeadroom));
   batch.clear();
   batchPairs.clear();
+  const size_t perLookup = std::max<size_t>(1, catalogue->RangesPerLookup());
   auto lookUp = [&]() {
     hits.clear();
     ends.clear();
@@ -86,7 +84,7 @@ bool CollectVotes(CatalogueReader* catalogue, const Query& query, const MatchOpt
       batch.push_back({WithFields(pair.key, r.step, r.lo), WithFields(pair.key, r.step, r.hi)});
       batchPairs.push_back(p);
     }
-    if (batch.size() >= kRangesPerBatch && !lookUp()) return false;
+    if (batch.size() >= perLookup && !lookUp()) return false;
   }
   return batch.empty() || lookUp();
 }

@@ -13,7 +13,7 @@
 //   ZV_BENCH_PG_SHARDS="CONNINFO;CONNINFO"
 //   zv-catalogue-pg-bench SOURCE-CATALOGUE WORK-FOLDER N[,N...] EXCERPT...
 //
-// The databases must be empty; bench/catalogue-postgres/run.sh starts the
+// The databases must be empty; bench/catalogue-postgres/run starts the
 // servers.
 #include <time.h>
 

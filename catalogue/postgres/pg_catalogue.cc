@@ -7,6 +7,7 @@
 #include <map>
 
 #include "catalogue/index_rows.h"
+#include "catalogue/postgres/key_spans.h"
 #include "catalogue/varint.h"
 
 namespace zv::catalogue {
@@ -24,6 +25,10 @@ constexpr int kVersion1Shift = 6;
 // A lookup range that would name more rows than this is read as a span of
 // keys instead.
 constexpr size_t kMaxKeysPerRange = 256;
+// At most this many spans of keys go in one statement (each is two of its
+// parameters); beyond that, the spans closest together are read as one,
+// rows between them included (and then left out by their hashes).
+constexpr size_t kMaxSpans = 512;
 
 // The row shift of a batch of `entries` entries: rows of about four times
 // the SQLite file's few dozen entries, since a row here costs a tuple's
@@ -930,6 +935,7 @@ bool PgCatalogue::LookupRanges(const std::vector<HashRange>& ranges, std::vector
       merged.push_back(span);
     }
   }
+  if (merged.size() > kMaxSpans) merged = JoinClosestSpans(std::move(merged), kMaxSpans);
   PgResult r;
   if (!keys.empty() || !merged.empty()) {
     std::string sql = "SELECT bucket, data FROM index_records WHERE bucket = ANY($1::integer[])";

@@ -105,11 +105,17 @@ class PgCatalogue : public Catalogue {
   // CatalogueReader.
   bool LookupRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
                     std::vector<size_t>* ends, std::string* error) override;
+  // A search stage's ranges, all in one statement.
+  size_t RangesPerLookup() const override { return kRangesPerStatement; }
   bool KeyCounts(std::vector<uint32_t>* counts, bool* available, std::string* error) override;
   bool Loudness(int64_t id, std::vector<uint8_t>* envelope, std::string* error) override;
   bool InSnapshot(const std::function<bool(std::string*)>& work, std::string* error) override;
 
  private:
+  // More ranges than any search stage makes (a stage's lookups are held
+  // to about two million entries by the search's budget).
+  static constexpr size_t kRangesPerStatement = size_t{1} << 20;
+
   explicit PgCatalogue(std::unique_ptr<PgConnection> db, Mode mode)
       : db_(std::move(db)), mode_(mode) {}
   bool Fail(std::string* error);

@@ -532,6 +532,12 @@ TEST(PgShardTest, ReadsExactlyWhatTheSqliteFileHolds) {
     const uint32_t lo = random() % (1u << kHashBits);
     ranges.push_back({lo, lo + static_cast<uint32_t>(random() % 12)});
   }
+  // Wide ranges, each read as a span of rows, some overlapping, all in one
+  // call (a search stage hands a server all its ranges at once).
+  for (int i = 0; i < 300; ++i) {
+    const uint32_t lo = random() % (1u << kHashBits);
+    ranges.push_back({lo, lo + 30000 + static_cast<uint32_t>(random() % 30000)});
+  }
   const auto expected = RangeEntries(sqlite.get(), ranges, ranks[0]);
   std::vector<std::unique_ptr<PgCatalogue>> readers;
   for (size_t p = 0; p < places.size(); ++p) {
