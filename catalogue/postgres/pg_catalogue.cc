@@ -949,28 +949,33 @@ bool PgCatalogue::LookupRanges(const std::vector<HashRange>& ranges, std::vector
     r = Exec(sql, params, error);
     if (!r) return false;
   }
-  // The rows read, by first hash.
+  // The rows read, by shift and then first hash: at shift s, the rows that
+  // hold entries of [lo, hi] are exactly those whose first hash lies in
+  // [lo rounded down to 2^s, hi], so a range visits no row it doesn't need
+  // however many other ranges' rows the statement read.
   struct Row {
-    uint32_t first, last;
+    uint32_t first;
     int index;
   };
-  std::vector<Row> rows;
+  std::vector<std::vector<Row>> rows(size_t{1} << kShiftBits);
   for (int i = 0; r && i < PQntuples(r.get()); ++i) {
     uint32_t first;
     int shift;
     RowOfKey(Int32(r.get(), i, 0), &first, &shift);
-    rows.push_back({first, first + ((1u << shift) - 1), i});
+    rows[static_cast<size_t>(shift)].push_back({first, i});
   }
-  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-    return a.first != b.first ? a.first < b.first : a.index < b.index;
-  });
+  for (auto& one : rows) {
+    std::sort(one.begin(), one.end(), [](const Row& a, const Row& b) {
+      return a.first != b.first ? a.first < b.first : a.index < b.index;
+    });
+  }
   for (const HashRange& range : ranges) {
-    if (range.lo <= range.hi) {
-      const uint32_t from = range.lo < kMaxRowSpan ? 0 : range.lo - (kMaxRowSpan - 1);
-      for (auto at = std::lower_bound(rows.begin(), rows.end(), from,
+    for (size_t shift = 0; range.lo <= range.hi && shift < rows.size(); ++shift) {
+      const std::vector<Row>& one = rows[shift];
+      const uint32_t from = (range.lo >> shift) << shift;
+      for (auto at = std::lower_bound(one.begin(), one.end(), from,
                                       [](const Row&row, uint32_t h) { return row.first < h; });
-           at != rows.end() && at->first <= range.hi; ++at) {
-        if (at->last < range.lo) continue;
+           at != one.end() && at->first <= range.hi; ++at) {
         const size_t before = hits->size();
         const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(r.get(), at->index, 1));
         if (!UnpackRow(data, PQgetlength(r.get(), at->index, 1), at->first, 0, range.lo, range.hi,
