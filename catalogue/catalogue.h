@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/status.h"
 #include "fingerprint/catalogue_reader.h"
 #include "fingerprint/fingerprint.h"
 
@@ -60,6 +62,23 @@ enum class Problem {
   kTimedOut,      // a catalogue server didn't answer in time
   kOther,
 };
+
+// A failure of kind `problem` with `message`: the kind travels as the
+// status's code (kNone, which is no failure, becomes kOther). Every
+// catalogue failure that a caller may tell apart by kind is made here.
+inline Status ProblemStatus(Problem problem, std::string message) {
+  if (problem == Problem::kNone) problem = Problem::kOther;
+  return Status::Error(static_cast<int64_t>(problem), std::move(message));
+}
+
+// The kind of `status`: kNone when it is ok, kOther for a failure that
+// ProblemStatus didn't make.
+inline Problem ProblemOf(const Status& status) {
+  if (status.ok()) return Problem::kNone;
+  const int64_t code = status.code();
+  if (code <= 0 || code > static_cast<int64_t>(Problem::kOther)) return Problem::kOther;
+  return static_cast<Problem>(code);
+}
 
 class Catalogue : public CatalogueReader {
  public:

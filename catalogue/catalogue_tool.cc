@@ -226,11 +226,13 @@ std::string CataloguePathOrSay(const EnvLookup& env) {
 
 // The catalogue in a file or on a server, or a line said and null.
 std::unique_ptr<Catalogue> OpenOrSay(const std::string& path, Catalogue::Mode mode) {
-  std::string error;
-  Problem problem = Problem::kNone;
-  std::unique_ptr<Catalogue> catalogue = OpenCatalogue(path, mode, &error, &problem);
-  if (!catalogue) Err("zv-catalog: " + CatalogueTrouble(path, problem, error) + "\n");
-  return catalogue;
+  StatusOr<std::unique_ptr<Catalogue>> catalogue = OpenCatalogue(path, mode);
+  if (!catalogue.ok()) {
+    Err("zv-catalog: " +
+        CatalogueTrouble(path, ProblemOf(catalogue.status()), catalogue.status().message()) + "\n");
+    return nullptr;
+  }
+  return std::move(catalogue).value();
 }
 
 // "; the catalogue "PATH" holds N tracks, H h" ("1 track"), or a line said
@@ -660,10 +662,8 @@ int Shard(const std::string& cataloguePath, const std::vector<std::string>& shar
       return kExitUsage;
     }
   }
-  std::string error;
-  Problem problem = Problem::kNone;
-  if (!PgCatalogue::CreateSharded(cataloguePath, shards, &error, &problem)) {
-    Err("zv-catalog: " + CatalogueTrouble(cataloguePath, problem, error) + "\n");
+  if (const Status made = PgCatalogue::CreateSharded(cataloguePath, shards); !made.ok()) {
+    Err("zv-catalog: " + CatalogueTrouble(cataloguePath, ProblemOf(made), made.message()) + "\n");
     return kExitCatalogue;
   }
   Out("made the catalogue " + CatalogueName(cataloguePath) + " with its index on " +

@@ -32,20 +32,23 @@ TEST(Matcher, ABudgetReadsTheRarestKeysAndStillFindsTheTrack) {
   std::string error;
 
   auto search = [&](const MatchOptions& options) {
-    auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kRead, &error);
-    EXPECT_TRUE(catalogue) << error;
+    auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kRead);
+    EXPECT_TRUE(catalogue.ok()) << catalogue.status().message();
     MatchResult result;
-    EXPECT_TRUE(catalogue && FindMatch(catalogue.get(), query, options, &result, &error)) << error;
+    EXPECT_TRUE(catalogue.ok() && FindMatch(catalogue->get(), query, options, &result, &error))
+        << error;
     return result;
   };
   const MatchResult whole = search({});
   ASSERT_TRUE(whole.found);
   Track found;
   bool known = false;
-  auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kRead, &error);
-  ASSERT_TRUE(catalogue && catalogue->FindById(whole.track, &found, &known, &error)) << error;
+  {
+    auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kRead);
+    ASSERT_TRUE(catalogue.ok()) << catalogue.status().message();
+    ASSERT_TRUE((*catalogue)->FindById(whole.track, &found, &known, &error)) << error;
+  }
   EXPECT_EQ(found.path, tracks[1]);
-  catalogue.reset();
 
   // A quarter of the index entries: by the rarest keys, against every
   // fourth pair, which reads about as much.
@@ -67,9 +70,11 @@ TEST(Matcher, ABudgetReadsTheRarestKeysAndStillFindsTheTrack) {
   // kept: the search reads what it would without one.
   // Its index is one table in index order.
   std::vector<Hit> all;
-  catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kRead, &error);
-  ASSERT_TRUE(catalogue && catalogue->Lookup(0, UINT32_MAX, &all, &error)) << error;
-  catalogue.reset();
+  {
+    auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kRead);
+    ASSERT_TRUE(catalogue.ok()) << catalogue.status().message();
+    ASSERT_TRUE((*catalogue)->Lookup(0, UINT32_MAX, &all, &error)) << error;
+  }
   std::string sql =
       "BEGIN; CREATE TABLE landmarks (hash INTEGER NOT NULL, track INTEGER NOT NULL,"
       " frame INTEGER NOT NULL, PRIMARY KEY (hash, track, frame)) WITHOUT ROWID;";

@@ -161,47 +161,40 @@ constexpr const char* kTrackColumns =
 
 }  // namespace
 
-std::unique_ptr<SqliteCatalogue> SqliteCatalogue::Open(const std::string& path, Mode mode,
-                                                       std::string* error, Problem* problem) {
-  Problem ignored;
-  if (!problem) problem = &ignored;
-  *problem = Problem::kNone;
+StatusOr<std::unique_ptr<SqliteCatalogue>> SqliteCatalogue::Open(const std::string& path,
+                                                                 Mode mode) {
   struct stat st;
   if (mode == Mode::kRead && stat(path.c_str(), &st) != 0) {
-    *problem = errno == ENOENT ? Problem::kMissing : Problem::kDenied;
-    *error = errno == ENOENT ? "there is no catalogue at " + path
-                             : "can't read the catalogue at " + path + ": " + std::strerror(errno);
-    return nullptr;
+    if (errno == ENOENT)
+      return ProblemStatus(Problem::kMissing, "there is no catalogue at " + path);
+    return ProblemStatus(Problem::kDenied,
+                         "can't read the catalogue at " + path + ": " + std::strerror(errno));
   }
-  if (mode == Mode::kUpdate && !MakeFolders(path, error)) {
-    *problem = Problem::kDenied;
-    *error = "can't make the catalogue at " + path + ": " + *error;
-    return nullptr;
+  std::string why;
+  if (mode == Mode::kUpdate && !MakeFolders(path, &why)) {
+    return ProblemStatus(Problem::kDenied, "can't make the catalogue at " + path + ": " + why);
   }
-  auto open = [&](const std::string& name, int flags, std::string* why) -> sqlite3* {
+  // Opens `name`; on failure *problem says what kind it was.
+  Problem problem = Problem::kNone;
+  auto open = [&](const std::string& name, int flags) -> sqlite3* {
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
-      *problem = db ? ProblemOf(db) : Problem::kDenied;
-      *why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+      problem = db ? ProblemOf(db) : Problem::kDenied;
+      why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
       sqlite3_close(db);
       return nullptr;
     }
     sqlite3_busy_timeout(db, 10000);
     return db;
   };
-  std::string why;
-  auto fail = [&](const std::string& what) {
-    *error = "can't read the catalogue at " + path + ": " + what;
-    return nullptr;
+  auto fail = [&](Problem kind, const std::string& what) {
+    return ProblemStatus(kind, "can't read the catalogue at " + path + ": " + what);
   };
   const int flags =
       mode == Mode::kRead ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-  sqlite3* db = open(path, flags, &why);
-  if (!db) {
-    *error = "can't open the catalogue at " + path + ": " + why;
-    return nullptr;
-  }
+  sqlite3* db = open(path, flags);
+  if (!db) return ProblemStatus(problem, "can't open the catalogue at " + path + ": " + why);
   std::unique_ptr<SqliteCatalogue> catalogue(new SqliteCatalogue(db));
   int schema = 0;
   if (!catalogue->ReadSchema(&schema, &why)) {
@@ -209,58 +202,42 @@ std::unique_ptr<SqliteCatalogue> SqliteCatalogue::Open(const std::string& path, 
     // which a reader that can't write the folder can't make: it is read
     // as it stands in the file instead.
     const Problem first = catalogue->problem_;
-    if (mode == Mode::kRead && (first == Problem::kReadOnly || first == Problem::kDenied)) {
-      catalogue.reset();
-      db = open(ImmutableUri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, &why);
-      if (!db) return fail(why);
-      catalogue.reset(new SqliteCatalogue(db));
-      if (!catalogue->ReadSchema(&schema, &why)) {
-        *problem = catalogue->problem_;
-        return fail(why);
-      }
-    } else {
-      *problem = first;
-      return fail(why);
+    if (mode != Mode::kRead || (first != Problem::kReadOnly && first != Problem::kDenied)) {
+      return fail(first, why);
     }
+    catalogue.reset();
+    db = open(ImmutableUri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    if (!db) return fail(problem, why);
+    catalogue.reset(new SqliteCatalogue(db));
+    if (!catalogue->ReadSchema(&schema, &why)) return fail(catalogue->problem_, why);
   }
   if (schema > kSchemaVersion) {
-    *problem = Problem::kNewer;
-    return fail("it was made by a newer version of zv-catalog (schema " + std::to_string(schema) +
-                ")");
+    return fail(Problem::kNewer, "it was made by a newer version of zv-catalog (schema " +
+                                     std::to_string(schema) + ")");
   }
   if (schema > 0 && schema < kOldestReadableSchema) {
-    *problem = Problem::kOlder;
-    return fail("it was made by an older version of zv-catalog (schema " + std::to_string(schema) +
-                "); remove it and add the music again with: zv-catalog add FOLDER");
+    return fail(Problem::kOlder,
+                "it was made by an older version of zv-catalog (schema " + std::to_string(schema) +
+                    "); remove it and add the music again with: zv-catalog add FOLDER");
   }
   // The index is read in place (memory-mapped) rather than copied page by
   // page.
-  if (!catalogue->Exec("PRAGMA mmap_size=1073741824", &why)) {
-    *problem = catalogue->problem_;
-    return fail(why);
-  }
+  if (!catalogue->Exec("PRAGMA mmap_size=1073741824", &why)) return fail(catalogue->problem_, why);
   catalogue->schema_ = schema;
   if (mode == Mode::kRead) {
-    if (schema == 0) {
-      *problem = Problem::kNotCatalogue;
-      return fail("it isn't a music catalogue");
-    }
+    if (schema == 0) return fail(Problem::kNotCatalogue, "it isn't a music catalogue");
     Stmt probe(catalogue->Prepare(schema >= 5 ? "SELECT 1 FROM tracks, index_rows LIMIT 0"
                                               : "SELECT 1 FROM tracks, landmarks LIMIT 0",
                                   &why));
-    if (!probe) {
-      *problem = catalogue->problem_;
-      return fail(why);
-    }
+    if (!probe) return fail(catalogue->problem_, why);
     return catalogue;
   }
   auto failUpdate = [&](const std::string& what) {
-    *problem = catalogue->problem_;
-    if (*problem == Problem::kReadOnly) {
-      *error = "the catalogue at " + path + " can be read but not written";
-      return nullptr;
+    if (catalogue->problem_ == Problem::kReadOnly) {
+      return ProblemStatus(Problem::kReadOnly,
+                           "the catalogue at " + path + " can be read but not written");
     }
-    return fail(what);
+    return fail(catalogue->problem_, what);
   };
   // The log is copied into the catalogue every 8,192 pages (32 MB) rather
   // than SQLite's 1,000, so that pages changed by several tracks in a row

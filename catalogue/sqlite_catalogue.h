@@ -49,15 +49,14 @@ class SqliteCatalogue : public Catalogue {
  public:
   // kRead: the file must exist with a known schema; kUpdate: created (with
   // its folder) when missing.
-  // Null with *error set when the file is missing (kRead), unreadable, not
+  // A failure when the file is missing (kRead), unreadable, not
   // a catalogue, of a newer schema, or older than kOldestReadableSchema
   // (its fingerprints can't be compared with today's: the message says to
   // build it again). kUpdate upgrades an older readable one in place.
   // A catalogue that can be read but not written (a read-only folder,
   // another user's) opens for kRead all the same; it is then read as it
-  // was last checkpointed. *problem, when given, says what went wrong.
-  static std::unique_ptr<SqliteCatalogue> Open(const std::string& path, Mode mode,
-                                               std::string* error, Problem* problem = nullptr);
+  // was last checkpointed. The failure's kind is ProblemOf(status).
+  static StatusOr<std::unique_ptr<SqliteCatalogue>> Open(const std::string& path, Mode mode);
   ~SqliteCatalogue() override;
   SqliteCatalogue(const SqliteCatalogue&) = delete;
   SqliteCatalogue& operator=(const SqliteCatalogue&) = delete;

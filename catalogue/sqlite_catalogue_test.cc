@@ -39,8 +39,9 @@ TEST(Catalogue, StoresReplacesAndRemovesTracksWithHostileTexts) {
   TempDir dir;
   const std::string path = dir.File("a/b/catalogue.sqlite");  // folders made on demand
   std::string error;
-  auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, &error);
-  ASSERT_TRUE(catalogue) << error;
+  auto catalogueOr = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate);
+  ASSERT_TRUE(catalogueOr.ok()) << catalogueOr.status().message();
+  auto catalogue = std::move(catalogueOr).value();
 
   Track hostile;
   hostile.path = "/music/it's \"x\"; DROP TABLE tracks; --.ogg";
@@ -116,8 +117,9 @@ TEST(Catalogue, StoresReplacesAndRemovesTracksWithHostileTexts) {
 TEST(Catalogue, AppendedIndexEntriesAreFoundLikeStoredOnes) {
   TempDir dir;
   std::string error;
-  auto catalogue = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate, &error);
-  ASSERT_TRUE(catalogue) << error;
+  auto catalogueOr = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate);
+  ASSERT_TRUE(catalogueOr.ok()) << catalogueOr.status().message();
+  auto catalogue = std::move(catalogueOr).value();
   Track a, b;
   a.path = "/music/a.ogg";
   b.path = "/music/b.ogg";
@@ -140,8 +142,9 @@ TEST(Catalogue, AppendedIndexEntriesAreFoundLikeStoredOnes) {
 TEST(Catalogue, LooksUpManyRangesInOneCall) {
   TempDir dir;
   std::string error;
-  auto catalogue = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate, &error);
-  ASSERT_TRUE(catalogue) << error;
+  auto catalogueOr = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate);
+  ASSERT_TRUE(catalogueOr.ok()) << catalogueOr.status().message();
+  auto catalogue = std::move(catalogueOr).value();
   Track a;
   a.path = "/music/a.ogg";
   ASSERT_TRUE(catalogue->Put(&a, {{10, 1}, {11, 2}, {20, 3}, {30, 4}}, {}, &error)) << error;
@@ -179,8 +182,9 @@ std::vector<uint32_t> Recount(Catalogue* catalogue) {
 TEST(Catalogue, KeyCountsFollowTheIndex) {
   TempDir dir;
   std::string error;
-  auto catalogue = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate, &error);
-  ASSERT_TRUE(catalogue) << error;
+  auto catalogueOr = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate);
+  ASSERT_TRUE(catalogueOr.ok()) << catalogueOr.status().message();
+  auto catalogue = std::move(catalogueOr).value();
   auto expectCounted = [&](const char* step) {
     SCOPED_TRACE(step);
     std::vector<uint32_t> counts;
@@ -247,8 +251,9 @@ TEST(Catalogue, KeyCountChangesAreFoldedAndStayExact) {
   TempDir dir;
   const std::string path = dir.File("c.sqlite");
   std::string error;
-  auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, &error);
-  ASSERT_TRUE(catalogue) << error;
+  auto catalogueOr = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate);
+  ASSERT_TRUE(catalogueOr.ok()) << catalogueOr.status().message();
+  auto catalogue = std::move(catalogueOr).value();
   int64_t mostRows = 0;
   for (int i = 0; i < 60; ++i) {
     Track t;
@@ -272,8 +277,9 @@ TEST(Catalogue, KeyCountChangesAreFoldedAndStayExact) {
   EXPECT_LT(mostRows, 40);
   EXPECT_EQ(Rows(path, "key_counts"), 1);
   catalogue.reset();
-  auto reader = SqliteCatalogue::Open(path, Catalogue::Mode::kRead, &error);
-  ASSERT_TRUE(reader) << error;
+  auto readerOr = SqliteCatalogue::Open(path, Catalogue::Mode::kRead);
+  ASSERT_TRUE(readerOr.ok()) << readerOr.status().message();
+  auto reader = std::move(readerOr).value();
   std::vector<uint32_t> read;
   ASSERT_TRUE(reader->KeyCounts(&read, &kept, &error)) << error;
   EXPECT_EQ(read, counts);
@@ -328,8 +334,9 @@ TEST(Catalogue, MergedRunsHoldExactlyTheTracks) {
     TempDir dir;
     const std::string path = dir.File("c.sqlite");
     std::string error;
-    auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, &error);
-    ASSERT_TRUE(catalogue) << error;
+    auto catalogueOr = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate);
+    ASSERT_TRUE(catalogueOr.ok()) << catalogueOr.status().message();
+    auto catalogue = std::move(catalogueOr).value();
     std::map<int, std::vector<Landmark>> model;  // path -> landmarks
     auto apply = [&](const Change& change, std::string* e) {
       const std::string file = "/music/" + std::to_string(change.path) + ".ogg";
@@ -417,7 +424,10 @@ TEST(Catalogue, KilledWriterLeavesExactCounts) {
   TempDir dir;
   const std::string path = dir.File("c.sqlite");
   std::string error;
-  ASSERT_TRUE(SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, &error)) << error;
+  {
+    auto made = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate);
+    ASSERT_TRUE(made.ok()) << made.status().message();
+  }
   std::mt19937 rng(7);
   uint32_t next = 0;  // the writers' tracks, round after round
   for (int round = 0; round < 6; ++round) {
@@ -428,7 +438,8 @@ TEST(Catalogue, KilledWriterLeavesExactCounts) {
     if (child == 0) {
       close(progress[0]);
       std::string e;
-      auto writer = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, &e);
+      auto opened = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate);
+      SqliteCatalogue* writer = opened.ok() ? opened->get() : nullptr;
       for (uint32_t i = next; writer; ++i) {
         Track t;
         t.path = "/music/" + std::to_string(i % 30) + ".ogg";  // replaces after 30
@@ -456,8 +467,9 @@ TEST(Catalogue, KilledWriterLeavesExactCounts) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
     ASSERT_GE(got, 3u);
 
-    auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, &error);
-    ASSERT_TRUE(catalogue) << error;
+    auto catalogueOr = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate);
+    ASSERT_TRUE(catalogueOr.ok()) << catalogueOr.status().message();
+    auto catalogue = std::move(catalogueOr).value();
     std::vector<uint32_t> counts;
     bool kept = false;
     ASSERT_TRUE(catalogue->KeyCounts(&counts, &kept, &error)) << error;
@@ -607,8 +619,9 @@ TEST(Catalogue, OlderSchemasAreReadAndUpgraded) {
     std::vector<uint32_t> counts;
     bool kept = false;
     {
-      auto reader = SqliteCatalogue::Open(path, Catalogue::Mode::kRead, &error);
-      ASSERT_TRUE(reader) << error;
+      auto readerOr = SqliteCatalogue::Open(path, Catalogue::Mode::kRead);
+      ASSERT_TRUE(readerOr.ok()) << readerOr.status().message();
+      auto reader = std::move(readerOr).value();
       std::vector<Hit> hits;
       ASSERT_TRUE(reader->Lookup(0, UINT32_MAX, &hits, &error)) << error;
       EXPECT_EQ(Entries(hits), Entries(all));
@@ -618,8 +631,9 @@ TEST(Catalogue, OlderSchemasAreReadAndUpgraded) {
         EXPECT_EQ(counts, Recount(reader.get()));
       }
     }
-    auto writer = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, &error);
-    ASSERT_TRUE(writer) << error;
+    auto writerOr = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate);
+    ASSERT_TRUE(writerOr.ok()) << writerOr.status().message();
+    auto writer = std::move(writerOr).value();
     EXPECT_EQ(Rows(path, "index_runs"), 1);
     EXPECT_EQ(Scalar(path, "SELECT records FROM index_runs"), 1);
     std::vector<Hit> hits;
@@ -657,8 +671,9 @@ TEST(Catalogue, OlderSchemasAreReadAndUpgraded) {
     ASSERT_TRUE(writer->KeyCounts(&counts, &kept, &error)) << error;
     EXPECT_EQ(counts, Recount(writer.get()));
     writer.reset();
-    auto reader = SqliteCatalogue::Open(path, Catalogue::Mode::kRead, &error);
-    ASSERT_TRUE(reader) << error;
+    auto readerOr = SqliteCatalogue::Open(path, Catalogue::Mode::kRead);
+    ASSERT_TRUE(readerOr.ok()) << readerOr.status().message();
+    auto reader = std::move(readerOr).value();
     std::vector<uint32_t> read;
     ASSERT_TRUE(reader->KeyCounts(&read, &kept, &error)) << error;
     EXPECT_EQ(read, counts);
@@ -673,16 +688,18 @@ TEST(Catalogue, ReaderOfSchema5SeesTheUpgradeUnderIt) {
   const std::vector<Hit> a = {{40, 3, 1}, {41, 2, 1}, {4000, 7, 1}, {90000, 1, 1}};
   MakeOldCatalogue(path, 5, {{"/music/a.ogg", a}});
   std::string error;
-  auto reader = SqliteCatalogue::Open(path, Catalogue::Mode::kRead, &error);
-  ASSERT_TRUE(reader) << error;
+  auto readerOr = SqliteCatalogue::Open(path, Catalogue::Mode::kRead);
+  ASSERT_TRUE(readerOr.ok()) << readerOr.status().message();
+  auto reader = std::move(readerOr).value();
   std::vector<Hit> hits;
   ASSERT_TRUE(reader->Lookup(0, UINT32_MAX, &hits, &error)) << error;
   EXPECT_EQ(Entries(hits), Entries(a));
 
   Track b;
   {
-    auto writer = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, &error);
-    ASSERT_TRUE(writer) << error;
+    auto writerOr = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate);
+    ASSERT_TRUE(writerOr.ok()) << writerOr.status().message();
+    auto writer = std::move(writerOr).value();
     b.path = "/music/b.ogg";
     ASSERT_TRUE(writer->Put(&b, {{41, 5}, {70000, 6}}, {}, &error)) << error;
   }
@@ -697,40 +714,49 @@ TEST(Catalogue, ReaderOfSchema5SeesTheUpgradeUnderIt) {
 
 TEST(Catalogue, OpensOnlyCataloguesItKnows) {
   TempDir dir;
-  std::string error;
-  EXPECT_FALSE(SqliteCatalogue::Open(dir.File("none.sqlite"), Catalogue::Mode::kRead, &error));
-  EXPECT_NE(error.find(dir.File("none.sqlite")), std::string::npos) << error;
-
   const std::string newer = dir.File("newer.sqlite");
-  ASSERT_TRUE(SqliteCatalogue::Open(newer, Catalogue::Mode::kUpdate, &error)) << error;
-  ASSERT_TRUE(RunSql(newer, "PRAGMA user_version = 99"));
-  for (auto mode : {Catalogue::Mode::kRead, Catalogue::Mode::kUpdate}) {
-    EXPECT_FALSE(SqliteCatalogue::Open(newer, mode, &error));
-    EXPECT_NE(error.find("newer"), std::string::npos) << error;
+  for (const std::string& made : {newer, dir.File("older.sqlite")}) {
+    auto catalogue = SqliteCatalogue::Open(made, Catalogue::Mode::kUpdate);
+    ASSERT_TRUE(catalogue.ok()) << catalogue.status().message();
   }
-
+  ASSERT_TRUE(RunSql(newer, "PRAGMA user_version = 99"));
   // An older catalogue's fingerprints don't compare with today's: neither
   // read nor added to, and the message says how to make it again.
   const std::string older = dir.File("older.sqlite");
-  ASSERT_TRUE(SqliteCatalogue::Open(older, Catalogue::Mode::kUpdate, &error)) << error;
   ASSERT_TRUE(RunSql(older, "PRAGMA user_version = 1"));
-  for (auto mode : {Catalogue::Mode::kRead, Catalogue::Mode::kUpdate}) {
-    EXPECT_FALSE(SqliteCatalogue::Open(older, mode, &error));
-    EXPECT_NE(error.find("older version"), std::string::npos) << error;
-    EXPECT_NE(error.find("zv-catalog add"), std::string::npos) << error;
-    EXPECT_NE(error.find(older), std::string::npos) << error;
-  }
-
   const std::string other = dir.File("other.sqlite");
   ASSERT_TRUE(RunSql(other, "CREATE TABLE notes (x)"));
-  for (auto mode : {Catalogue::Mode::kRead, Catalogue::Mode::kUpdate}) {
-    EXPECT_FALSE(SqliteCatalogue::Open(other, mode, &error));
-    EXPECT_NE(error.find("isn't a music catalogue"), std::string::npos) << error;
-  }
-
   const std::string junk = dir.Write("junk.sqlite", std::string(4096, 'j'));
-  EXPECT_FALSE(SqliteCatalogue::Open(junk, Catalogue::Mode::kRead, &error));
-  EXPECT_NE(error.find(junk), std::string::npos) << error;
+  const std::string none = dir.File("none.sqlite");
+
+  using Mode = Catalogue::Mode;
+  const struct {
+    std::string path;
+    std::vector<Mode> modes;
+    Problem problem;
+    std::vector<std::string> says;
+  } cases[] = {
+      {none, {Mode::kRead}, Problem::kMissing, {none}},
+      {newer, {Mode::kRead, Mode::kUpdate}, Problem::kNewer, {"newer", newer}},
+      {older,
+       {Mode::kRead, Mode::kUpdate},
+       Problem::kOlder,
+       {"older version", "zv-catalog add", older}},
+      {other, {Mode::kRead, Mode::kUpdate}, Problem::kNotCatalogue, {"isn't a music catalogue"}},
+      {junk, {Mode::kRead}, Problem::kNotCatalogue, {junk}},
+  };
+  for (const auto& c : cases) {
+    for (Mode mode : c.modes) {
+      SCOPED_TRACE(c.path + (mode == Mode::kRead ? " (read)" : " (update)"));
+      auto catalogue = SqliteCatalogue::Open(c.path, mode);
+      ASSERT_FALSE(catalogue.ok());
+      const std::string& error = catalogue.status().message();
+      EXPECT_EQ(ProblemOf(catalogue.status()), c.problem) << error;
+      for (const std::string& part : c.says) {
+        EXPECT_NE(error.find(part), std::string::npos) << error;
+      }
+    }
+  }
 }
 
 // An entry no fingerprint makes (a hash past the key space) is refused,
@@ -739,8 +765,9 @@ TEST(Catalogue, OpensOnlyCataloguesItKnows) {
 TEST(Catalogue, RefusesHashesOutsideTheKeySpace) {
   TempDir dir;
   std::string error;
-  auto catalogue = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate, &error);
-  ASSERT_TRUE(catalogue) << error;
+  auto catalogueOr = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate);
+  ASSERT_TRUE(catalogueOr.ok()) << catalogueOr.status().message();
+  auto catalogue = std::move(catalogueOr).value();
   Track t;
   t.path = "/music/a.ogg";
   EXPECT_FALSE(catalogue->Put(&t, {{5, 1}, {1u << kHashBits, 2}}, {}, &error));
@@ -758,8 +785,9 @@ TEST(Catalogue, ReaderWorksWhileAWriterAdds) {
   TempDir dir;
   const std::string path = dir.File("catalogue.sqlite");
   std::string error;
-  auto writer = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, &error);
-  ASSERT_TRUE(writer) << error;
+  auto writerOr = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate);
+  ASSERT_TRUE(writerOr.ok()) << writerOr.status().message();
+  auto writer = std::move(writerOr).value();
   Track first;
   first.path = "/m/1.ogg";
   ASSERT_TRUE(writer->Put(&first, Landmarks(10, 5), {}, &error)) << error;
@@ -773,8 +801,11 @@ TEST(Catalogue, ReaderWorksWhileAWriterAdds) {
   sqlite3_finalize(stmt);
   sqlite3_close(db);
 
-  auto reader = SqliteCatalogue::Open(path, Catalogue::Mode::kRead, &error);
-  ASSERT_TRUE(reader) << error;
+  auto readerOr = SqliteCatalogue::Open(path, Catalogue::Mode::kRead);
+
+  ASSERT_TRUE(readerOr.ok()) << readerOr.status().message();
+
+  auto reader = std::move(readerOr).value();
   // The reader is served from its snapshot while the writer's transaction
   // is open, and sees the new track once it is committed.
   ASSERT_TRUE(writer->InTransaction(

@@ -60,12 +60,16 @@ struct Place {
   std::string name, where;
   bool server;
   std::unique_ptr<CatalogueReader> Open(bool write, std::string* error) const {
-    if (server) {
-      return PgCatalogue::Open(where, write ? PgCatalogue::Mode::kUpdate : PgCatalogue::Mode::kRead,
-                               error);
-    }
-    return SqliteCatalogue::Open(where, write ? Catalogue::Mode::kUpdate : Catalogue::Mode::kRead,
-                                 error);
+    auto unwrap = [&](auto opened) -> std::unique_ptr<CatalogueReader> {
+      if (!opened.ok()) {
+        *error = opened.status().message();
+        return nullptr;
+      }
+      return std::move(opened).value();
+    };
+    const Catalogue::Mode mode = write ? Catalogue::Mode::kUpdate : Catalogue::Mode::kRead;
+    if (server) return unwrap(PgCatalogue::Open(where, mode));
+    return unwrap(SqliteCatalogue::Open(where, mode));
   }
 };
 
@@ -216,9 +220,11 @@ int main(int argc, char** argv) {
   std::vector<Track> realTracks;
   double seconds = 0;
   {
-    auto source = SqliteCatalogue::Open(argv[1], Catalogue::Mode::kRead, &error);
+    auto opened = SqliteCatalogue::Open(argv[1], Catalogue::Mode::kRead);
+    if (!opened.ok()) Die(opened.status().message());
+    SqliteCatalogue* source = opened->get();
     int64_t count = 0;
-    if (!source || !source->Lookup(0, 0xffffffffu, &real, &error) ||
+    if (!source->Lookup(0, 0xffffffffu, &real, &error) ||
         !source->Totals(&count, &seconds, &error) || !source->List(&realTracks, &error)) {
       Die(error);
     }
@@ -241,7 +247,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> shards;
   std::stringstream list(shardList);
   for (std::string s; std::getline(list, s, ';');) shards.push_back(s);
-  if (!PgCatalogue::CreateSharded(coord, shards, &error)) Die(error);
+  if (const zv::Status made = PgCatalogue::CreateSharded(coord, shards); !made.ok()) {
+    Die(made.message());
+  }
 
   const std::vector<Place> places = {
       {"SQLite file", std::string(argv[2]) + "/pg-bench.sqlite", false},

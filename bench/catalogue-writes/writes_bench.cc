@@ -94,8 +94,12 @@ const std::vector<uint8_t>& Loudness() {
 
 // N tracks: the rows one by one, the index in index order.
 bool Build(const std::string& path, long n, std::string* error) {
-  auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, error);
-  if (!catalogue) return false;
+  auto opened = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate);
+  if (!opened.ok()) {
+    *error = opened.status().message();
+    return false;
+  }
+  auto catalogue = std::move(opened).value();
   std::mt19937_64 rng(n);
   std::vector<Hit> index;
   index.reserve(static_cast<size_t>(n) * kEntriesPerTrack);
@@ -133,8 +137,12 @@ bool Grow(const std::string& work, long n, int perTransaction, std::string* erro
   sync();
   const Io before = ReadIo();
   {
-    auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, error);
-    if (!catalogue) return false;
+    auto opened = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate);
+    if (!opened.ok()) {
+      *error = opened.status().message();
+      return false;
+    }
+    auto catalogue = std::move(opened).value();
     for (long next = 0; next < n;) {
       const bool ok = catalogue->InTransaction(
           [&](std::string* e) {
@@ -188,11 +196,12 @@ int main(int argc, char** argv) {
     }
     const double perEntry =
         static_cast<double>(FileSize(path)) / (static_cast<double>(n) * kEntriesPerTrack);
-    auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, &error);
-    if (!catalogue) {
-      std::fprintf(stderr, "%s\n", error.c_str());
+    auto catalogueOr = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate);
+    if (!catalogueOr.ok()) {
+      std::fprintf(stderr, "%s\n", catalogueOr.status().message().c_str());
       return 1;
     }
+    auto catalogue = std::move(catalogueOr).value();
     std::mt19937_64 rng(n + 1);
     long next = n;
     for (const int perTransaction : {1, added}) {

@@ -36,12 +36,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string error;
-  std::unique_ptr<Catalogue> catalogue =
-      SqliteCatalogue::Open(argv[1], Catalogue::Mode::kRead, &error);
-  if (!catalogue) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+  auto catalogueOr = SqliteCatalogue::Open(argv[1], Catalogue::Mode::kRead);
+  if (!catalogueOr.ok()) {
+    std::fprintf(stderr, "%s\n", catalogueOr.status().message().c_str());
     return 3;
   }
+  auto catalogue = std::move(catalogueOr).value();
   for (int i = 2; i < argc; ++i) {
     auto decoded = zv::decode::DecodeFile(argv[i], kSampleRate);
     if (!decoded.ok()) {

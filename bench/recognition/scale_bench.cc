@@ -64,11 +64,12 @@ static double PeakMemoryMb() {
 static bool Build(const std::string& path, long n, const std::vector<Hit>& real,
                   const std::vector<Track>& realTracks, int perTrack) {
   std::string error;
-  auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, &error);
-  if (!catalogue) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+  auto catalogueOr = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate);
+  if (!catalogueOr.ok()) {
+    std::fprintf(stderr, "%s\n", catalogueOr.status().message().c_str());
     return false;
   }
+  auto catalogue = std::move(catalogueOr).value();
   for (const Track& t : realTracks) {
     std::string reason;
     if (AddFile(catalogue.get(), t.path, &reason) != AddOutcome::kAdded) {
@@ -132,11 +133,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string error;
-  auto source = SqliteCatalogue::Open(argv[1], Catalogue::Mode::kRead, &error);
-  if (!source) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+  auto sourceOr = SqliteCatalogue::Open(argv[1], Catalogue::Mode::kRead);
+  if (!sourceOr.ok()) {
+    std::fprintf(stderr, "%s\n", sourceOr.status().message().c_str());
     return 3;
   }
+  auto source = std::move(sourceOr).value();
   std::vector<Hit> real;
   int64_t sourceTracks = 0;
   double sourceSeconds = 0;
@@ -171,8 +173,9 @@ int main(int argc, char** argv) {
     const std::string path = std::string(argv[2]) + "/scale-" + item + ".sqlite";
     struct stat st;
     if (stat(path.c_str(), &st) != 0 && !Build(path, n, real, realTracks, perTrack)) return 3;
-    auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kRead, &error);
-    if (!catalogue) return 3;
+    auto catalogueOr = SqliteCatalogue::Open(path, Catalogue::Mode::kRead);
+    if (!catalogueOr.ok()) return 3;
+    auto catalogue = std::move(catalogueOr).value();
     std::vector<double> ms;
     std::vector<int64_t> hits;
     std::vector<double> cpu;

@@ -218,24 +218,21 @@ std::string IntArray(const std::vector<int64_t>& values) {
 }
 
 // Runs `statements` on a fresh connection to `conninfo`.
-bool Run(const std::string& conninfo, const std::string& statements, std::string* error,
-         Problem* problem) {
-  std::unique_ptr<PgConnection> db = PgConnection::Connect(conninfo, error, problem);
-  if (!db) return false;
-  if (db->Exec(statements, error)) return true;
-  *problem = db->problem();
-  return false;
+Status Run(const std::string& conninfo, const std::string& statements) {
+  StatusOr<std::unique_ptr<PgConnection>> db = PgConnection::Connect(conninfo);
+  if (!db.ok()) return db.status();
+  std::string error;
+  if ((*db)->Exec(statements, &error)) return Status::Ok();
+  return ProblemStatus((*db)->problem(), error);
 }
 
 }  // namespace
 
-std::unique_ptr<PgCatalogue> PgCatalogue::Open(const std::string& conninfo, Mode mode,
-                                               std::string* error, Problem* problem) {
-  Problem ignored;
-  if (!problem) problem = &ignored;
-  *problem = Problem::kNone;
-  std::unique_ptr<PgConnection> db = PgConnection::Connect(conninfo, error, problem);
-  if (!db) return nullptr;
+StatusOr<std::unique_ptr<PgCatalogue>> PgCatalogue::Open(const std::string& conninfo, Mode mode) {
+  StatusOr<std::unique_ptr<PgConnection>> connected = PgConnection::Connect(conninfo);
+  if (!connected.ok()) return connected.status();
+  std::unique_ptr<PgConnection> db = std::move(connected).value();
+  std::string error;
   const auto timeout = mode == Mode::kRead
                            ? std::chrono::duration_cast<std::chrono::milliseconds>(kSearchTimeout)
                            : std::chrono::duration_cast<std::chrono::milliseconds>(kWriteTimeout);
@@ -248,17 +245,12 @@ std::unique_ptr<PgCatalogue> PgCatalogue::Open(const std::string& conninfo, Mode
   std::string sql = "SET statement_timeout = " + std::to_string(timeout.count()) +
                     "; SET plan_cache_mode = force_generic_plan"
                     "; SELECT to_regclass('zv_schema') IS NOT NULL";
-  PgResult there = c->Exec(sql, error);
-  if (!there) {
-    *problem = c->problem();
-    return nullptr;
-  }
+  PgResult there = c->Exec(sql, &error);
+  if (!there) return ProblemStatus(c->problem(), error);
   if (std::strcmp(PQgetvalue(there.get(), 0, 0), "t") != 0) {
     if (mode == Mode::kRead) {
-      *error = "there is no catalogue in the database " + c->name() +
-               "; make one with: zv-catalog add MUSIC-FOLDER";
-      *problem = Problem::kMissing;
-      return nullptr;
+      return ProblemStatus(Problem::kMissing, "there is no catalogue in the database " + c->name() +
+                                                  "; make one with: zv-catalog add MUSIC-FOLDER");
     }
     c->SetDeadline(PgConnection::Clock::time_point::max());
     const std::string make = std::string("BEGIN; SELECT pg_advisory_xact_lock(") + kSchemaLock +
@@ -268,71 +260,58 @@ std::unique_ptr<PgCatalogue> PgCatalogue::Open(const std::string& conninfo, Mode
                              "FOR VALUES FROM (MINVALUE) TO (MAXVALUE);" +
                              "INSERT INTO zv_schema VALUES (" + std::to_string(kPgSchemaVersion) +
                              ");$s$; END IF; END $$; COMMIT";
-    if (!c->Exec(make, error)) {
-      *problem = c->problem();
+    if (!c->Exec(make, &error)) {
+      const Problem problem = c->problem();
       std::string ignoredError;
       c->Exec("ROLLBACK", &ignoredError);
-      return nullptr;
+      return ProblemStatus(problem, error);
     }
   }
-  PgResult version = c->Exec("SELECT version FROM zv_schema", error);
-  if (!version || PQntuples(version.get()) != 1) {
-    if (version) *error = "the catalogue in " + c->name() + " is damaged (no schema version)";
-    *problem = version ? Problem::kNotCatalogue : c->problem();
-    return nullptr;
+  PgResult version = c->Exec("SELECT version FROM zv_schema", &error);
+  if (!version) return ProblemStatus(c->problem(), error);
+  if (PQntuples(version.get()) != 1) {
+    return ProblemStatus(Problem::kNotCatalogue,
+                         "the catalogue in " + c->name() + " is damaged (no schema version)");
   }
   const int v = std::atoi(PQgetvalue(version.get(), 0, 0));
   if (v > kPgSchemaVersion) {
-    *error = "the catalogue in " + c->name() + " was made by a newer version of zv (schema " +
-             std::to_string(v) + "); update zv to use it";
-    *problem = Problem::kNewer;
-    return nullptr;
+    return ProblemStatus(Problem::kNewer, "the catalogue in " + c->name() +
+                                              " was made by a newer version of zv (schema " +
+                                              std::to_string(v) + "); update zv to use it");
   }
   if (v < 1) {
-    *error = "the catalogue in " + c->name() + " is damaged (schema " + std::to_string(v) + ")";
-    *problem = Problem::kNotCatalogue;
-    return nullptr;
+    return ProblemStatus(
+        Problem::kNotCatalogue,
+        "the catalogue in " + c->name() + " is damaged (schema " + std::to_string(v) + ")");
   }
   catalogue->schema_ = v;
   if (mode == Mode::kUpdate) {
     PgResult foreign = c->Exec(
         "SELECT EXISTS (SELECT 1 FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid "
         "WHERE i.inhparent = 'index_records'::regclass AND c.relkind = 'f')",
-        error);
-    if (!foreign) {
-      *problem = c->problem();
-      return nullptr;
-    }
+        &error);
+    if (!foreign) return ProblemStatus(c->problem(), error);
     catalogue->sharded_ = std::strcmp(PQgetvalue(foreign.get(), 0, 0), "t") == 0;
   }
   c->SetDeadline(PgConnection::Clock::time_point::max());
-  if (v < kPgSchemaVersion && mode == Mode::kUpdate && !catalogue->UpgradeFromVersion1(error)) {
-    *problem = catalogue->problem_ == Problem::kNone ? Problem::kOther : catalogue->problem_;
-    return nullptr;
+  if (v < kPgSchemaVersion && mode == Mode::kUpdate && !catalogue->UpgradeFromVersion1(&error)) {
+    return ProblemStatus(catalogue->problem_, error);
   }
   return catalogue;
 }
 
-bool PgCatalogue::CreateSharded(const std::string& conninfo, const std::vector<std::string>& shards,
-                                std::string* error, Problem* problem) {
-  Problem ignored;
-  if (!problem) problem = &ignored;
-  if (shards.empty()) {
-    *error = "no shards given";
-    *problem = Problem::kOther;
-    return false;
-  }
-  std::unique_ptr<PgConnection> db = PgConnection::Connect(conninfo, error, problem);
-  if (!db) return false;
-  PgResult there = db->Exec("SELECT to_regclass('zv_schema') IS NOT NULL", error);
-  if (!there) {
-    *problem = db->problem();
-    return false;
-  }
+Status PgCatalogue::CreateSharded(const std::string& conninfo,
+                                  const std::vector<std::string>& shards) {
+  if (shards.empty()) return ProblemStatus(Problem::kOther, "no shards given");
+  StatusOr<std::unique_ptr<PgConnection>> connected = PgConnection::Connect(conninfo);
+  if (!connected.ok()) return connected.status();
+  PgConnection* db = connected->get();
+  std::string error;
+  PgResult there = db->Exec("SELECT to_regclass('zv_schema') IS NOT NULL", &error);
+  if (!there) return ProblemStatus(db->problem(), error);
   if (std::strcmp(PQgetvalue(there.get(), 0, 0), "t") == 0) {
-    *error = "the database " + db->name() + " already holds a catalogue";
-    *problem = Problem::kOther;
-    return false;
+    return ProblemStatus(Problem::kOther,
+                         "the database " + db->name() + " already holds a catalogue");
   }
   auto literal = [&](const char* value) {
     char* quoted = PQescapeLiteral(db->raw(), value, std::strlen(value));
@@ -343,14 +322,13 @@ bool PgCatalogue::CreateSharded(const std::string& conninfo, const std::vector<s
   std::string sql = std::string("BEGIN; CREATE EXTENSION IF NOT EXISTS postgres_fdw;") + kTables;
   for (size_t i = 0; i < shards.size(); ++i) {
     // The shard's own table first, straight on the shard.
-    if (!Run(shards[i], kPartTable, error, problem)) return false;
+    ZV_RETURN_IF_ERROR(Run(shards[i], kPartTable));
     char* message = nullptr;
     PQconninfoOption* options = PQconninfoParse(shards[i].c_str(), &message);
     PQfreemem(message);
     if (!options) {
-      *error = "shard " + std::to_string(i + 1) + "'s connection string can't be read";
-      *problem = Problem::kOther;
-      return false;
+      return ProblemStatus(Problem::kOther,
+                           "shard " + std::to_string(i + 1) + "'s connection string can't be read");
     }
     std::string server, mapping;
     for (const PQconninfoOption* o = options; o->keyword; ++o) {
@@ -382,11 +360,11 @@ bool PgCatalogue::CreateSharded(const std::string& conninfo, const std::vector<s
            name + " OPTIONS (table_name 'index_records_part');";
   }
   sql += "INSERT INTO zv_schema VALUES (" + std::to_string(kPgSchemaVersion) + "); COMMIT";
-  if (db->Exec(sql, error)) return true;
-  *problem = db->problem();
+  if (db->Exec(sql, &error)) return Status::Ok();
+  const Problem problem = db->problem();
   std::string ignoredError;
   db->Exec("ROLLBACK", &ignoredError);
-  return false;
+  return ProblemStatus(problem, error);
 }
 
 bool PgCatalogue::UpgradeFromVersion1(std::string* error) {

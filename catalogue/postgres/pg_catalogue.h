@@ -62,21 +62,20 @@ class PgCatalogue : public Catalogue {
 
   // Connects to the server of `conninfo`. kRead: the catalogue must be
   // there with a schema this tool knows; kUpdate makes it (tables in the
-  // connection's search path) when it isn't. *problem says what went
-  // wrong: kUnreachable, kAuthRefused, kMissing (no such database, or no
-  // catalogue in it), kNewer (made by a newer tool), kTimedOut.
-  static std::unique_ptr<PgCatalogue> Open(const std::string& conninfo, Mode mode,
-                                           std::string* error, Problem* problem = nullptr);
+  // connection's search path) when it isn't. A failure's kind (ProblemOf)
+  // says what went wrong: kUnreachable, kAuthRefused, kMissing (no such
+  // database, or no catalogue in it), kNewer (made by a newer tool),
+  // kTimedOut.
+  static StatusOr<std::unique_ptr<PgCatalogue>> Open(const std::string& conninfo, Mode mode);
 
   // Makes a new catalogue at the coordinator `conninfo` whose index lies
   // on `shards` (connection strings, one or more), each holding an equal
   // range of buckets; the tools then speak to the coordinator only. The
   // coordinator reaches each shard as the shard string's user, with its
   // password when it gives one (kept in the coordinator's user mappings,
-  // which only their owner and superusers can read). False when the
-  // coordinator already holds a catalogue.
-  static bool CreateSharded(const std::string& conninfo, const std::vector<std::string>& shards,
-                            std::string* error, Problem* problem = nullptr);
+  // which only their owner and superusers can read). A failure (kOther)
+  // when the coordinator already holds a catalogue.
+  static Status CreateSharded(const std::string& conninfo, const std::vector<std::string>& shards);
 
   ~PgCatalogue() override;
   PgCatalogue(const PgCatalogue&) = delete;

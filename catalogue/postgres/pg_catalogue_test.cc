@@ -106,10 +106,9 @@ class PgCatalogueTest : public ::testing::Test {
     ASSERT_EQ(server_.Sql("CREATE DATABASE music"), "");
   }
   std::unique_ptr<PgCatalogue> Open(PgCatalogue::Mode mode) {
-    std::string error;
-    auto c = PgCatalogue::Open(server_.ConnInfo("music"), mode, &error);
-    EXPECT_TRUE(c) << error;
-    return c;
+    auto c = PgCatalogue::Open(server_.ConnInfo("music"), mode);
+    EXPECT_TRUE(c.ok()) << c.status().message();
+    return c.ok() ? std::move(c).value() : nullptr;
   }
   PgServer server_;
 };
@@ -121,8 +120,9 @@ TEST_F(PgCatalogueTest, AnswersAsTheSqliteFileDoes) {
   if (!zv::testing::HaveMusic(&why)) GTEST_SKIP() << why;
   zv::testing::TempDir dir;
   std::string error;
-  auto sqlite = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate, &error);
-  ASSERT_TRUE(sqlite) << error;
+  auto sqliteOr = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate);
+  ASSERT_TRUE(sqliteOr.ok()) << sqliteOr.status().message();
+  auto sqlite = std::move(sqliteOr).value();
   StoreAll(sqlite.get());
   auto pg = Open(PgCatalogue::Mode::kUpdate);
   ASSERT_TRUE(pg);
@@ -319,10 +319,9 @@ TEST(PgFailureTest, EachFailureIsItsOwnKind) {
   ASSERT_EQ(server.Sql("CREATE DATABASE empty"), "");
   ASSERT_EQ(server.Sql("CREATE DATABASE newer"), "");
   {
-    std::string error;
     auto made = PgCatalogue::Open(server.ConnInfo("newer") + " password=" + password,
-                                  PgCatalogue::Mode::kUpdate, &error);
-    ASSERT_TRUE(made) << error;
+                                  PgCatalogue::Mode::kUpdate);
+    ASSERT_TRUE(made.ok()) << made.status().message();
   }
   ASSERT_EQ(server.Sql("UPDATE zv_schema SET version = 99", "newer"), "");
   const std::string good = server.ConnInfo("newer") + " password=" + password;
@@ -344,13 +343,12 @@ TEST(PgFailureTest, EachFailureIsItsOwnKind) {
       {good, Problem::kNewer, std::chrono::seconds(2)},
   };
   for (const auto& c : cases) {
-    std::string error;
-    Problem problem = Problem::kNone;
     const auto start = Clock::now();
-    auto catalogue = PgCatalogue::Open(c.conninfo, PgCatalogue::Mode::kRead, &error, &problem);
+    auto catalogue = PgCatalogue::Open(c.conninfo, PgCatalogue::Mode::kRead);
     EXPECT_LE(Clock::now() - start, c.within) << c.conninfo;
-    EXPECT_FALSE(catalogue);
-    EXPECT_EQ(problem, c.problem) << error;
+    ASSERT_FALSE(catalogue.ok()) << c.conninfo;
+    const std::string& error = catalogue.status().message();
+    EXPECT_EQ(ProblemOf(catalogue.status()), c.problem) << error;
     EXPECT_EQ(error.find(password), std::string::npos) << error;
     EXPECT_FALSE(error.empty());
   }
@@ -385,11 +383,12 @@ TEST(PgShardTest, AShardDownIsAFailureNotAPartialAnswer) {
   PgServer coordinator, one, two;
   for (PgServer* s : {&coordinator, &one, &two}) ASSERT_TRUE(s->ok()) << s->why();
   std::string error;
-  ASSERT_TRUE(
-      PgCatalogue::CreateSharded(coordinator.ConnInfo(), {one.ConnInfo(), two.ConnInfo()}, &error))
-      << error;
-  auto pg = PgCatalogue::Open(coordinator.ConnInfo(), PgCatalogue::Mode::kUpdate, &error);
-  ASSERT_TRUE(pg) << error;
+  const Status made =
+      PgCatalogue::CreateSharded(coordinator.ConnInfo(), {one.ConnInfo(), two.ConnInfo()});
+  ASSERT_TRUE(made.ok()) << made.message();
+  auto pgOr = PgCatalogue::Open(coordinator.ConnInfo(), PgCatalogue::Mode::kUpdate);
+  ASSERT_TRUE(pgOr.ok()) << pgOr.status().message();
+  auto pg = std::move(pgOr).value();
   std::vector<Landmark> marks;
   for (uint32_t i = 0; i < 4000; ++i) marks.push_back({(i * 2654435761u) >> 12, int32_t(i)});
   Track t;
@@ -402,8 +401,9 @@ TEST(PgShardTest, AShardDownIsAFailureNotAPartialAnswer) {
                      "RAISE 'empty shard'; END IF; END $$"),
               "");
   }
-  auto reader = PgCatalogue::Open(coordinator.ConnInfo(), PgCatalogue::Mode::kRead, &error);
-  ASSERT_TRUE(reader) << error;
+  auto readerOr = PgCatalogue::Open(coordinator.ConnInfo(), PgCatalogue::Mode::kRead);
+  ASSERT_TRUE(readerOr.ok()) << readerOr.status().message();
+  auto reader = std::move(readerOr).value();
   std::vector<Hit> hits;
   std::vector<size_t> ends;
   ASSERT_TRUE(reader->LookupRanges({{0, (1u << 19) - 1}, {1u << 19, (1u << kHashBits) - 1}}, &hits,
@@ -488,12 +488,13 @@ TEST(PgShardTest, ReadsExactlyWhatTheSqliteFileHolds) {
   for (PgServer* s : {&coordinator, &one, &two}) ASSERT_TRUE(s->ok()) << s->why();
   ASSERT_EQ(one.Sql("CREATE DATABASE single"), "");
   std::string error;
-  ASSERT_TRUE(
-      PgCatalogue::CreateSharded(coordinator.ConnInfo(), {one.ConnInfo(), two.ConnInfo()}, &error))
-      << error;
+  const Status made =
+      PgCatalogue::CreateSharded(coordinator.ConnInfo(), {one.ConnInfo(), two.ConnInfo()});
+  ASSERT_TRUE(made.ok()) << made.message();
   zv::testing::TempDir dir;
-  auto sqlite = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate, &error);
-  ASSERT_TRUE(sqlite) << error;
+  auto sqliteOr = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate);
+  ASSERT_TRUE(sqliteOr.ok()) << sqliteOr.status().message();
+  auto sqlite = std::move(sqliteOr).value();
   std::vector<std::map<int64_t, int64_t>> ranks;
   auto fill = [&](auto* c) {
     StoreAll(c);
@@ -509,8 +510,9 @@ TEST(PgShardTest, ReadsExactlyWhatTheSqliteFileHolds) {
   fill(sqlite.get());
   const std::vector<std::string> places = {one.ConnInfo("single"), coordinator.ConnInfo()};
   for (const std::string& place : places) {
-    auto pg = PgCatalogue::Open(place, PgCatalogue::Mode::kUpdate, &error);
-    ASSERT_TRUE(pg) << error;
+    auto pgOr = PgCatalogue::Open(place, PgCatalogue::Mode::kUpdate);
+    ASSERT_TRUE(pgOr.ok()) << pgOr.status().message();
+    auto pg = std::move(pgOr).value();
     fill(pg.get());
   }
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -541,8 +543,9 @@ TEST(PgShardTest, ReadsExactlyWhatTheSqliteFileHolds) {
   const auto expected = RangeEntries(sqlite.get(), ranges, ranks[0]);
   std::vector<std::unique_ptr<PgCatalogue>> readers;
   for (size_t p = 0; p < places.size(); ++p) {
-    readers.push_back(PgCatalogue::Open(places[p], PgCatalogue::Mode::kRead, &error));
-    ASSERT_TRUE(readers.back()) << error;
+    auto reader = PgCatalogue::Open(places[p], PgCatalogue::Mode::kRead);
+    ASSERT_TRUE(reader.ok()) << reader.status().message();
+    readers.push_back(std::move(reader).value());
     const auto got = RangeEntries(readers.back().get(), ranges, ranks[p + 1]);
     ASSERT_EQ(got.size(), expected.size());
     for (size_t r = 0; r < ranges.size(); ++r) {
@@ -599,8 +602,9 @@ TEST_F(PgCatalogueTest, WritersAtOnceLoseNothing) {
   std::atomic<int> badReads{0}, reads{0};
   auto write = [&](int writer) {
     std::string error;
-    auto pg = PgCatalogue::Open(server_.ConnInfo("music"), PgCatalogue::Mode::kUpdate, &error);
-    ASSERT_TRUE(pg) << error;
+    auto pgOr = PgCatalogue::Open(server_.ConnInfo("music"), PgCatalogue::Mode::kUpdate);
+    ASSERT_TRUE(pgOr.ok()) << pgOr.status().message();
+    auto pg = std::move(pgOr).value();
     for (int n = 0; n < kTracks; n += 2) {
       ASSERT_TRUE(pg->InTransaction(
           [&](std::string* e) {
@@ -618,8 +622,9 @@ TEST_F(PgCatalogueTest, WritersAtOnceLoseNothing) {
   };
   std::thread reader([&] {
     std::string error;
-    auto pg = PgCatalogue::Open(server_.ConnInfo("music"), PgCatalogue::Mode::kRead, &error);
-    ASSERT_TRUE(pg) << error;
+    auto pgOr = PgCatalogue::Open(server_.ConnInfo("music"), PgCatalogue::Mode::kRead);
+    ASSERT_TRUE(pgOr.ok()) << pgOr.status().message();
+    auto pg = std::move(pgOr).value();
     while (writing) {
       std::vector<Hit> hits;
       if (!pg->Lookup(0, (1u << kHashBits) - 1, &hits, &error)) {

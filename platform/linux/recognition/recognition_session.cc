@@ -109,12 +109,18 @@ void Answer(SessionDelegate* delegate, std::shared_ptr<const FingerprintSignatur
                                                            "; make one with: " + kHowToAdd});
     return;
   }
+  StatusOr<std::unique_ptr<catalogue::Catalogue>> opened =
+      catalogue::OpenCatalogue(path, catalogue::Catalogue::Mode::kRead);
+  if (!opened.ok()) {
+    const catalogue::Problem problem = catalogue::ProblemOf(opened.status());
+    const std::string& error = opened.status().message();
+    delegate->DidNotFindMatch(server ? ServerFailure(problem, error) : FileFailure(problem, error));
+    return;
+  }
+  std::unique_ptr<catalogue::Catalogue> catalogue = std::move(opened).value();
   std::string error;
-  catalogue::Problem problem = catalogue::Problem::kNone;
-  std::unique_ptr<catalogue::Catalogue> catalogue =
-      catalogue::OpenCatalogue(path, catalogue::Catalogue::Mode::kRead, &error, &problem);
   fingerprint::MatchResult result;
-  if (catalogue && fingerprint::Identify(catalogue.get(), signature->query(), &result, &error)) {
+  if (fingerprint::Identify(catalogue.get(), signature->query(), &result, &error)) {
     // The catalogue is closed before answering: the process may end as soon
     // as the answer is in.
     if (!result.found) {
@@ -134,7 +140,7 @@ void Answer(SessionDelegate* delegate, std::shared_ptr<const FingerprintSignatur
       return;
     }
   }
-  if (catalogue) problem = catalogue->problem();
+  const catalogue::Problem problem = catalogue->problem();
   catalogue.reset();
   delegate->DidNotFindMatch(server ? ServerFailure(problem, error) : FileFailure(problem, error));
 }
