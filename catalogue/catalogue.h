@@ -90,10 +90,9 @@ class Catalogue : public CatalogueReader {
   ~Catalogue() override = default;
 
   // The track stored for `path`, or with `id`; *found false when there is
-  // none.
-  virtual bool FindByPath(const std::string& path, Track* track, bool* found,
-                          std::string* error) = 0;
-  virtual bool FindById(int64_t id, Track* track, bool* found, std::string* error) = 0;
+  // none. A failure's kind is ProblemOf(status).
+  virtual Status FindByPath(const std::string& path, Track* track, bool* found) = 0;
+  virtual Status FindById(int64_t id, Track* track, bool* found) = 0;
   // Stores `track` with its landmarks and loudness envelope in one
   // transaction, replacing any track of the same path. Sets track->id and
   // track->landmarks.
@@ -102,10 +101,10 @@ class Catalogue : public CatalogueReader {
   // Removes the track of `path` and its index entries; *removed false when
   // there was none.
   virtual bool Remove(const std::string& path, bool* removed, std::string* error) = 0;
-  // Every track, ordered by path.
-  virtual bool List(std::vector<Track>* tracks, std::string* error) = 0;
+  // Every track, ordered by path, added to *tracks.
+  virtual Status List(std::vector<Track>* tracks) = 0;
   // Number of tracks and their total duration in seconds.
-  virtual bool Totals(int64_t* tracks, double* seconds, std::string* error) = 0;
+  virtual Status Totals(int64_t* tracks, double* seconds) = 0;
   // Runs `work` inside one transaction, committed when it returns true.
   virtual bool InTransaction(const std::function<bool(std::string*)>& work, std::string* error) = 0;
   // Makes every committed change visible to every reader, also to readers
@@ -113,7 +112,8 @@ class Catalogue : public CatalogueReader {
   // a read-only folder). Quietly does nothing where it can't.
   virtual void Checkpoint() = 0;
 
-  // What the last failure was (kNone before any).
+  // What the last failure reported as false and a text was (kNone before
+  // any); a Status carries its own kind.
   virtual Problem problem() const = 0;
 };
 

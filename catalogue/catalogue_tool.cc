@@ -213,6 +213,10 @@ int CatalogueFailed(const std::string& path, const Catalogue& catalogue, const s
   Err("zv-catalog: " + CatalogueTrouble(path, catalogue.problem(), error) + "\n");
   return kExitCatalogue;
 }
+int CatalogueFailed(const std::string& path, const Status& failure) {
+  Err("zv-catalog: " + CatalogueTrouble(path, ProblemOf(failure), failure.message()) + "\n");
+  return kExitCatalogue;
+}
 
 // The catalogue's path; empty (with a line said) when there is none.
 std::string CataloguePathOrSay(const EnvLookup& env) {
@@ -240,9 +244,8 @@ std::unique_ptr<Catalogue> OpenOrSay(const std::string& path, Catalogue::Mode mo
 bool Holds(Catalogue* catalogue, const std::string& path, std::string* text) {
   int64_t tracks = 0;
   double seconds = 0;
-  std::string error;
-  if (!catalogue->Totals(&tracks, &seconds, &error)) {
-    CatalogueFailed(path, *catalogue, error);
+  if (const Status counted = catalogue->Totals(&tracks, &seconds); !counted.ok()) {
+    CatalogueFailed(path, counted);
     return false;
   }
   *text = "; the catalogue " + CatalogueName(path) + " holds " + Counted(tracks, "track") + ", " +
@@ -318,9 +321,11 @@ bool FindJobs(const std::string& cataloguePath, Catalogue* catalogue,
     const std::string& hash = *hashed;
     Track old;
     bool known = false;
-    if (catalogue && !catalogue->FindByPath(file, &old, &known, &reason)) {
-      CatalogueFailed(cataloguePath, *catalogue, reason);
-      return false;
+    if (catalogue) {
+      if (const Status looked = catalogue->FindByPath(file, &old, &known); !looked.ok()) {
+        CatalogueFailed(cataloguePath, looked);
+        return false;
+      }
     }
     if (known && old.contentHash == hash) {
       ++tally->unchanged;
@@ -485,11 +490,11 @@ bool StoreJobs(const std::string& cataloguePath, const std::vector<Job>& jobs,
 bool ForgetGone(const std::string& cataloguePath, Catalogue* catalogue,
                 const std::vector<std::string>& folders, Tally* tally) {
   std::vector<Track> tracks;
-  std::string error;
-  if (!catalogue->List(&tracks, &error)) {
-    CatalogueFailed(cataloguePath, *catalogue, error);
+  if (const Status listed = catalogue->List(&tracks); !listed.ok()) {
+    CatalogueFailed(cataloguePath, listed);
     return false;
   }
+  std::string error;
   for (const auto& f : folders) {
     const std::string folder = f == "/" ? f : f + "/";
     std::vector<std::string> gone;
@@ -560,8 +565,9 @@ int List(const std::string& cataloguePath) {
   std::unique_ptr<Catalogue> catalogue = OpenOrSay(cataloguePath, Catalogue::Mode::kRead);
   if (!catalogue) return kExitCatalogue;
   std::vector<Track> tracks;
-  std::string error;
-  if (!catalogue->List(&tracks, &error)) return CatalogueFailed(cataloguePath, *catalogue, error);
+  if (const Status listed = catalogue->List(&tracks); !listed.ok()) {
+    return CatalogueFailed(cataloguePath, listed);
+  }
   std::string text;
   for (const auto& t : tracks) {
     std::string genres;
@@ -594,8 +600,10 @@ int Remove(const std::string& cataloguePath, const std::vector<std::string>& pat
   std::unique_ptr<Catalogue> catalogue = OpenExisting(cataloguePath);
   if (!catalogue) return kExitCatalogue;
   std::vector<Track> tracks;
+  if (const Status listed = catalogue->List(&tracks); !listed.ok()) {
+    return CatalogueFailed(cataloguePath, listed);
+  }
   std::string error;
-  if (!catalogue->List(&tracks, &error)) return CatalogueFailed(cataloguePath, *catalogue, error);
   int status = kExitDone, removed = 0;
   for (const auto& path : paths) {
     // The path as given, else as `list` writes it (escaped).
@@ -635,7 +643,9 @@ int Prune(const std::string& cataloguePath) {
   std::vector<Track> tracks;
   std::string error;
   auto fail = [&] { return CatalogueFailed(cataloguePath, *catalogue, error); };
-  if (!catalogue->List(&tracks, &error)) return fail();
+  if (const Status listed = catalogue->List(&tracks); !listed.ok()) {
+    return CatalogueFailed(cataloguePath, listed);
+  }
   int forgotten = 0;
   for (const auto& t : tracks) {
     if (!Gone(t.path)) continue;

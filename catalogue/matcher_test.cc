@@ -10,6 +10,7 @@
 #include "tests/catalogue/music_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/sql.h"
+#include "tests/support/status_printer.h"
 
 namespace zv::catalogue {
 namespace {
@@ -46,7 +47,7 @@ TEST(Matcher, ABudgetReadsTheRarestKeysAndStillFindsTheTrack) {
   {
     auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kRead);
     ASSERT_TRUE(catalogue.ok()) << catalogue.status().message();
-    ASSERT_TRUE((*catalogue)->FindById(whole.track, &found, &known, &error)) << error;
+    ASSERT_EQ((*catalogue)->FindById(whole.track, &found, &known), Status::Ok());
   }
   EXPECT_EQ(found.path, tracks[1]);
 

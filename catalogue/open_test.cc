@@ -10,6 +10,7 @@
 #include <map>
 
 #include "tests/support/child_process.h"
+#include "tests/support/status_printer.h"
 
 namespace zv::catalogue {
 namespace {
@@ -86,7 +87,7 @@ TEST(OpenCatalogue, APathIsAnSqliteFile) {
   ASSERT_TRUE(again.ok()) << again.status().message();
   Track read;
   bool found = false;
-  ASSERT_TRUE((*again)->FindByPath("/music/a.ogg", &read, &found, &error)) << error;
+  ASSERT_EQ((*again)->FindByPath("/music/a.ogg", &read, &found), Status::Ok());
   EXPECT_TRUE(found);
   EXPECT_EQ(read.title, "A");
   EXPECT_EQ(read.landmarks, 2);

@@ -294,6 +294,12 @@ bool SqliteCatalogue::Fail(const char* what, std::string* error) {
   return false;
 }
 
+Status SqliteCatalogue::Failure(const char* what) {
+  std::string error;
+  Fail(what, &error);
+  return Noted(std::move(error));
+}
+
 bool SqliteCatalogue::Exec(const char* sql, std::string* error) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
@@ -364,29 +370,30 @@ bool SqliteCatalogue::ReadTrack(sqlite3_stmt* stmt, Track* track) {
   return true;
 }
 
-bool SqliteCatalogue::FindByPath(const std::string& path, Track* track, bool* found,
-                                 std::string* error) {
+Status SqliteCatalogue::FindByPath(const std::string& path, Track* track, bool* found) {
   std::string sql = std::string("SELECT ") + kTrackColumns + " FROM tracks WHERE path = ?1";
-  Stmt stmt(Prepare(sql.c_str(), error));
-  if (!stmt) return false;
+  std::string error;
+  Stmt stmt(Prepare(sql.c_str(), &error));
+  if (!stmt) return Noted(std::move(error));
   sqlite3_bind_text(stmt.get(), 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
   int rc = sqlite3_step(stmt.get());
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Fail("can't look the file up", error);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Failure("can't look the file up");
   *found = rc == SQLITE_ROW;
   if (*found) ReadTrack(stmt.get(), track);
-  return true;
+  return Status::Ok();
 }
 
-bool SqliteCatalogue::FindById(int64_t id, Track* track, bool* found, std::string* error) {
+Status SqliteCatalogue::FindById(int64_t id, Track* track, bool* found) {
   std::string sql = std::string("SELECT ") + kTrackColumns + " FROM tracks WHERE id = ?1";
-  Stmt stmt(Prepare(sql.c_str(), error));
-  if (!stmt) return false;
+  std::string error;
+  Stmt stmt(Prepare(sql.c_str(), &error));
+  if (!stmt) return Noted(std::move(error));
   sqlite3_bind_int64(stmt.get(), 1, id);
   int rc = sqlite3_step(stmt.get());
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Fail("can't read a track", error);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Failure("can't read a track");
   *found = rc == SQLITE_ROW;
   if (*found) ReadTrack(stmt.get(), track);
-  return true;
+  return Status::Ok();
 }
 
 bool SqliteCatalogue::RemoveById(int64_t id, std::string* error) {
@@ -417,7 +424,10 @@ bool SqliteCatalogue::Put(Track* track, const std::vector<Landmark>& landmarks,
       [&](std::string* e) {
         Track old;
         bool found = false;
-        if (!FindByPath(track->path, &old, &found, e)) return false;
+        if (const Status looked = FindByPath(track->path, &old, &found); !looked.ok()) {
+          *e = looked.message();
+          return false;
+        }
         if (found && !RemoveById(old.id, e)) return false;
         // Ids stay above those of removed tracks whose entries may still be
         // in the index.
@@ -488,23 +498,27 @@ bool SqliteCatalogue::Remove(const std::string& path, bool* removed, std::string
   return InTransaction(
       [&](std::string* e) {
         Track old;
-        if (!FindByPath(path, &old, removed, e)) return false;
+        if (const Status looked = FindByPath(path, &old, removed); !looked.ok()) {
+          *e = looked.message();
+          return false;
+        }
         return !*removed || RemoveById(old.id, e);
       },
       error);
 }
 
-bool SqliteCatalogue::List(std::vector<Track>* tracks, std::string* error) {
+Status SqliteCatalogue::List(std::vector<Track>* tracks) {
   std::string sql = std::string("SELECT ") + kTrackColumns + " FROM tracks ORDER BY path";
-  Stmt stmt(Prepare(sql.c_str(), error));
-  if (!stmt) return false;
+  std::string error;
+  Stmt stmt(Prepare(sql.c_str(), &error));
+  if (!stmt) return Noted(std::move(error));
   int rc;
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
     Track t;
     ReadTrack(stmt.get(), &t);
     tracks->push_back(std::move(t));
   }
-  return rc == SQLITE_DONE || Fail("can't list the tracks", error);
+  return rc == SQLITE_DONE ? Status::Ok() : Failure("can't list the tracks");
 }
 
 bool SqliteCatalogue::LookupRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
@@ -672,13 +686,14 @@ bool SqliteCatalogue::Loudness(int64_t id, std::vector<uint8_t>* envelope, std::
   return true;
 }
 
-bool SqliteCatalogue::Totals(int64_t* tracks, double* seconds, std::string* error) {
-  Stmt stmt(Prepare("SELECT count(*), coalesce(sum(duration), 0) FROM tracks", error));
-  if (!stmt) return false;
-  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return Fail("can't count the tracks", error);
+Status SqliteCatalogue::Totals(int64_t* tracks, double* seconds) {
+  std::string error;
+  Stmt stmt(Prepare("SELECT count(*), coalesce(sum(duration), 0) FROM tracks", &error));
+  if (!stmt) return Noted(std::move(error));
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return Failure("can't count the tracks");
   *tracks = sqlite3_column_int64(stmt.get(), 0);
   *seconds = sqlite3_column_double(stmt.get(), 1);
-  return true;
+  return Status::Ok();
 }
 
 }  // namespace zv::catalogue

@@ -62,13 +62,13 @@ class SqliteCatalogue : public Catalogue {
   SqliteCatalogue& operator=(const SqliteCatalogue&) = delete;
 
   // Catalogue.
-  bool FindByPath(const std::string& path, Track* track, bool* found, std::string* error) override;
-  bool FindById(int64_t id, Track* track, bool* found, std::string* error) override;
+  Status FindByPath(const std::string& path, Track* track, bool* found) override;
+  Status FindById(int64_t id, Track* track, bool* found) override;
   bool Put(Track* track, const std::vector<Landmark>& landmarks,
            const std::vector<uint8_t>& loudness, std::string* error) override;
   bool Remove(const std::string& path, bool* removed, std::string* error) override;
-  bool List(std::vector<Track>* tracks, std::string* error) override;
-  bool Totals(int64_t* tracks, double* seconds, std::string* error) override;
+  Status List(std::vector<Track>* tracks) override;
+  Status Totals(int64_t* tracks, double* seconds) override;
   Problem problem() const override { return problem_; }
   // Copies the write-ahead log into the catalogue and empties it, so that
   // readers that can't use the log (a read-only folder) see every change.
@@ -97,6 +97,10 @@ class SqliteCatalogue : public Catalogue {
   bool Exec(const char* sql, std::string* error);
   sqlite3_stmt* Prepare(const char* sql, std::string* error);
   bool Fail(const char* what, std::string* error);
+  // The failure of `what` that the database just reported, and the kind
+  // noted in problem_; and the failure `error` of the kind already noted.
+  Status Failure(const char* what);
+  Status Noted(std::string error) const { return ProblemStatus(problem_, std::move(error)); }
   bool ReadTrack(sqlite3_stmt* stmt, Track* track);
   bool RemoveById(int64_t id, std::string* error);
   // Adds `entries` to the index (with `mayExist`, those already there are

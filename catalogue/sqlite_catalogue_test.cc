@@ -22,6 +22,7 @@
 #include "catalogue/varint.h"
 #include "tests/support/child_process.h"
 #include "tests/support/sql.h"
+#include "tests/support/status_printer.h"
 
 namespace zv::catalogue {
 namespace {
@@ -70,7 +71,7 @@ TEST(Catalogue, StoresReplacesAndRemovesTracksWithHostileTexts) {
 
   Track got;
   bool found = false;
-  ASSERT_TRUE(catalogue->FindByPath(hostile.path, &got, &found, &error));
+  ASSERT_EQ(catalogue->FindByPath(hostile.path, &got, &found), Status::Ok());
   ASSERT_TRUE(found);
   EXPECT_EQ(got.title, hostile.title);
   EXPECT_EQ(got.artist, hostile.artist);
@@ -102,12 +103,12 @@ TEST(Catalogue, StoresReplacesAndRemovesTracksWithHostileTexts) {
   ASSERT_TRUE(catalogue->Lookup(0, 0xffffffff, &hits, &error));
   EXPECT_EQ(hits.size(), 20u);
   std::vector<Track> all;
-  ASSERT_TRUE(catalogue->List(&all, &error));
+  ASSERT_EQ(catalogue->List(&all), Status::Ok());
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].path, plain.path);
   int64_t count = 0;
   double seconds = 0;
-  ASSERT_TRUE(catalogue->Totals(&count, &seconds, &error));
+  ASSERT_EQ(catalogue->Totals(&count, &seconds), Status::Ok());
   EXPECT_EQ(count, 1);
 }
 
@@ -378,8 +379,8 @@ TEST(Catalogue, MergedRunsHoldExactlyTheTracks) {
     for (const auto& [p, landmarks] : model) {
       Track t;
       bool found = false;
-      ASSERT_TRUE(
-          catalogue->FindByPath("/music/" + std::to_string(p) + ".ogg", &t, &found, &error));
+      ASSERT_EQ(catalogue->FindByPath("/music/" + std::to_string(p) + ".ogg", &t, &found),
+                Status::Ok());
       ASSERT_TRUE(found);
       for (const Landmark& l : landmarks) expected.push_back({l.hash, l.frame, t.id});
     }
@@ -475,7 +476,7 @@ TEST(Catalogue, KilledWriterLeavesExactCounts) {
     ASSERT_TRUE(catalogue->KeyCounts(&counts, &kept, &error)) << error;
     EXPECT_EQ(counts, Recount(catalogue.get())) << "round " << round;
     std::vector<Track> tracks;
-    ASSERT_TRUE(catalogue->List(&tracks, &error)) << error;
+    ASSERT_EQ(catalogue->List(&tracks), Status::Ok());
     std::map<int64_t, int64_t> found;  // track -> entries
     std::vector<Hit> all;
     ASSERT_TRUE(catalogue->Lookup(0, UINT32_MAX, &all, &error)) << error;
@@ -773,7 +774,7 @@ TEST(Catalogue, RefusesHashesOutsideTheKeySpace) {
   EXPECT_FALSE(catalogue->Put(&t, {{5, 1}, {1u << kHashBits, 2}}, {}, &error));
   EXPECT_NE(error.find("key space"), std::string::npos) << error;
   bool found = true;
-  ASSERT_TRUE(catalogue->FindByPath(t.path, &t, &found, &error)) << error;
+  ASSERT_EQ(catalogue->FindByPath(t.path, &t, &found), Status::Ok());
   EXPECT_FALSE(found);
   ASSERT_TRUE(catalogue->Put(&t, {{5, 1}, {(1u << kHashBits) - 1, 2}}, {}, &error)) << error;
   std::vector<Hit> hits;

@@ -42,6 +42,12 @@ using namespace zv::fingerprint;
 using namespace zv::catalogue;
 using Clock = std::chrono::steady_clock;
 
+// True when `status` is ok; else false with its message in *error.
+static bool SaysWhy(const zv::Status& status, std::string* error) {
+  if (!status.ok()) *error = status.message();
+  return status.ok();
+}
+
 static double ThreadCpuMs() {
   timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -188,7 +194,7 @@ static Answer IdentifyOnce(const Place& place, const Query& query, double* wall,
   if (result.found) {
     Track t;
     bool found = false;
-    WithStore(c.get(), [&](auto* s) { return s->FindById(result.track, &t, &found, &error); });
+    WithStore(c.get(), [&](auto* s) { return s->FindById(result.track, &t, &found).ok(); });
     answer.path = t.path;
     answer.confidence = result.confidence;
   }
@@ -225,7 +231,8 @@ int main(int argc, char** argv) {
     SqliteCatalogue* source = opened->get();
     int64_t count = 0;
     if (!source->Lookup(0, 0xffffffffu, &real, &error) ||
-        !source->Totals(&count, &seconds, &error) || !source->List(&realTracks, &error)) {
+        !SaysWhy(source->Totals(&count, &seconds), &error) ||
+        !SaysWhy(source->List(&realTracks), &error)) {
       Die(error);
     }
   }

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     in >> speed >> tempo;
     Track track;
     bool known = false;
-    if (!catalogue->FindByPath(path, &track, &known, &error) || !known) {
+    if (!catalogue->FindByPath(path, &track, &known).ok() || !known) {
       std::fprintf(stderr, "%s: not catalogued\n", path.c_str());
       continue;
     }

@@ -61,12 +61,12 @@ int main(int argc, char** argv) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     Track track;
     bool known = false;
-    if (result.track != 0) catalogue->FindById(result.track, &track, &known, &error);
+    if (result.track != 0) (void)catalogue->FindById(result.track, &track, &known);
     const double cpu = CpuMs() - cpuStart;
     Track second;
     bool secondKnown = false;
     if (result.runnerUpTrack != 0) {
-      catalogue->FindById(result.runnerUpTrack, &second, &secondKnown, &error);
+      (void)catalogue->FindById(result.runnerUpTrack, &second, &secondKnown);
     }
     std::printf("%s\t%d\t%s\t%d\t%d\t%.3f\t%.5f\t%.4f\t%.2f\t%zu\t%lld\t%.2f\t%s\t%d\t%d\n",
                 argv[i], result.found ? 1 : 0, known ? track.path.c_str() : "-", result.score,

@@ -31,6 +31,12 @@ using namespace zv::catalogue;
 
 // CPU time of this thread: what a query costs on a machine shared with
 // other work.
+// True when `status` is ok; else false with its message in *error.
+static bool SaysWhy(const zv::Status& status, std::string* error) {
+  if (!status.ok()) *error = status.message();
+  return status.ok();
+}
+
 static double CpuMs() {
   timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -143,12 +149,12 @@ int main(int argc, char** argv) {
   int64_t sourceTracks = 0;
   double sourceSeconds = 0;
   if (!source->Lookup(0, 0xffffffffu, &real, &error) ||
-      !source->Totals(&sourceTracks, &sourceSeconds, &error) || sourceSeconds <= 0) {
+      !SaysWhy(source->Totals(&sourceTracks, &sourceSeconds), &error) || sourceSeconds <= 0) {
     std::fprintf(stderr, "%s\n", error.empty() ? "the source catalogue is empty" : error.c_str());
     return 3;
   }
   std::vector<Track> realTracks;
-  if (!source->List(&realTracks, &error)) {
+  if (!SaysWhy(source->List(&realTracks), &error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 3;
   }

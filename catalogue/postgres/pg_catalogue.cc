@@ -486,20 +486,24 @@ bool PgCatalogue::ReadTrack(const std::string& where, const std::string& value, 
   return true;
 }
 
-bool PgCatalogue::FindByPath(const std::string& path, Track* track, bool* found,
-                             std::string* error) {
-  return ReadTrack("path = $1", path, track, found, error);
+Status PgCatalogue::FindByPath(const std::string& path, Track* track, bool* found) {
+  std::string error;
+  if (ReadTrack("path = $1", path, track, found, &error)) return Status::Ok();
+  return ProblemStatus(problem_, std::move(error));
 }
 
-bool PgCatalogue::FindById(int64_t id, Track* track, bool* found, std::string* error) {
-  return ReadTrack("id = $1", std::to_string(id), track, found, error);
+Status PgCatalogue::FindById(int64_t id, Track* track, bool* found) {
+  std::string error;
+  if (ReadTrack("id = $1", std::to_string(id), track, found, &error)) return Status::Ok();
+  return ProblemStatus(problem_, std::move(error));
 }
 
-bool PgCatalogue::List(std::vector<Track>* tracks, std::string* error) {
+Status PgCatalogue::List(std::vector<Track>* tracks) {
+  std::string error;
   PgResult r =
       Exec(std::string("SELECT ") + kTrackColumns + " FROM tracks ORDER BY path COLLATE \"C\"",
-           std::vector<Param>{}, error);
-  if (!r) return false;
+           std::vector<Param>{}, &error);
+  if (!r) return ProblemStatus(problem_, std::move(error));
   pg_result* p = r.get();
   for (int i = 0; i < PQntuples(p); ++i) {
     Track t;
@@ -514,16 +518,17 @@ bool PgCatalogue::List(std::vector<Track>* tracks, std::string* error) {
     t.landmarks = Int64(p, i, 8);
     tracks->push_back(std::move(t));
   }
-  return true;
+  return Status::Ok();
 }
 
-bool PgCatalogue::Totals(int64_t* tracks, double* seconds, std::string* error) {
+Status PgCatalogue::Totals(int64_t* tracks, double* seconds) {
+  std::string error;
   PgResult r = Exec("SELECT count(*), coalesce(sum(duration), 0)::double precision FROM tracks",
-                    std::vector<Param>{}, error);
-  if (!r) return false;
+                    std::vector<Param>{}, &error);
+  if (!r) return ProblemStatus(problem_, std::move(error));
   *tracks = Int64(r.get(), 0, 0);
   *seconds = Double(r.get(), 0, 1);
-  return true;
+  return Status::Ok();
 }
 
 bool PgCatalogue::InTransaction(const std::function<bool(std::string*)>& work, std::string* error) {
@@ -550,7 +555,7 @@ bool PgCatalogue::Put(Track* track, const std::vector<Landmark>& landmarks,
   }
   Track old;
   bool known = false;
-  if (!FindByPath(track->path, &old, &known, error)) return false;
+  if (!ReadTrack("path = $1", track->path, &old, &known, error)) return false;
   if (known && !RemoveById(old.id, error)) return false;
   PgResult id = Exec("SELECT nextval('track_ids')", std::vector<Param>{}, error);
   if (!id) return false;
@@ -615,7 +620,7 @@ bool PgCatalogue::Remove(const std::string& path, bool* removed, std::string* er
     return InTransaction([&](std::string* e) { return Remove(path, removed, e); }, error);
   }
   Track old;
-  if (!FindByPath(path, &old, removed, error)) return false;
+  if (!ReadTrack("path = $1", path, &old, removed, error)) return false;
   return !*removed || RemoveById(old.id, error);
 }
 

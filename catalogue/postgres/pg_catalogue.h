@@ -82,13 +82,13 @@ class PgCatalogue : public Catalogue {
   PgCatalogue& operator=(const PgCatalogue&) = delete;
 
   // Catalogue.
-  bool FindByPath(const std::string& path, Track* track, bool* found, std::string* error) override;
-  bool FindById(int64_t id, Track* track, bool* found, std::string* error) override;
+  Status FindByPath(const std::string& path, Track* track, bool* found) override;
+  Status FindById(int64_t id, Track* track, bool* found) override;
   bool Put(Track* track, const std::vector<Landmark>& landmarks,
            const std::vector<uint8_t>& loudness, std::string* error) override;
   bool Remove(const std::string& path, bool* removed, std::string* error) override;
-  bool List(std::vector<Track>* tracks, std::string* error) override;
-  bool Totals(int64_t* tracks, double* seconds, std::string* error) override;
+  Status List(std::vector<Track>* tracks) override;
+  Status Totals(int64_t* tracks, double* seconds) override;
   bool InTransaction(const std::function<bool(std::string*)>& work, std::string* error) override;
   Problem problem() const override { return problem_; }
   // Every committed change is visible to every reader at once: nothing to do.

@@ -23,6 +23,7 @@
 #include "fingerprint/matcher.h"
 #include "tests/catalogue/music_fixture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/status_printer.h"
 #include "tests/support/tcp_listener.h"
 
 namespace zv::catalogue {
@@ -156,8 +157,8 @@ TEST_F(PgCatalogueTest, AnswersAsTheSqliteFileDoes) {
     if (a.found && b.found) {
       Track ta, tb;
       bool fa = false, fb = false;
-      ASSERT_TRUE(sqlite->FindById(a.track, &ta, &fa, &error));
-      ASSERT_TRUE(reader->FindById(b.track, &tb, &fb, &error));
+      ASSERT_EQ(sqlite->FindById(a.track, &ta, &fa), Status::Ok());
+      ASSERT_EQ(reader->FindById(b.track, &tb, &fb), Status::Ok());
       EXPECT_EQ(ta.path, tb.path);
       EXPECT_NEAR(a.confidence, b.confidence, 1e-6) << e.track;
       EXPECT_NEAR(a.skew, b.skew, 1e-6) << e.track;
@@ -187,7 +188,7 @@ TEST_F(PgCatalogueTest, RemovedTracksAreNeverFound) {
   ASSERT_TRUE(pg->Remove("/music/0.ogg", &removed, &error)) << error;
   EXPECT_TRUE(removed);
   std::vector<Track> list;
-  ASSERT_TRUE(pg->List(&list, &error)) << error;
+  ASSERT_EQ(pg->List(&list), Status::Ok());
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].path, "/music/1.ogg");
   EXPECT_EQ(list[0].genres, (std::vector<std::string>{"a\tb", "c"}));
@@ -499,7 +500,7 @@ TEST(PgShardTest, ReadsExactlyWhatTheSqliteFileHolds) {
   auto fill = [&](auto* c) {
     StoreAll(c);
     std::vector<Track> real;
-    ASSERT_TRUE(c->List(&real, &error)) << error;
+    ASSERT_EQ(c->List(&real), Status::Ok());
     std::vector<int64_t> ids;
     AddSynthetic(c, &ids);
     std::map<int64_t, int64_t> rank;
@@ -569,14 +570,14 @@ TEST(PgShardTest, ReadsExactlyWhatTheSqliteFileHolds) {
     ASSERT_TRUE(Identify(sqlite.get(), query, &want, &error)) << error;
     Track wantTrack;
     bool known = false;
-    ASSERT_TRUE(sqlite->FindById(want.track, &wantTrack, &known, &error));
+    ASSERT_EQ(sqlite->FindById(want.track, &wantTrack, &known), Status::Ok());
     for (auto& reader : readers) {
       MatchResult got;
       ASSERT_TRUE(Identify(reader.get(), query, &got, &error)) << error;
       ASSERT_EQ(got.found, want.found) << track;
       if (!want.found) continue;
       Track gotTrack;
-      ASSERT_TRUE(reader->FindById(got.track, &gotTrack, &known, &error));
+      ASSERT_EQ(reader->FindById(got.track, &gotTrack, &known), Status::Ok());
       EXPECT_EQ(gotTrack.path, wantTrack.path);
       EXPECT_NEAR(got.confidence, want.confidence, 1e-6);
       ++found;
@@ -653,7 +654,7 @@ TEST_F(PgCatalogueTest, WritersAtOnceLoseNothing) {
   ASSERT_TRUE(pg);
   std::vector<Track> list;
   std::string error;
-  ASSERT_TRUE(pg->List(&list, &error)) << error;
+  ASSERT_EQ(pg->List(&list), Status::Ok());
   EXPECT_EQ(list.size(), 2u * kTracks);
   std::vector<Hit> hits;
   ASSERT_TRUE(pg->Lookup(0, (1u << kHashBits) - 1, &hits, &error)) << error;

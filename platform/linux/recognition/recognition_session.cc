@@ -31,7 +31,10 @@ bool PickTrack(catalogue::Catalogue* catalogue, const fingerprint::MatchResult& 
   for (int64_t id : ids) {
     catalogue::Track candidate;
     bool found = false;
-    if (!catalogue->FindById(id, &candidate, &found, error)) return false;
+    if (const Status read = catalogue->FindById(id, &candidate, &found); !read.ok()) {
+      *error = read.message();
+      return false;
+    }
     if (!found) continue;
     const bool there = access(candidate.path.c_str(), F_OK) == 0;
     if (!*known || there) *track = std::move(candidate);
