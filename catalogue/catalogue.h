@@ -6,9 +6,10 @@
 // (postgres/pg_catalogue.h) implement it, and OpenCatalogue (open.h) picks
 // one by the catalogue's location.
 //
-// Threads: one catalogue is used by one thread at a time. Failures are
-// returned as false with a description in *error; problem() then says what
-// kind of failure it was.
+// Threads: one catalogue is used by one thread at a time. A failure comes
+// back as a Status whose kind is ProblemOf(status) (ProblemStatus below);
+// the index reads of CatalogueReader answer false with a description in
+// *error, and problem() then says what kind of failure it was.
 #ifndef ZV_CATALOGUE_CATALOGUE_H_
 #define ZV_CATALOGUE_CATALOGUE_H_
 
@@ -96,17 +97,18 @@ class Catalogue : public CatalogueReader {
   // Stores `track` with its landmarks and loudness envelope in one
   // transaction, replacing any track of the same path. Sets track->id and
   // track->landmarks.
-  virtual bool Put(Track* track, const std::vector<Landmark>& landmarks,
-                   const std::vector<uint8_t>& loudness, std::string* error) = 0;
+  virtual Status Put(Track* track, const std::vector<Landmark>& landmarks,
+                     const std::vector<uint8_t>& loudness) = 0;
   // Removes the track of `path` and its index entries; *removed false when
   // there was none.
-  virtual bool Remove(const std::string& path, bool* removed, std::string* error) = 0;
+  virtual Status Remove(const std::string& path, bool* removed) = 0;
   // Every track, ordered by path, added to *tracks.
   virtual Status List(std::vector<Track>* tracks) = 0;
   // Number of tracks and their total duration in seconds.
   virtual Status Totals(int64_t* tracks, double* seconds) = 0;
-  // Runs `work` inside one transaction, committed when it returns true.
-  virtual bool InTransaction(const std::function<bool(std::string*)>& work, std::string* error) = 0;
+  // Runs `work` inside one transaction, committed when it returns ok; else
+  // rolled back, and work's failure is the answer.
+  virtual Status InTransaction(const std::function<Status()>& work) = 0;
   // Makes every committed change visible to every reader, also to readers
   // that can't take part in the store's own bookkeeping (an SQLite file in
   // a read-only folder). Quietly does nothing where it can't.

@@ -208,11 +208,7 @@ std::string CatalogueTrouble(const std::string& path, Problem problem, const std
   }
 }
 
-// Says what went wrong with the open catalogue at `path`; the status for it.
-int CatalogueFailed(const std::string& path, const Catalogue& catalogue, const std::string& error) {
-  Err("zv-catalog: " + CatalogueTrouble(path, catalogue.problem(), error) + "\n");
-  return kExitCatalogue;
-}
+// Says `failure` of the open catalogue at `path`; the exit status for it.
 int CatalogueFailed(const std::string& path, const Status& failure) {
   Err("zv-catalog: " + CatalogueTrouble(path, ProblemOf(failure), failure.message()) + "\n");
   return kExitCatalogue;
@@ -446,32 +442,29 @@ bool StoreJobs(const std::string& cataloguePath, const std::vector<Job>& jobs,
     // The file named when the batch fails: the one that couldn't be
     // stored, or the batch's first when committing it failed.
     size_t failed = i;
-    std::string reason;
     Catalogue* store = catalogue->get();
-    const bool ok = store->InTransaction(
-        [&](std::string* e) {
-          const auto start = std::chrono::steady_clock::now();
-          for (int n = 1;; ++n) {
-            if (!store->Put(&a.track, a.landmarks, a.loudness, e)) {
-              failed = i;
-              return false;
-            }
-            ++(jobs[i].known ? replaced : added);
-            if (++i == jobs.size() || n == kBatchTracks ||
-                std::chrono::steady_clock::now() - start > kBatchTime) {
-              return true;
-            }
-            while ((a = analyses.Take(i)).outcome == AddOutcome::kSkipped) {
-              if (++i == jobs.size()) return true;
-            }
-          }
-        },
-        &reason);
-    if (!ok) {
+    const Status stored = store->InTransaction([&] {
+      const auto start = std::chrono::steady_clock::now();
+      for (int n = 1;; ++n) {
+        if (Status put = store->Put(&a.track, a.landmarks, a.loudness); !put.ok()) {
+          failed = i;
+          return put;
+        }
+        ++(jobs[i].known ? replaced : added);
+        if (++i == jobs.size() || n == kBatchTracks ||
+            std::chrono::steady_clock::now() - start > kBatchTime) {
+          return Status::Ok();
+        }
+        while ((a = analyses.Take(i)).outcome == AddOutcome::kSkipped) {
+          if (++i == jobs.size()) return Status::Ok();
+        }
+      }
+    });
+    if (!stored.ok()) {
       analyses.ClearProgress();
       analyses.Finish();
       Err("zv-catalog: can't store " + Quoted(jobs[failed].file) + ": " +
-          CatalogueTrouble(cataloguePath, store->problem(), reason) + "\n");
+          CatalogueTrouble(cataloguePath, ProblemOf(stored), stored.message()) + "\n");
       return false;
     }
     tally->added += added;
@@ -515,8 +508,8 @@ bool ForgetGone(const std::string& cataloguePath, Catalogue* catalogue,
     }
     for (const auto& path : gone) {
       bool removed = false;
-      if (!catalogue->Remove(path, &removed, &error)) {
-        CatalogueFailed(cataloguePath, *catalogue, error);
+      if (const Status forgot = catalogue->Remove(path, &removed); !forgot.ok()) {
+        CatalogueFailed(cataloguePath, forgot);
         return false;
       }
       if (removed) ++tally->forgotten;
@@ -617,8 +610,8 @@ int Remove(const std::string& cataloguePath, const std::vector<std::string>& pat
       for (const auto& t : tracks) {
         if (t.path != target && t.path.compare(0, folder.size(), folder) != 0) continue;
         bool gone = false;
-        if (!catalogue->Remove(t.path, &gone, &error)) {
-          return CatalogueFailed(cataloguePath, *catalogue, error);
+        if (const Status forgot = catalogue->Remove(t.path, &gone); !forgot.ok()) {
+          return CatalogueFailed(cataloguePath, forgot);
         }
         if (gone) ++here;
       }
@@ -641,8 +634,6 @@ int Prune(const std::string& cataloguePath) {
   std::unique_ptr<Catalogue> catalogue = OpenExisting(cataloguePath);
   if (!catalogue) return kExitCatalogue;
   std::vector<Track> tracks;
-  std::string error;
-  auto fail = [&] { return CatalogueFailed(cataloguePath, *catalogue, error); };
   if (const Status listed = catalogue->List(&tracks); !listed.ok()) {
     return CatalogueFailed(cataloguePath, listed);
   }
@@ -650,7 +641,9 @@ int Prune(const std::string& cataloguePath) {
   for (const auto& t : tracks) {
     if (!Gone(t.path)) continue;
     bool removed = false;
-    if (!catalogue->Remove(t.path, &removed, &error)) return fail();
+    if (const Status forgot = catalogue->Remove(t.path, &removed); !forgot.ok()) {
+      return CatalogueFailed(cataloguePath, forgot);
+    }
     if (removed) ++forgotten;
   }
   catalogue->Checkpoint();

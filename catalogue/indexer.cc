@@ -69,8 +69,10 @@ AddOutcome AddFile(Catalogue* catalogue, const std::string& path, std::string* r
     *reason = a.reason;
     return a.outcome;
   }
-  if (!catalogue->Put(&a.track, a.landmarks, a.loudness, reason))
+  if (const Status put = catalogue->Put(&a.track, a.landmarks, a.loudness); !put.ok()) {
+    *reason = put.message();
     return AddOutcome::kCatalogueFailed;
+  }
   return known ? AddOutcome::kReplaced : AddOutcome::kAdded;
 }
 

@@ -79,7 +79,7 @@ TEST(OpenCatalogue, APathIsAnSqliteFile) {
     track.path = "/music/a.ogg";
     track.contentHash = "abc";
     track.title = "A";
-    ASSERT_TRUE(catalogue->Put(&track, {{7, 1}, {9, 2}}, {}, &error)) << error;
+    ASSERT_EQ(catalogue->Put(&track, {{7, 1}, {9, 2}}, {}), Status::Ok());
   }
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);

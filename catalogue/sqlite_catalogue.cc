@@ -251,13 +251,13 @@ StatusOr<std::unique_ptr<SqliteCatalogue>> SqliteCatalogue::Open(const std::stri
     return failUpdate(why);
   }
   if (schema == 0) {
-    const bool made =
-        catalogue->InTransaction([&](std::string* e) { return catalogue->MakeSchema(e); }, &why);
-    if (!made) return failUpdate(why);
+    const Status made = catalogue->InTransaction(
+        [&] { return catalogue->MakeSchema(&why) ? Status::Ok() : catalogue->Noted(why); });
+    if (!made.ok()) return failUpdate(made.message());
   } else if (schema < kSchemaVersion) {
-    const bool upgraded =
-        catalogue->InTransaction([&](std::string* e) { return catalogue->UpgradeSchema(e); }, &why);
-    if (!upgraded) return failUpdate(why);
+    const Status upgraded = catalogue->InTransaction(
+        [&] { return catalogue->UpgradeSchema(&why) ? Status::Ok() : catalogue->Noted(why); });
+    if (!upgraded.ok()) return failUpdate(upgraded.message());
   }
   catalogue->schema_ = kSchemaVersion;
   return catalogue;
@@ -322,14 +322,18 @@ sqlite3_stmt* SqliteCatalogue::Prepare(const char* sql, std::string* error) {
   return stmt;
 }
 
-bool SqliteCatalogue::InTransaction(const std::function<bool(std::string*)>& work,
-                                    std::string* error) {
-  if (transactionDepth_ > 0) return work(error);
-  if (!Exec("BEGIN IMMEDIATE", error)) return false;
+Status SqliteCatalogue::InTransaction(const std::function<Status()>& work) {
+  if (transactionDepth_ > 0) return work();
+  std::string error;
+  if (!Exec("BEGIN IMMEDIATE", &error)) return Noted(std::move(error));
   ++transactionDepth_;
-  bool ok = work(error) && CommitIndex(error);
+  Status status = work();
+  if (status.ok() && !CommitIndex(&error)) status = Noted(std::move(error));
   --transactionDepth_;
-  if (ok && Exec("COMMIT", error)) return true;
+  if (status.ok()) {
+    if (Exec("COMMIT", &error)) return status;
+    status = Noted(std::move(error));
+  }
   index_.Abandon();
   countChanges_.clear();
   // The failure stays what is reported (SQLite may have rolled back
@@ -338,7 +342,7 @@ bool SqliteCatalogue::InTransaction(const std::function<bool(std::string*)>& wor
   std::string ignored;
   Exec("ROLLBACK", &ignored);
   problem_ = problem;
-  return false;
+  return status;
 }
 
 bool SqliteCatalogue::InSnapshot(const std::function<bool(std::string*)>& work,
@@ -418,70 +422,66 @@ bool SqliteCatalogue::RemoveById(int64_t id, std::string* error) {
   return true;
 }
 
-bool SqliteCatalogue::Put(Track* track, const std::vector<Landmark>& landmarks,
-                          const std::vector<uint8_t>& loudness, std::string* error) {
-  return InTransaction(
-      [&](std::string* e) {
-        Track old;
-        bool found = false;
-        if (const Status looked = FindByPath(track->path, &old, &found); !looked.ok()) {
-          *e = looked.message();
-          return false;
-        }
-        if (found && !RemoveById(old.id, e)) return false;
-        // Ids stay above those of removed tracks whose entries may still be
-        // in the index.
-        int64_t lastDropped = 0;
-        if (!index_.LastDropped(&lastDropped, e)) {
-          NoteProblem();
-          return false;
-        }
-        Stmt insert(
-            Prepare("INSERT INTO tracks (id, path, content_hash, title, artist, isrc, genres,"
-                    " duration, landmarks, hashes, loudness) VALUES ((SELECT max(coalesce(max(id),"
-                    " 0), ?11) + 1 FROM tracks), ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-                    e));
-        if (!insert) return false;
-        std::vector<Hit> entries;
-        entries.reserve(landmarks.size());
-        for (const Landmark& l : landmarks) entries.push_back({l.hash, l.frame, 0});
-        std::sort(entries.begin(), entries.end(), IndexOrder);
-        entries.erase(std::unique(entries.begin(), entries.end(), SameEntry), entries.end());
-        auto bindText = [&](int i, const std::string& v) {
-          sqlite3_bind_text(insert.get(), i, v.data(), static_cast<int>(v.size()),
-                            SQLITE_TRANSIENT);
-        };
-        // The texts are made valid UTF-8 here, once, whatever their source
-        // (a tag, a file name); the path stays the file's bytes.
-        track->title = ValidUtf8(track->title);
-        track->artist = ValidUtf8(track->artist);
-        track->isrc = ValidUtf8(track->isrc);
-        for (auto& genre : track->genres) genre = ValidUtf8(genre);
-        std::string genres = JoinGenres(track->genres), packed = PackHashes(entries);
-        bindText(1, track->path);
-        bindText(2, track->contentHash);
-        bindText(3, track->title);
-        bindText(4, track->artist);
-        bindText(5, track->isrc);
-        bindText(6, genres);
-        sqlite3_bind_double(insert.get(), 7, track->duration);
-        sqlite3_bind_int64(insert.get(), 8, static_cast<int64_t>(entries.size()));
-        sqlite3_bind_int64(insert.get(), 11, lastDropped);
-        sqlite3_bind_blob(insert.get(), 9, packed.data(), static_cast<int>(packed.size()),
-                          SQLITE_TRANSIENT);
-        // A zero-length blob, not NULL, for a track too short for a block.
-        sqlite3_bind_zeroblob(insert.get(), 10, 0);
-        if (!loudness.empty()) {
-          sqlite3_bind_blob(insert.get(), 10, loudness.data(), static_cast<int>(loudness.size()),
-                            SQLITE_TRANSIENT);
-        }
-        if (sqlite3_step(insert.get()) != SQLITE_DONE) return Fail("can't add the track", e);
-        track->id = sqlite3_last_insert_rowid(db_);
-        track->landmarks = static_cast<int64_t>(entries.size());
-        for (Hit& h : entries) h.track = track->id;
-        return AddEntries(std::move(entries), false, e);
-      },
-      error);
+Status SqliteCatalogue::Put(Track* track, const std::vector<Landmark>& landmarks,
+                            const std::vector<uint8_t>& loudness) {
+  return InTransaction([&]() -> Status {
+    std::string e;
+    Track old;
+    bool found = false;
+    ZV_RETURN_IF_ERROR(FindByPath(track->path, &old, &found));
+    if (found && !RemoveById(old.id, &e)) return Noted(std::move(e));
+    // Ids stay above those of removed tracks whose entries may still be
+    // in the index.
+    int64_t lastDropped = 0;
+    if (!index_.LastDropped(&lastDropped, &e)) {
+      NoteProblem();
+      return Noted(std::move(e));
+    }
+    Stmt insert(
+        Prepare("INSERT INTO tracks (id, path, content_hash, title, artist, isrc, genres,"
+                " duration, landmarks, hashes, loudness) VALUES ((SELECT max(coalesce(max(id),"
+                " 0), ?11) + 1 FROM tracks), ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                &e));
+    if (!insert) return Noted(std::move(e));
+    std::vector<Hit> entries;
+    entries.reserve(landmarks.size());
+    for (const Landmark& l : landmarks) entries.push_back({l.hash, l.frame, 0});
+    std::sort(entries.begin(), entries.end(), IndexOrder);
+    entries.erase(std::unique(entries.begin(), entries.end(), SameEntry), entries.end());
+    auto bindText = [&](int i, const std::string& v) {
+      sqlite3_bind_text(insert.get(), i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    };
+    // The texts are made valid UTF-8 here, once, whatever their source
+    // (a tag, a file name); the path stays the file's bytes.
+    track->title = ValidUtf8(track->title);
+    track->artist = ValidUtf8(track->artist);
+    track->isrc = ValidUtf8(track->isrc);
+    for (auto& genre : track->genres) genre = ValidUtf8(genre);
+    std::string genres = JoinGenres(track->genres), packed = PackHashes(entries);
+    bindText(1, track->path);
+    bindText(2, track->contentHash);
+    bindText(3, track->title);
+    bindText(4, track->artist);
+    bindText(5, track->isrc);
+    bindText(6, genres);
+    sqlite3_bind_double(insert.get(), 7, track->duration);
+    sqlite3_bind_int64(insert.get(), 8, static_cast<int64_t>(entries.size()));
+    sqlite3_bind_int64(insert.get(), 11, lastDropped);
+    sqlite3_bind_blob(insert.get(), 9, packed.data(), static_cast<int>(packed.size()),
+                      SQLITE_TRANSIENT);
+    // A zero-length blob, not NULL, for a track too short for a block.
+    sqlite3_bind_zeroblob(insert.get(), 10, 0);
+    if (!loudness.empty()) {
+      sqlite3_bind_blob(insert.get(), 10, loudness.data(), static_cast<int>(loudness.size()),
+                        SQLITE_TRANSIENT);
+    }
+    if (sqlite3_step(insert.get()) != SQLITE_DONE) return Failure("can't add the track");
+    track->id = sqlite3_last_insert_rowid(db_);
+    track->landmarks = static_cast<int64_t>(entries.size());
+    for (Hit& h : entries) h.track = track->id;
+    if (!AddEntries(std::move(entries), false, &e)) return Noted(std::move(e));
+    return Status::Ok();
+  });
 }
 
 bool SqliteCatalogue::AddEntries(std::vector<Hit> entries, bool mayExist, std::string* error) {
@@ -494,17 +494,14 @@ bool SqliteCatalogue::AddEntries(std::vector<Hit> entries, bool mayExist, std::s
   return true;
 }
 
-bool SqliteCatalogue::Remove(const std::string& path, bool* removed, std::string* error) {
-  return InTransaction(
-      [&](std::string* e) {
-        Track old;
-        if (const Status looked = FindByPath(path, &old, removed); !looked.ok()) {
-          *e = looked.message();
-          return false;
-        }
-        return !*removed || RemoveById(old.id, e);
-      },
-      error);
+Status SqliteCatalogue::Remove(const std::string& path, bool* removed) {
+  return InTransaction([&]() -> Status {
+    Track old;
+    ZV_RETURN_IF_ERROR(FindByPath(path, &old, removed));
+    std::string e;
+    if (*removed && !RemoveById(old.id, &e)) return Noted(std::move(e));
+    return Status::Ok();
+  });
 }
 
 Status SqliteCatalogue::List(std::vector<Track>* tracks) {

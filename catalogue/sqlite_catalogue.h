@@ -64,9 +64,9 @@ class SqliteCatalogue : public Catalogue {
   // Catalogue.
   Status FindByPath(const std::string& path, Track* track, bool* found) override;
   Status FindById(int64_t id, Track* track, bool* found) override;
-  bool Put(Track* track, const std::vector<Landmark>& landmarks,
-           const std::vector<uint8_t>& loudness, std::string* error) override;
-  bool Remove(const std::string& path, bool* removed, std::string* error) override;
+  Status Put(Track* track, const std::vector<Landmark>& landmarks,
+             const std::vector<uint8_t>& loudness) override;
+  Status Remove(const std::string& path, bool* removed) override;
   Status List(std::vector<Track>* tracks) override;
   Status Totals(int64_t* tracks, double* seconds) override;
   Problem problem() const override { return problem_; }
@@ -76,7 +76,7 @@ class SqliteCatalogue : public Catalogue {
   void Checkpoint() override;
   // The index entries the transaction adds are written as one run when it
   // commits.
-  bool InTransaction(const std::function<bool(std::string*)>& work, std::string* error) override;
+  Status InTransaction(const std::function<Status()>& work) override;
 
   // CatalogueReader. Entries come by range, each range in index order
   // (hash, track, frame). KeyCounts are not available on a catalogue of

@@ -54,13 +54,13 @@ TEST(Catalogue, StoresReplacesAndRemovesTracksWithHostileTexts) {
                     "a\x1f"
                     "b"};
   hostile.duration = 61.5;
-  ASSERT_TRUE(catalogue->Put(&hostile, Landmarks(1000, 50), {}, &error)) << error;
+  ASSERT_EQ(catalogue->Put(&hostile, Landmarks(1000, 50), {}), Status::Ok());
   Track plain;
   plain.path = "/music/plain.ogg";
   plain.contentHash = "def";
   plain.title = "plain";
   const std::vector<uint8_t> envelope = {0, 1, 255, 128, 7, 0, 9};
-  ASSERT_TRUE(catalogue->Put(&plain, Landmarks(1003, 20), envelope, &error)) << error;
+  ASSERT_EQ(catalogue->Put(&plain, Landmarks(1003, 20), envelope), Status::Ok());
   std::vector<uint8_t> read = {42};
   ASSERT_TRUE(catalogue->Loudness(plain.id, &read, &error)) << error;
   EXPECT_EQ(read, envelope);
@@ -86,7 +86,7 @@ TEST(Catalogue, StoresReplacesAndRemovesTracksWithHostileTexts) {
 
   // Replacing a path drops its old landmarks.
   hostile.contentHash = "changed";
-  ASSERT_TRUE(catalogue->Put(&hostile, Landmarks(5000, 10), {}, &error)) << error;
+  ASSERT_EQ(catalogue->Put(&hostile, Landmarks(5000, 10), {}), Status::Ok());
   hits.clear();
   ASSERT_TRUE(catalogue->Lookup(0, 0xffffffff, &hits, &error));
   EXPECT_EQ(hits.size(), 30u);
@@ -95,9 +95,9 @@ TEST(Catalogue, StoresReplacesAndRemovesTracksWithHostileTexts) {
   }
 
   bool removed = false;
-  ASSERT_TRUE(catalogue->Remove(hostile.path, &removed, &error));
+  ASSERT_EQ(catalogue->Remove(hostile.path, &removed), Status::Ok());
   EXPECT_TRUE(removed);
-  ASSERT_TRUE(catalogue->Remove(hostile.path, &removed, &error));
+  ASSERT_EQ(catalogue->Remove(hostile.path, &removed), Status::Ok());
   EXPECT_FALSE(removed);
   hits.clear();
   ASSERT_TRUE(catalogue->Lookup(0, 0xffffffff, &hits, &error));
@@ -124,8 +124,8 @@ TEST(Catalogue, AppendedIndexEntriesAreFoundLikeStoredOnes) {
   Track a, b;
   a.path = "/music/a.ogg";
   b.path = "/music/b.ogg";
-  ASSERT_TRUE(catalogue->Put(&a, {{500, 1}}, {}, &error)) << error;
-  ASSERT_TRUE(catalogue->Put(&b, {}, {}, &error)) << error;
+  ASSERT_EQ(catalogue->Put(&a, {{500, 1}}, {}), Status::Ok());
+  ASSERT_EQ(catalogue->Put(&b, {}, {}), Status::Ok());
   ASSERT_TRUE(AppendIndex(
       catalogue.get(),
       {{501, 7, b.id}, {500, 3, b.id}, {501, 7, b.id}, {500, 2, a.id}, {900, 1, b.id}}, &error))
@@ -148,7 +148,7 @@ TEST(Catalogue, LooksUpManyRangesInOneCall) {
   auto catalogue = std::move(catalogueOr).value();
   Track a;
   a.path = "/music/a.ogg";
-  ASSERT_TRUE(catalogue->Put(&a, {{10, 1}, {11, 2}, {20, 3}, {30, 4}}, {}, &error)) << error;
+  ASSERT_EQ(catalogue->Put(&a, {{10, 1}, {11, 2}, {20, 3}, {30, 4}}, {}), Status::Ok());
   CatalogueReader* reader = catalogue.get();
   std::vector<Hit> hits = {{99, 9, 9}};  // appended to
   std::vector<size_t> ends;
@@ -199,19 +199,18 @@ TEST(Catalogue, KeyCountsFollowTheIndex) {
   a.path = "/music/a.ogg";
   b.path = "/music/b.ogg";
   // Hashes in two groups, one of them at its edges.
-  ASSERT_TRUE(catalogue->Put(&a, {{0, 1}, {groupWidth - 1, 2}, {groupWidth, 3}, {groupWidth, 4}},
-                             {}, &error))
-      << error;
-  ASSERT_TRUE(catalogue->Put(&b, Landmarks(5 * groupWidth, 40), {}, &error)) << error;
+  ASSERT_EQ(catalogue->Put(&a, {{0, 1}, {groupWidth - 1, 2}, {groupWidth, 3}, {groupWidth, 4}}, {}),
+            Status::Ok());
+  ASSERT_EQ(catalogue->Put(&b, Landmarks(5 * groupWidth, 40), {}), Status::Ok());
   expectCounted("stored");
   ASSERT_TRUE(
       AppendIndex(catalogue.get(), {{groupWidth, 3, a.id}, {5 * groupWidth, 99, b.id}}, &error))
       << error;
   expectCounted("appended, one already there");
-  ASSERT_TRUE(catalogue->Put(&a, Landmarks(7 * groupWidth, 10), {}, &error)) << error;
+  ASSERT_EQ(catalogue->Put(&a, Landmarks(7 * groupWidth, 10), {}), Status::Ok());
   expectCounted("replaced");
   bool removed = false;
-  ASSERT_TRUE(catalogue->Remove(b.path, &removed, &error)) << error;
+  ASSERT_EQ(catalogue->Remove(b.path, &removed), Status::Ok());
   ASSERT_TRUE(removed);
   expectCounted("removed");
 }
@@ -259,12 +258,12 @@ TEST(Catalogue, KeyCountChangesAreFoldedAndStayExact) {
   for (int i = 0; i < 60; ++i) {
     Track t;
     t.path = "/music/" + std::to_string(i % 45) + ".ogg";  // the last 15 replace
-    ASSERT_TRUE(catalogue->Put(&t, Spread(static_cast<uint32_t>(i) * 977, 3000, 2), {}, &error))
-        << error;
+    ASSERT_EQ(catalogue->Put(&t, Spread(static_cast<uint32_t>(i) * 977, 3000, 2), {}),
+              Status::Ok());
     if (i % 9 == 8) {
       bool removed = false;
-      ASSERT_TRUE(catalogue->Remove("/music/" + std::to_string(i - 4) + ".ogg", &removed, &error))
-          << error;
+      ASSERT_EQ(catalogue->Remove("/music/" + std::to_string(i - 4) + ".ogg", &removed),
+                Status::Ok());
     }
     mostRows = std::max(mostRows, Rows(path, "key_count_changes"));
   }
@@ -339,18 +338,18 @@ TEST(Catalogue, MergedRunsHoldExactlyTheTracks) {
     ASSERT_TRUE(catalogueOr.ok()) << catalogueOr.status().message();
     auto catalogue = std::move(catalogueOr).value();
     std::map<int, std::vector<Landmark>> model;  // path -> landmarks
-    auto apply = [&](const Change& change, std::string* e) {
+    auto apply = [&](const Change& change) {
       const std::string file = "/music/" + std::to_string(change.path) + ".ogg";
       if (change.remove) {
         bool removed = false;
-        if (!catalogue->Remove(file, &removed, e)) return false;
+        ZV_RETURN_IF_ERROR(catalogue->Remove(file, &removed));
         EXPECT_EQ(removed, model.erase(change.path) == 1);
-        return true;
+        return Status::Ok();
       }
       Track t;
       t.path = file;
       model[change.path] = Spread(change.seed * 4099, 1500, 3);
-      return catalogue->Put(&t, model[change.path], {}, e);
+      return catalogue->Put(&t, model[change.path], {});
     };
     // With ends of transactions listed, the changes between them go in
     // one transaction each; else each change is its own.
@@ -359,19 +358,15 @@ TEST(Catalogue, MergedRunsHoldExactlyTheTracks) {
     std::vector<Change> open;
     for (const Change& change : c.changes) {
       if (!batched) {
-        ASSERT_TRUE(apply(change, &error)) << error;
+        ASSERT_EQ(apply(change), Status::Ok());
       } else if (change.path >= 0) {
         open.push_back(change);
       } else {
-        ASSERT_TRUE(catalogue->InTransaction(
-            [&](std::string* e) {
-              for (const Change& x : open) {
-                if (!apply(x, e)) return false;
-              }
-              return true;
-            },
-            &error))
-            << error;
+        ASSERT_EQ(catalogue->InTransaction([&] {
+          for (const Change& x : open) ZV_RETURN_IF_ERROR(apply(x));
+          return Status::Ok();
+        }),
+                  Status::Ok());
         open.clear();
       }
     }
@@ -444,7 +439,7 @@ TEST(Catalogue, KilledWriterLeavesExactCounts) {
       for (uint32_t i = next; writer; ++i) {
         Track t;
         t.path = "/music/" + std::to_string(i % 30) + ".ogg";  // replaces after 30
-        if (!writer->Put(&t, Spread(i * 131, 2000, 2), {}, &e)) _exit(1);
+        if (!writer->Put(&t, Spread(i * 131, 2000, 2), {}).ok()) _exit(1);
         if (write(progress[1], "p", 1) != 1) _exit(1);
       }
       _exit(2);
@@ -646,11 +641,11 @@ TEST(Catalogue, OlderSchemasAreReadAndUpgraded) {
 
     // The upgraded tracks are removed and replaced like new ones.
     bool removed = false;
-    ASSERT_TRUE(writer->Remove("/music/a.ogg", &removed, &error)) << error;
+    ASSERT_EQ(writer->Remove("/music/a.ogg", &removed), Status::Ok());
     EXPECT_TRUE(removed);
     Track again;
     again.path = "/music/b.ogg";
-    ASSERT_TRUE(writer->Put(&again, {{41, 8}}, {}, &error)) << error;
+    ASSERT_EQ(writer->Put(&again, {{41, 8}}, {}), Status::Ok());
     EXPECT_GT(again.id, 2);
     hits.clear();
     ASSERT_TRUE(writer->Lookup(0, UINT32_MAX, &hits, &error)) << error;
@@ -661,8 +656,8 @@ TEST(Catalogue, OlderSchemasAreReadAndUpgraded) {
     Track c, d;
     c.path = "/music/c.ogg";
     d.path = "/music/d.ogg";
-    ASSERT_TRUE(writer->Put(&c, {{40, 1}, {5000, 2}}, {}, &error)) << error;
-    ASSERT_TRUE(writer->Put(&d, {{40, 3}}, {}, &error)) << error;
+    ASSERT_EQ(writer->Put(&c, {{40, 1}, {5000, 2}}, {}), Status::Ok());
+    ASSERT_EQ(writer->Put(&d, {{40, 3}}, {}), Status::Ok());
     EXPECT_EQ(Rows(path, "index_runs"), 1);
     hits.clear();
     ASSERT_TRUE(writer->Lookup(0, UINT32_MAX, &hits, &error)) << error;
@@ -702,7 +697,7 @@ TEST(Catalogue, ReaderOfSchema5SeesTheUpgradeUnderIt) {
     ASSERT_TRUE(writerOr.ok()) << writerOr.status().message();
     auto writer = std::move(writerOr).value();
     b.path = "/music/b.ogg";
-    ASSERT_TRUE(writer->Put(&b, {{41, 5}, {70000, 6}}, {}, &error)) << error;
+    ASSERT_EQ(writer->Put(&b, {{41, 5}, {70000, 6}}, {}), Status::Ok());
   }
   EXPECT_EQ(Scalar(path, "SELECT count(*) FROM index_runs WHERE records = 1"), 2);
   hits.clear();
@@ -771,12 +766,13 @@ TEST(Catalogue, RefusesHashesOutsideTheKeySpace) {
   auto catalogue = std::move(catalogueOr).value();
   Track t;
   t.path = "/music/a.ogg";
-  EXPECT_FALSE(catalogue->Put(&t, {{5, 1}, {1u << kHashBits, 2}}, {}, &error));
-  EXPECT_NE(error.find("key space"), std::string::npos) << error;
+  const Status outside = catalogue->Put(&t, {{5, 1}, {1u << kHashBits, 2}}, {});
+  EXPECT_FALSE(outside.ok());
+  EXPECT_NE(outside.message().find("key space"), std::string::npos) << outside.message();
   bool found = true;
   ASSERT_EQ(catalogue->FindByPath(t.path, &t, &found), Status::Ok());
   EXPECT_FALSE(found);
-  ASSERT_TRUE(catalogue->Put(&t, {{5, 1}, {(1u << kHashBits) - 1, 2}}, {}, &error)) << error;
+  ASSERT_EQ(catalogue->Put(&t, {{5, 1}, {(1u << kHashBits) - 1, 2}}, {}), Status::Ok());
   std::vector<Hit> hits;
   ASSERT_TRUE(catalogue->Lookup(0, UINT32_MAX, &hits, &error)) << error;
   EXPECT_EQ(hits.size(), 2u);
@@ -791,7 +787,7 @@ TEST(Catalogue, ReaderWorksWhileAWriterAdds) {
   auto writer = std::move(writerOr).value();
   Track first;
   first.path = "/m/1.ogg";
-  ASSERT_TRUE(writer->Put(&first, Landmarks(10, 5), {}, &error)) << error;
+  ASSERT_EQ(writer->Put(&first, Landmarks(10, 5), {}), Status::Ok());
 
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -803,24 +799,21 @@ TEST(Catalogue, ReaderWorksWhileAWriterAdds) {
   sqlite3_close(db);
 
   auto readerOr = SqliteCatalogue::Open(path, Catalogue::Mode::kRead);
-
   ASSERT_TRUE(readerOr.ok()) << readerOr.status().message();
-
   auto reader = std::move(readerOr).value();
   // The reader is served from its snapshot while the writer's transaction
   // is open, and sees the new track once it is committed.
-  ASSERT_TRUE(writer->InTransaction(
-      [&](std::string* e) {
-        Track second;
-        second.path = "/m/2.ogg";
-        if (!writer->Put(&second, Landmarks(10, 5), {}, e)) return false;
-        std::vector<Hit> hits;
-        if (!reader->Lookup(10, 20, &hits, e)) return false;
-        EXPECT_EQ(hits.size(), 5u);
-        return true;
-      },
-      &error))
-      << error;
+  ASSERT_EQ(writer->InTransaction([&] {
+    Track second;
+    second.path = "/m/2.ogg";
+    ZV_RETURN_IF_ERROR(writer->Put(&second, Landmarks(10, 5), {}));
+    std::vector<Hit> hits;
+    std::string e;
+    if (!reader->Lookup(10, 20, &hits, &e)) return Status::Failed(e);
+    EXPECT_EQ(hits.size(), 5u);
+    return Status::Ok();
+  }),
+            Status::Ok());
   std::vector<Hit> hits;
   ASSERT_TRUE(reader->Lookup(10, 20, &hits, &error)) << error;
   EXPECT_EQ(hits.size(), 10u);

@@ -100,16 +100,15 @@ static double StoreRate(const Place& place, const std::vector<Analysis>& tracks,
     const size_t from = tracks.size() * r / rounds, to = tracks.size() * (r + 1) / rounds;
     const auto start = Clock::now();
     const bool ok = WithStore(c.get(), [&](auto* s) {
-      return s->InTransaction(
-          [&](std::string* e) {
-            for (size_t i = from; i < to; ++i) {
-              Track t = tracks[i].track;
-              t.path = prefix + t.path;
-              if (!s->Put(&t, tracks[i].landmarks, tracks[i].loudness, e)) return false;
-            }
-            return true;
-          },
-          &error);
+      return SaysWhy(s->InTransaction([&] {
+        for (size_t i = from; i < to; ++i) {
+          Track t = tracks[i].track;
+          t.path = prefix + t.path;
+          ZV_RETURN_IF_ERROR(s->Put(&t, tracks[i].landmarks, tracks[i].loudness));
+        }
+        return zv::Status::Ok();
+      }),
+                     &error);
     });
     if (!ok) Die(error);
     const double ms = Ms(start);
@@ -132,20 +131,18 @@ static void Grow(const Place& place, long n, long seed, const std::vector<Hit>& 
   std::vector<int64_t> ids;
   while (static_cast<long>(ids.size()) < n) {
     const bool ok = WithStore(c.get(), [&](auto* s) {
-      return s->InTransaction(
-          [&](std::string* e) {
-            for (int k = 0; k < 1000 && static_cast<long>(ids.size()) < n; ++k) {
-              Track t;
-              t.path =
-                  "/synthetic/" + std::to_string(seed) + "/" + std::to_string(ids.size()) + ".ogg";
-              t.title = "synthetic";
-              t.duration = 180;
-              if (!s->Put(&t, {}, loudness, e)) return false;
-              ids.push_back(t.id);
-            }
-            return true;
-          },
-          &error);
+      return SaysWhy(s->InTransaction([&] {
+        for (int k = 0; k < 1000 && static_cast<long>(ids.size()) < n; ++k) {
+          Track t;
+          t.path = "/synthetic/" + std::to_string(seed) + "/" + std::to_string(ids.size()) + ".ogg";
+          t.title = "synthetic";
+          t.duration = 180;
+          ZV_RETURN_IF_ERROR(s->Put(&t, {}, loudness));
+          ids.push_back(t.id);
+        }
+        return zv::Status::Ok();
+      }),
+                     &error);
     });
     if (!ok) Die(error);
   }

@@ -47,6 +47,12 @@ struct Io {
   long long writeBytes = 0, wchar = 0;
 };
 
+// True when `status` is ok; else false with its message in *error.
+bool SaysWhy(const zv::Status& status, std::string* error) {
+  if (!status.ok()) *error = status.message();
+  return status.ok();
+}
+
 Io ReadIo() {
   Io io;
   if (FILE* f = std::fopen("/proc/self/io", "r")) {
@@ -103,17 +109,15 @@ bool Build(const std::string& path, long n, std::string* error) {
   std::mt19937_64 rng(n);
   std::vector<Hit> index;
   index.reserve(static_cast<size_t>(n) * kEntriesPerTrack);
-  bool ok = catalogue->InTransaction(
-      [&](std::string* e) {
-        for (long i = 0; i < n; ++i) {
-          Track t = SyntheticTrack(i);
-          if (!catalogue->Put(&t, {}, Loudness(), e)) return false;
-          for (const Landmark& l : SyntheticLandmarks(&rng))
-            index.push_back({l.hash, l.frame, t.id});
-        }
-        return true;
-      },
-      error);
+  bool ok = SaysWhy(catalogue->InTransaction([&] {
+    for (long i = 0; i < n; ++i) {
+      Track t = SyntheticTrack(i);
+      ZV_RETURN_IF_ERROR(catalogue->Put(&t, {}, Loudness()));
+      for (const Landmark& l : SyntheticLandmarks(&rng)) index.push_back({l.hash, l.frame, t.id});
+    }
+    return zv::Status::Ok();
+  }),
+                    error);
   if (!ok) return false;
   std::sort(index.begin(), index.end(), [](const Hit& a, const Hit& b) {
     if (a.hash != b.hash) return a.hash < b.hash;
@@ -144,15 +148,14 @@ bool Grow(const std::string& work, long n, int perTransaction, std::string* erro
     }
     auto catalogue = std::move(opened).value();
     for (long next = 0; next < n;) {
-      const bool ok = catalogue->InTransaction(
-          [&](std::string* e) {
-            for (int k = 0; k < perTransaction && next < n; ++k) {
-              Track t = SyntheticTrack(next++);
-              if (!catalogue->Put(&t, SyntheticLandmarks(&rng), Loudness(), e)) return false;
-            }
-            return true;
-          },
-          error);
+      const bool ok = SaysWhy(catalogue->InTransaction([&] {
+        for (int k = 0; k < perTransaction && next < n; ++k) {
+          Track t = SyntheticTrack(next++);
+          ZV_RETURN_IF_ERROR(catalogue->Put(&t, SyntheticLandmarks(&rng), Loudness()));
+        }
+        return zv::Status::Ok();
+      }),
+                              error);
       if (!ok) return false;
     }
     catalogue->Checkpoint();
@@ -208,15 +211,14 @@ int main(int argc, char** argv) {
       sync();
       const Io before = ReadIo();
       for (int i = 0; i < added; i += perTransaction) {
-        const bool ok = catalogue->InTransaction(
-            [&](std::string* e) {
-              for (int k = 0; k < perTransaction; ++k) {
-                Track t = SyntheticTrack(next++);
-                if (!catalogue->Put(&t, SyntheticLandmarks(&rng), Loudness(), e)) return false;
-              }
-              return true;
-            },
-            &error);
+        const bool ok = SaysWhy(catalogue->InTransaction([&] {
+          for (int k = 0; k < perTransaction; ++k) {
+            Track t = SyntheticTrack(next++);
+            ZV_RETURN_IF_ERROR(catalogue->Put(&t, SyntheticLandmarks(&rng), Loudness()));
+          }
+          return zv::Status::Ok();
+        }),
+                                &error);
         if (!ok) {
           std::fprintf(stderr, "%s\n", error.c_str());
           return 1;

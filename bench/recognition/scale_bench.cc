@@ -87,19 +87,18 @@ static bool Build(const std::string& path, long n, const std::vector<Hit>& real,
   const std::vector<uint8_t> loudness(180 * kSampleRate / kLoudnessBlock * kLoudnessBands, 160);
   std::vector<int64_t> ids;
   while (static_cast<long>(ids.size()) < n) {
-    const bool ok = catalogue->InTransaction(
-        [&](std::string* e) {
-          for (int k = 0; k < 1000 && static_cast<long>(ids.size()) < n; ++k) {
-            Track t;
-            t.path = "/synthetic/" + std::to_string(ids.size()) + ".ogg";
-            t.title = "synthetic";
-            t.duration = 180;
-            if (!catalogue->Put(&t, {}, loudness, e)) return false;
-            ids.push_back(t.id);
-          }
-          return true;
-        },
-        &error);
+    const bool ok = SaysWhy(catalogue->InTransaction([&] {
+      for (int k = 0; k < 1000 && static_cast<long>(ids.size()) < n; ++k) {
+        Track t;
+        t.path = "/synthetic/" + std::to_string(ids.size()) + ".ogg";
+        t.title = "synthetic";
+        t.duration = 180;
+        ZV_RETURN_IF_ERROR(catalogue->Put(&t, {}, loudness));
+        ids.push_back(t.id);
+      }
+      return zv::Status::Ok();
+    }),
+                            &error);
     if (!ok) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return false;

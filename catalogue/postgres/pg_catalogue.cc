@@ -531,28 +531,43 @@ Status PgCatalogue::Totals(int64_t* tracks, double* seconds) {
   return Status::Ok();
 }
 
-bool PgCatalogue::InTransaction(const std::function<bool(std::string*)>& work, std::string* error) {
-  if (depth_ > 0) return work(error);
-  if (!Exec("BEGIN", error)) return false;
+Status PgCatalogue::InTransaction(const std::function<Status()>& work) {
+  if (depth_ > 0) return work();
+  std::string error;
+  if (!Exec("BEGIN", &error)) return ProblemStatus(problem_, std::move(error));
   ++depth_;
   countChanges_.assign(kKeyGroups, 0);
-  bool ok = work(error) && CommitBatch(error);
+  Status status = work();
+  if (status.ok() && !CommitBatch(&error)) status = ProblemStatus(problem_, std::move(error));
   --depth_;
   pending_.clear();
   countChanges_.clear();
-  if (ok && Exec("COMMIT", error)) return MergeBatches(error);
+  if (status.ok()) {
+    if (!Exec("COMMIT", &error)) {
+      status = ProblemStatus(problem_, std::move(error));
+    } else {
+      if (MergeBatches(&error)) return status;
+      return ProblemStatus(problem_, std::move(error));
+    }
+  }
   const Problem problem = problem_;
   std::string ignored;
   Exec("ROLLBACK", &ignored);
   problem_ = problem;
-  return false;
+  return status;
 }
 
-bool PgCatalogue::Put(Track* track, const std::vector<Landmark>& landmarks,
-                      const std::vector<uint8_t>& loudness, std::string* error) {
-  if (depth_ == 0) {
-    return InTransaction([&](std::string* e) { return Put(track, landmarks, loudness, e); }, error);
-  }
+Status PgCatalogue::Put(Track* track, const std::vector<Landmark>& landmarks,
+                        const std::vector<uint8_t>& loudness) {
+  return InTransaction([&] {
+    std::string error;
+    if (PutTrack(track, landmarks, loudness, &error)) return Status::Ok();
+    return ProblemStatus(problem_, std::move(error));
+  });
+}
+
+bool PgCatalogue::PutTrack(Track* track, const std::vector<Landmark>& landmarks,
+                           const std::vector<uint8_t>& loudness, std::string* error) {
   Track old;
   bool known = false;
   if (!ReadTrack("path = $1", track->path, &old, &known, error)) return false;
@@ -615,23 +630,26 @@ bool PgCatalogue::RemoveById(int64_t id, std::string* error) {
                                 {{std::to_string(id)}}, error));
 }
 
-bool PgCatalogue::Remove(const std::string& path, bool* removed, std::string* error) {
-  if (depth_ == 0) {
-    return InTransaction([&](std::string* e) { return Remove(path, removed, e); }, error);
-  }
-  Track old;
-  if (!ReadTrack("path = $1", path, &old, removed, error)) return false;
-  return !*removed || RemoveById(old.id, error);
+Status PgCatalogue::Remove(const std::string& path, bool* removed) {
+  return InTransaction([&] {
+    Track old;
+    std::string error;
+    if (ReadTrack("path = $1", path, &old, removed, &error) &&
+        (!*removed || RemoveById(old.id, &error))) {
+      return Status::Ok();
+    }
+    return ProblemStatus(problem_, std::move(error));
+  });
 }
 
 bool PgCatalogue::AppendIndex(const std::vector<Hit>& entries, std::string* error) {
-  return InTransaction(
-      [&](std::string*) {
-        for (const Hit& h : entries) ++countChanges_[h.hash >> kCountShift];
-        pending_.insert(pending_.end(), entries.begin(), entries.end());
-        return true;
-      },
-      error);
+  const Status appended = InTransaction([&] {
+    for (const Hit& h : entries) ++countChanges_[h.hash >> kCountShift];
+    pending_.insert(pending_.end(), entries.begin(), entries.end());
+    return Status::Ok();
+  });
+  if (!appended.ok()) *error = appended.message();
+  return appended.ok();
 }
 
 int64_t PgCatalogue::RowKey(uint32_t first, int shift) const {

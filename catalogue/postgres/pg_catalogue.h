@@ -84,12 +84,12 @@ class PgCatalogue : public Catalogue {
   // Catalogue.
   Status FindByPath(const std::string& path, Track* track, bool* found) override;
   Status FindById(int64_t id, Track* track, bool* found) override;
-  bool Put(Track* track, const std::vector<Landmark>& landmarks,
-           const std::vector<uint8_t>& loudness, std::string* error) override;
-  bool Remove(const std::string& path, bool* removed, std::string* error) override;
+  Status Put(Track* track, const std::vector<Landmark>& landmarks,
+             const std::vector<uint8_t>& loudness) override;
+  Status Remove(const std::string& path, bool* removed) override;
   Status List(std::vector<Track>* tracks) override;
   Status Totals(int64_t* tracks, double* seconds) override;
-  bool InTransaction(const std::function<bool(std::string*)>& work, std::string* error) override;
+  Status InTransaction(const std::function<Status()>& work) override;
   Problem problem() const override { return problem_; }
   // Every committed change is visible to every reader at once: nothing to do.
   void Checkpoint() override {}
@@ -129,6 +129,9 @@ class PgCatalogue : public Catalogue {
   bool ReadTrack(const std::string& where, const std::string& value, Track* track, bool* found,
                  std::string* error);
   bool RemoveById(int64_t id, std::string* error);
+  // Put, inside the open transaction.
+  bool PutTrack(Track* track, const std::vector<Landmark>& landmarks,
+                const std::vector<uint8_t>& loudness, std::string* error);
   // Reads the removed tracks and the row shifts in use (one statement).
   bool ReadSnapshotState(std::string* error);
   // Rewrites a schema-1 catalogue's rows and partition bounds as schema 2's.

@@ -87,17 +87,14 @@ const std::vector<Analysis>& Analysed() {
 // Stores every analysed track in `catalogue` (SQLite or PostgreSQL).
 template <typename C>
 void StoreAll(C* catalogue) {
-  std::string error;
-  ASSERT_TRUE(catalogue->InTransaction(
-      [&](std::string* e) {
-        for (const Analysis& a : Analysed()) {
-          Track track = a.track;
-          if (!catalogue->Put(&track, a.landmarks, a.loudness, e)) return false;
-        }
-        return true;
-      },
-      &error))
-      << error;
+  ASSERT_EQ(catalogue->InTransaction([&] {
+    for (const Analysis& a : Analysed()) {
+      Track track = a.track;
+      ZV_RETURN_IF_ERROR(catalogue->Put(&track, a.landmarks, a.loudness));
+    }
+    return Status::Ok();
+  }),
+            Status::Ok());
 }
 
 class PgCatalogueTest : public ::testing::Test {
@@ -182,10 +179,10 @@ TEST_F(PgCatalogueTest, RemovedTracksAreNeverFound) {
     t.title = "t" + std::to_string(round);
     t.genres = {"a\tb", "c"};
     t.duration = 61.5;
-    ASSERT_TRUE(pg->Put(&t, marks, {1, 2, 3}, &error)) << error;
+    ASSERT_EQ(pg->Put(&t, marks, {1, 2, 3}), Status::Ok());
   }
   bool removed = false;
-  ASSERT_TRUE(pg->Remove("/music/0.ogg", &removed, &error)) << error;
+  ASSERT_EQ(pg->Remove("/music/0.ogg", &removed), Status::Ok());
   EXPECT_TRUE(removed);
   std::vector<Track> list;
   ASSERT_EQ(pg->List(&list), Status::Ok());
@@ -234,7 +231,7 @@ TEST_F(PgCatalogueTest, UpgradesTheFirstSchemaInPlace) {
     Track t;
     t.path = "/music/old.ogg";
     std::string error;
-    ASSERT_TRUE(pg->Put(&t, marks, {}, &error)) << error;
+    ASSERT_EQ(pg->Put(&t, marks, {}), Status::Ok());
     id = t.id;
   }
   // Its index rewritten as the first schema wrote it.
@@ -305,7 +302,7 @@ TEST_F(PgCatalogueTest, UpgradesTheFirstSchemaInPlace) {
   Track t;
   t.path = "/music/new.ogg";
   std::string error;
-  ASSERT_TRUE(pg->Put(&t, marks, {}, &error)) << error;
+  ASSERT_EQ(pg->Put(&t, marks, {}), Status::Ok());
   std::vector<Hit> hits;
   ASSERT_TRUE(pg->Lookup(0, (1u << kHashBits) - 1, &hits, &error)) << error;
   EXPECT_EQ(hits.size(), 2 * entries.size());
@@ -395,7 +392,7 @@ TEST(PgShardTest, AShardDownIsAFailureNotAPartialAnswer) {
   Track t;
   t.path = "/music/a.ogg";
   t.title = "a";
-  ASSERT_TRUE(pg->Put(&t, marks, {}, &error)) << error;
+  ASSERT_EQ(pg->Put(&t, marks, {}), Status::Ok());
   // Both shards hold part of the index.
   for (PgServer* s : {&one, &two}) {
     EXPECT_EQ(s->Sql("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM index_records_part) THEN "
@@ -437,7 +434,7 @@ void AddSynthetic(C* catalogue, std::vector<int64_t>* ids) {
     t.path = "/synthetic/" + std::to_string(k) + ".ogg";
     t.title = "synthetic";
     t.duration = 180;
-    ASSERT_TRUE(catalogue->Put(&t, {}, {}, &error)) << error;
+    ASSERT_EQ(catalogue->Put(&t, {}, {}), Status::Ok());
     ids->push_back(t.id);
   }
   std::mt19937 random(27);
@@ -607,18 +604,16 @@ TEST_F(PgCatalogueTest, WritersAtOnceLoseNothing) {
     ASSERT_TRUE(pgOr.ok()) << pgOr.status().message();
     auto pg = std::move(pgOr).value();
     for (int n = 0; n < kTracks; n += 2) {
-      ASSERT_TRUE(pg->InTransaction(
-          [&](std::string* e) {
-            for (int k = n; k < n + 2; ++k) {
-              Track t;
-              t.path = "/w" + std::to_string(writer) + "/" + std::to_string(k);
-              t.title = t.path;
-              if (!pg->Put(&t, marksOf(writer, k), {}, e)) return false;
-            }
-            return true;
-          },
-          &error))
-          << error;
+      ASSERT_EQ(pg->InTransaction([&] {
+        for (int k = n; k < n + 2; ++k) {
+          Track t;
+          t.path = "/w" + std::to_string(writer) + "/" + std::to_string(k);
+          t.title = t.path;
+          ZV_RETURN_IF_ERROR(pg->Put(&t, marksOf(writer, k), {}));
+        }
+        return Status::Ok();
+      }),
+                Status::Ok());
     }
   };
   std::thread reader([&] {
