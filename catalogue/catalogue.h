@@ -7,9 +7,8 @@
 // one by the catalogue's location.
 //
 // Threads: one catalogue is used by one thread at a time. A failure comes
-// back as a Status whose kind is ProblemOf(status) (ProblemStatus below);
-// the index reads of CatalogueReader answer false with a description in
-// *error, and problem() then says what kind of failure it was.
+// back as a Status whose kind is ProblemOf(status) (ProblemStatus below),
+// also from the index reads of CatalogueReader.
 #ifndef ZV_CATALOGUE_CATALOGUE_H_
 #define ZV_CATALOGUE_CATALOGUE_H_
 
@@ -113,10 +112,6 @@ class Catalogue : public CatalogueReader {
   // that can't take part in the store's own bookkeeping (an SQLite file in
   // a read-only folder). Quietly does nothing where it can't.
   virtual void Checkpoint() = 0;
-
-  // What the last failure reported as false and a text was (kNone before
-  // any); a Status carries its own kind.
-  virtual Problem problem() const = 0;
 };
 
 }  // namespace zv::catalogue

@@ -36,8 +36,9 @@ TEST(Matcher, ABudgetReadsTheRarestKeysAndStillFindsTheTrack) {
     auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kRead);
     EXPECT_TRUE(catalogue.ok()) << catalogue.status().message();
     MatchResult result;
-    EXPECT_TRUE(catalogue.ok() && FindMatch(catalogue->get(), query, options, &result, &error))
-        << error;
+    if (catalogue.ok()) {
+      EXPECT_EQ(FindMatch(catalogue->get(), query, options, &result), Status::Ok());
+    }
     return result;
   };
   const MatchResult whole = search({});
@@ -74,7 +75,7 @@ TEST(Matcher, ABudgetReadsTheRarestKeysAndStillFindsTheTrack) {
   {
     auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kRead);
     ASSERT_TRUE(catalogue.ok()) << catalogue.status().message();
-    ASSERT_TRUE((*catalogue)->Lookup(0, UINT32_MAX, &all, &error)) << error;
+    ASSERT_EQ((*catalogue)->Lookup(0, UINT32_MAX, &all), Status::Ok());
   }
   std::string sql =
       "BEGIN; CREATE TABLE landmarks (hash INTEGER NOT NULL, track INTEGER NOT NULL,"

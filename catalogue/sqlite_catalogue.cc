@@ -345,16 +345,15 @@ Status SqliteCatalogue::InTransaction(const std::function<Status()>& work) {
   return status;
 }
 
-bool SqliteCatalogue::InSnapshot(const std::function<bool(std::string*)>& work,
-                                 std::string* error) {
-  if (transactionDepth_ > 0) return work(error);
-  if (!Exec("BEGIN", error)) return false;
+Status SqliteCatalogue::InSnapshot(const std::function<Status()>& work) {
+  if (transactionDepth_ > 0) return work();
+  std::string error;
+  if (!Exec("BEGIN", &error)) return Noted(std::move(error));
   ++transactionDepth_;
-  bool ok = work(error);
+  Status status = work();
   --transactionDepth_;
-  std::string ignored;
-  if (!Exec("COMMIT", ok ? error : &ignored)) ok = false;
-  return ok;
+  if (!Exec("COMMIT", &error) && status.ok()) status = Noted(std::move(error));
+  return status;
 }
 
 bool SqliteCatalogue::ReadTrack(sqlite3_stmt* stmt, Track* track) {
@@ -518,22 +517,22 @@ Status SqliteCatalogue::List(std::vector<Track>* tracks) {
   return rc == SQLITE_DONE ? Status::Ok() : Failure("can't list the tracks");
 }
 
-bool SqliteCatalogue::LookupRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
-                                   std::vector<size_t>* ends, std::string* error) {
+Status SqliteCatalogue::LookupRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
+                                     std::vector<size_t>* ends) {
   if (schema_ >= 5) {
     // One snapshot, so that no merge of runs commits between the reads.
-    return InSnapshot(
-        [&](std::string* e) {
-          if (index_.Lookup(ranges, hits, ends, e)) return true;
-          NoteProblem();
-          return false;
-        },
-        error);
+    return InSnapshot([&] {
+      std::string e;
+      if (index_.Lookup(ranges, hits, ends, &e)) return Status::Ok();
+      NoteProblem();
+      return Noted(std::move(e));
+    });
   }
   if (!lookup_) {
+    std::string error;
     lookup_ =
-        Prepare("SELECT hash, frame, track FROM landmarks WHERE hash BETWEEN ?1 AND ?2", error);
-    if (!lookup_) return false;
+        Prepare("SELECT hash, frame, track FROM landmarks WHERE hash BETWEEN ?1 AND ?2", &error);
+    if (!lookup_) return Noted(std::move(error));
   }
   for (const HashRange& range : ranges) {
     sqlite3_bind_int64(lookup_, 1, range.lo);
@@ -544,10 +543,10 @@ bool SqliteCatalogue::LookupRanges(const std::vector<HashRange>& ranges, std::ve
                        sqlite3_column_int(lookup_, 1), sqlite3_column_int64(lookup_, 2)});
     }
     sqlite3_reset(lookup_);
-    if (rc != SQLITE_DONE) return Fail("can't search the catalogue", error);
+    if (rc != SQLITE_DONE) return Failure("can't search the catalogue");
     ends->push_back(hits->size());
   }
-  return true;
+  return Status::Ok();
 }
 
 bool SqliteCatalogue::ReadKeyCounts(std::vector<uint32_t>* counts, std::string* error) {
@@ -652,35 +651,36 @@ bool SqliteCatalogue::WriteKeyCounts(const std::vector<uint32_t>& counts, std::s
   return sqlite3_step(put.get()) == SQLITE_DONE || Fail("can't count index entries", error);
 }
 
-bool SqliteCatalogue::KeyCounts(std::vector<uint32_t>* counts, bool* available,
-                                std::string* error) {
+Status SqliteCatalogue::KeyCounts(std::vector<uint32_t>* counts, bool* available) {
   counts->clear();
   *available = schema_ >= 3;
-  if (!*available) return true;
+  if (!*available) return Status::Ok();
   int64_t bytes = 0;
-  if (!ReadKeyCounts(counts, error) ||
-      (schema_ >= 4 && !ApplyCountChanges(counts, &bytes, error))) {
-    return false;
+  std::string error;
+  if (!ReadKeyCounts(counts, &error) ||
+      (schema_ >= 4 && !ApplyCountChanges(counts, &bytes, &error))) {
+    return Noted(std::move(error));
   }
   // Inside a write transaction: its changes so far.
   for (size_t group = 0; group < countChanges_.size(); ++group) {
     (*counts)[group] = static_cast<uint32_t>(
         std::clamp<int64_t>(int64_t{(*counts)[group]} + countChanges_[group], 0, UINT32_MAX));
   }
-  return true;
+  return Status::Ok();
 }
 
-bool SqliteCatalogue::Loudness(int64_t id, std::vector<uint8_t>* envelope, std::string* error) {
+Status SqliteCatalogue::Loudness(int64_t id, std::vector<uint8_t>* envelope) {
   envelope->clear();
-  Stmt stmt(Prepare("SELECT loudness FROM tracks WHERE id = ?1", error));
-  if (!stmt) return false;
+  std::string error;
+  Stmt stmt(Prepare("SELECT loudness FROM tracks WHERE id = ?1", &error));
+  if (!stmt) return Noted(std::move(error));
   sqlite3_bind_int64(stmt.get(), 1, id);
   const int rc = sqlite3_step(stmt.get());
-  if (rc == SQLITE_DONE) return true;
-  if (rc != SQLITE_ROW) return Fail("can't read a track", error);
+  if (rc == SQLITE_DONE) return Status::Ok();
+  if (rc != SQLITE_ROW) return Failure("can't read a track");
   const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt.get(), 0));
   envelope->assign(data, data + sqlite3_column_bytes(stmt.get(), 0));
-  return true;
+  return Status::Ok();
 }
 
 Status SqliteCatalogue::Totals(int64_t* tracks, double* seconds) {

@@ -69,7 +69,6 @@ class SqliteCatalogue : public Catalogue {
   Status Remove(const std::string& path, bool* removed) override;
   Status List(std::vector<Track>* tracks) override;
   Status Totals(int64_t* tracks, double* seconds) override;
-  Problem problem() const override { return problem_; }
   // Copies the write-ahead log into the catalogue and empties it, so that
   // readers that can't use the log (a read-only folder) see every change.
   // Quietly does nothing when a reader holds it.
@@ -82,11 +81,11 @@ class SqliteCatalogue : public Catalogue {
   // (hash, track, frame). KeyCounts are not available on a catalogue of
   // schema 2 opened to read. The snapshot is a read transaction: the
   // lookups of one search see the same catalogue and take its lock once.
-  bool LookupRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
-                    std::vector<size_t>* ends, std::string* error) override;
-  bool KeyCounts(std::vector<uint32_t>* counts, bool* available, std::string* error) override;
-  bool Loudness(int64_t id, std::vector<uint8_t>* envelope, std::string* error) override;
-  bool InSnapshot(const std::function<bool(std::string*)>& work, std::string* error) override;
+  Status LookupRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
+                      std::vector<size_t>* ends) override;
+  Status KeyCounts(std::vector<uint32_t>* counts, bool* available) override;
+  Status Loudness(int64_t id, std::vector<uint8_t>* envelope) override;
+  Status InSnapshot(const std::function<Status()>& work) override;
 
  private:
   // Benchmarks build large synthetic catalogues with it (bulk_index.h).
@@ -132,7 +131,7 @@ class SqliteCatalogue : public Catalogue {
 
   sqlite3* db_;
   RunIndex index_;
-  Problem problem_ = Problem::kNone;
+  Problem problem_ = Problem::kNone;   // of the last failure noted, for its Status
   sqlite3_stmt* lookup_ = nullptr;     // schemas before 5, read as they are
   std::vector<int32_t> countChanges_;  // the open transaction's, per group
   int transactionDepth_ = 0;

@@ -62,11 +62,11 @@ TEST(Catalogue, StoresReplacesAndRemovesTracksWithHostileTexts) {
   const std::vector<uint8_t> envelope = {0, 1, 255, 128, 7, 0, 9};
   ASSERT_EQ(catalogue->Put(&plain, Landmarks(1003, 20), envelope), Status::Ok());
   std::vector<uint8_t> read = {42};
-  ASSERT_TRUE(catalogue->Loudness(plain.id, &read, &error)) << error;
+  ASSERT_EQ(catalogue->Loudness(plain.id, &read), Status::Ok());
   EXPECT_EQ(read, envelope);
-  ASSERT_TRUE(catalogue->Loudness(hostile.id, &read, &error)) << error;
+  ASSERT_EQ(catalogue->Loudness(hostile.id, &read), Status::Ok());
   EXPECT_TRUE(read.empty());  // stored without one
-  ASSERT_TRUE(catalogue->Loudness(plain.id + 1000, &read, &error)) << error;
+  ASSERT_EQ(catalogue->Loudness(plain.id + 1000, &read), Status::Ok());
   EXPECT_TRUE(read.empty());  // no such track
 
   Track got;
@@ -81,14 +81,14 @@ TEST(Catalogue, StoresReplacesAndRemovesTracksWithHostileTexts) {
   EXPECT_EQ(got.landmarks, 50);
 
   std::vector<Hit> hits;
-  ASSERT_TRUE(catalogue->Lookup(1000, 1009, &hits, &error));
+  ASSERT_EQ(catalogue->Lookup(1000, 1009, &hits), Status::Ok());
   EXPECT_EQ(hits.size(), 70u);
 
   // Replacing a path drops its old landmarks.
   hostile.contentHash = "changed";
   ASSERT_EQ(catalogue->Put(&hostile, Landmarks(5000, 10), {}), Status::Ok());
   hits.clear();
-  ASSERT_TRUE(catalogue->Lookup(0, 0xffffffff, &hits, &error));
+  ASSERT_EQ(catalogue->Lookup(0, 0xffffffff, &hits), Status::Ok());
   EXPECT_EQ(hits.size(), 30u);
   for (const Hit& h : hits) {
     EXPECT_TRUE(h.track == hostile.id ? h.hash >= 5000 : h.track == plain.id);
@@ -100,7 +100,7 @@ TEST(Catalogue, StoresReplacesAndRemovesTracksWithHostileTexts) {
   ASSERT_EQ(catalogue->Remove(hostile.path, &removed), Status::Ok());
   EXPECT_FALSE(removed);
   hits.clear();
-  ASSERT_TRUE(catalogue->Lookup(0, 0xffffffff, &hits, &error));
+  ASSERT_EQ(catalogue->Lookup(0, 0xffffffff, &hits), Status::Ok());
   EXPECT_EQ(hits.size(), 20u);
   std::vector<Track> all;
   ASSERT_EQ(catalogue->List(&all), Status::Ok());
@@ -131,7 +131,7 @@ TEST(Catalogue, AppendedIndexEntriesAreFoundLikeStoredOnes) {
       {{501, 7, b.id}, {500, 3, b.id}, {501, 7, b.id}, {500, 2, a.id}, {900, 1, b.id}}, &error))
       << error;
   std::vector<Hit> hits;
-  ASSERT_TRUE(catalogue->Lookup(500, 501, &hits, &error)) << error;
+  ASSERT_EQ(catalogue->Lookup(500, 501, &hits), Status::Ok());
   std::vector<std::tuple<uint32_t, int64_t, int32_t>> got;
   for (const Hit& h : hits) got.emplace_back(h.hash, h.track, h.frame);
   EXPECT_EQ(got, (std::vector<std::tuple<uint32_t, int64_t, int32_t>>{
@@ -152,8 +152,8 @@ TEST(Catalogue, LooksUpManyRangesInOneCall) {
   CatalogueReader* reader = catalogue.get();
   std::vector<Hit> hits = {{99, 9, 9}};  // appended to
   std::vector<size_t> ends;
-  ASSERT_TRUE(reader->LookupRanges({{20, 30}, {12, 19}, {10, 11}, {11, 20}}, &hits, &ends, &error))
-      << error;
+  ASSERT_EQ(reader->LookupRanges({{20, 30}, {12, 19}, {10, 11}, {11, 20}}, &hits, &ends),
+            Status::Ok());
   std::vector<uint32_t> hashes;
   for (const Hit& h : hits) hashes.push_back(h.hash);
   EXPECT_EQ(hashes, (std::vector<uint32_t>{99, 20, 30, 10, 11, 11, 20}));
@@ -171,7 +171,7 @@ std::vector<std::tuple<uint32_t, int64_t, int32_t>> Entries(const std::vector<Hi
 std::vector<uint32_t> Recount(Catalogue* catalogue) {
   std::vector<Hit> all;
   std::string error;
-  EXPECT_TRUE(catalogue->Lookup(0, UINT32_MAX, &all, &error)) << error;
+  EXPECT_EQ(catalogue->Lookup(0, UINT32_MAX, &all), Status::Ok());
   std::vector<uint32_t> counts(kKeyGroups, 0);
   for (const Hit& h : all) ++counts[h.hash >> kCountShift];
   return counts;
@@ -190,7 +190,7 @@ TEST(Catalogue, KeyCountsFollowTheIndex) {
     SCOPED_TRACE(step);
     std::vector<uint32_t> counts;
     bool kept = false;
-    ASSERT_TRUE(catalogue->KeyCounts(&counts, &kept, &error)) << error;
+    ASSERT_EQ(catalogue->KeyCounts(&counts, &kept), Status::Ok());
     EXPECT_TRUE(kept);
     EXPECT_EQ(counts, Recount(catalogue.get()));
   };
@@ -269,7 +269,7 @@ TEST(Catalogue, KeyCountChangesAreFoldedAndStayExact) {
   }
   std::vector<uint32_t> counts;
   bool kept = false;
-  ASSERT_TRUE(catalogue->KeyCounts(&counts, &kept, &error)) << error;
+  ASSERT_EQ(catalogue->KeyCounts(&counts, &kept), Status::Ok());
   EXPECT_TRUE(kept);
   EXPECT_EQ(counts, Recount(catalogue.get()));
   // Folded now and then: never one row per change of the whole history.
@@ -281,7 +281,7 @@ TEST(Catalogue, KeyCountChangesAreFoldedAndStayExact) {
   ASSERT_TRUE(readerOr.ok()) << readerOr.status().message();
   auto reader = std::move(readerOr).value();
   std::vector<uint32_t> read;
-  ASSERT_TRUE(reader->KeyCounts(&read, &kept, &error)) << error;
+  ASSERT_EQ(reader->KeyCounts(&read, &kept), Status::Ok());
   EXPECT_EQ(read, counts);
 }
 
@@ -389,11 +389,11 @@ TEST(Catalogue, MergedRunsHoldExactlyTheTracks) {
                                }),
                    expected.end());
     std::vector<Hit> hits;
-    ASSERT_TRUE(catalogue->Lookup(0, UINT32_MAX, &hits, &error)) << error;
+    ASSERT_EQ(catalogue->Lookup(0, UINT32_MAX, &hits), Status::Ok());
     EXPECT_EQ(Entries(hits), Entries(expected));
     std::vector<uint32_t> counts;
     bool kept = false;
-    ASSERT_TRUE(catalogue->KeyCounts(&counts, &kept, &error)) << error;
+    ASSERT_EQ(catalogue->KeyCounts(&counts, &kept), Status::Ok());
     EXPECT_EQ(counts, Recount(catalogue.get()));
     // Merged as they grew: at most three runs of each size (within a
     // factor of four; these come to two sizes), not one per change.
@@ -468,13 +468,13 @@ TEST(Catalogue, KilledWriterLeavesExactCounts) {
     auto catalogue = std::move(catalogueOr).value();
     std::vector<uint32_t> counts;
     bool kept = false;
-    ASSERT_TRUE(catalogue->KeyCounts(&counts, &kept, &error)) << error;
+    ASSERT_EQ(catalogue->KeyCounts(&counts, &kept), Status::Ok());
     EXPECT_EQ(counts, Recount(catalogue.get())) << "round " << round;
     std::vector<Track> tracks;
     ASSERT_EQ(catalogue->List(&tracks), Status::Ok());
     std::map<int64_t, int64_t> found;  // track -> entries
     std::vector<Hit> all;
-    ASSERT_TRUE(catalogue->Lookup(0, UINT32_MAX, &all, &error)) << error;
+    ASSERT_EQ(catalogue->Lookup(0, UINT32_MAX, &all), Status::Ok());
     for (const Hit& h : all) ++found[h.track];
     std::map<int64_t, int64_t> stored;
     for (const Track& t : tracks) stored[t.id] = t.landmarks;
@@ -619,9 +619,9 @@ TEST(Catalogue, OlderSchemasAreReadAndUpgraded) {
       ASSERT_TRUE(readerOr.ok()) << readerOr.status().message();
       auto reader = std::move(readerOr).value();
       std::vector<Hit> hits;
-      ASSERT_TRUE(reader->Lookup(0, UINT32_MAX, &hits, &error)) << error;
+      ASSERT_EQ(reader->Lookup(0, UINT32_MAX, &hits), Status::Ok());
       EXPECT_EQ(Entries(hits), Entries(all));
-      ASSERT_TRUE(reader->KeyCounts(&counts, &kept, &error)) << error;
+      ASSERT_EQ(reader->KeyCounts(&counts, &kept), Status::Ok());
       EXPECT_EQ(kept, version >= 3);
       if (kept) {
         EXPECT_EQ(counts, Recount(reader.get()));
@@ -633,9 +633,9 @@ TEST(Catalogue, OlderSchemasAreReadAndUpgraded) {
     EXPECT_EQ(Rows(path, "index_runs"), 1);
     EXPECT_EQ(Scalar(path, "SELECT records FROM index_runs"), 1);
     std::vector<Hit> hits;
-    ASSERT_TRUE(writer->Lookup(0, UINT32_MAX, &hits, &error)) << error;
+    ASSERT_EQ(writer->Lookup(0, UINT32_MAX, &hits), Status::Ok());
     EXPECT_EQ(Entries(hits), Entries(all));
-    ASSERT_TRUE(writer->KeyCounts(&counts, &kept, &error)) << error;
+    ASSERT_EQ(writer->KeyCounts(&counts, &kept), Status::Ok());
     EXPECT_TRUE(kept);
     EXPECT_EQ(counts, Recount(writer.get()));
 
@@ -648,7 +648,7 @@ TEST(Catalogue, OlderSchemasAreReadAndUpgraded) {
     ASSERT_EQ(writer->Put(&again, {{41, 8}}, {}), Status::Ok());
     EXPECT_GT(again.id, 2);
     hits.clear();
-    ASSERT_TRUE(writer->Lookup(0, UINT32_MAX, &hits, &error)) << error;
+    ASSERT_EQ(writer->Lookup(0, UINT32_MAX, &hits), Status::Ok());
     EXPECT_EQ(Entries(hits),
               (std::vector<std::tuple<uint32_t, int64_t, int32_t>>{{41, again.id, 8}}));
     // Two more runs make four of the smallest size: the upgraded run is
@@ -660,18 +660,18 @@ TEST(Catalogue, OlderSchemasAreReadAndUpgraded) {
     ASSERT_EQ(writer->Put(&d, {{40, 3}}, {}), Status::Ok());
     EXPECT_EQ(Rows(path, "index_runs"), 1);
     hits.clear();
-    ASSERT_TRUE(writer->Lookup(0, UINT32_MAX, &hits, &error)) << error;
+    ASSERT_EQ(writer->Lookup(0, UINT32_MAX, &hits), Status::Ok());
     EXPECT_EQ(Entries(hits),
               (std::vector<std::tuple<uint32_t, int64_t, int32_t>>{
                   {40, c.id, 1}, {40, d.id, 3}, {41, again.id, 8}, {5000, c.id, 2}}));
-    ASSERT_TRUE(writer->KeyCounts(&counts, &kept, &error)) << error;
+    ASSERT_EQ(writer->KeyCounts(&counts, &kept), Status::Ok());
     EXPECT_EQ(counts, Recount(writer.get()));
     writer.reset();
     auto readerOr = SqliteCatalogue::Open(path, Catalogue::Mode::kRead);
     ASSERT_TRUE(readerOr.ok()) << readerOr.status().message();
     auto reader = std::move(readerOr).value();
     std::vector<uint32_t> read;
-    ASSERT_TRUE(reader->KeyCounts(&read, &kept, &error)) << error;
+    ASSERT_EQ(reader->KeyCounts(&read, &kept), Status::Ok());
     EXPECT_EQ(read, counts);
   }
 }
@@ -688,7 +688,7 @@ TEST(Catalogue, ReaderOfSchema5SeesTheUpgradeUnderIt) {
   ASSERT_TRUE(readerOr.ok()) << readerOr.status().message();
   auto reader = std::move(readerOr).value();
   std::vector<Hit> hits;
-  ASSERT_TRUE(reader->Lookup(0, UINT32_MAX, &hits, &error)) << error;
+  ASSERT_EQ(reader->Lookup(0, UINT32_MAX, &hits), Status::Ok());
   EXPECT_EQ(Entries(hits), Entries(a));
 
   Track b;
@@ -701,7 +701,7 @@ TEST(Catalogue, ReaderOfSchema5SeesTheUpgradeUnderIt) {
   }
   EXPECT_EQ(Scalar(path, "SELECT count(*) FROM index_runs WHERE records = 1"), 2);
   hits.clear();
-  ASSERT_TRUE(reader->Lookup(0, UINT32_MAX, &hits, &error)) << error;
+  ASSERT_EQ(reader->Lookup(0, UINT32_MAX, &hits), Status::Ok());
   EXPECT_EQ(
       Entries(hits),
       (std::vector<std::tuple<uint32_t, int64_t, int32_t>>{
@@ -774,7 +774,7 @@ TEST(Catalogue, RefusesHashesOutsideTheKeySpace) {
   EXPECT_FALSE(found);
   ASSERT_EQ(catalogue->Put(&t, {{5, 1}, {(1u << kHashBits) - 1, 2}}, {}), Status::Ok());
   std::vector<Hit> hits;
-  ASSERT_TRUE(catalogue->Lookup(0, UINT32_MAX, &hits, &error)) << error;
+  ASSERT_EQ(catalogue->Lookup(0, UINT32_MAX, &hits), Status::Ok());
   EXPECT_EQ(hits.size(), 2u);
 }
 
@@ -808,14 +808,13 @@ TEST(Catalogue, ReaderWorksWhileAWriterAdds) {
     second.path = "/m/2.ogg";
     ZV_RETURN_IF_ERROR(writer->Put(&second, Landmarks(10, 5), {}));
     std::vector<Hit> hits;
-    std::string e;
-    if (!reader->Lookup(10, 20, &hits, &e)) return Status::Failed(e);
+    ZV_RETURN_IF_ERROR(reader->Lookup(10, 20, &hits));
     EXPECT_EQ(hits.size(), 5u);
     return Status::Ok();
   }),
             Status::Ok());
   std::vector<Hit> hits;
-  ASSERT_TRUE(reader->Lookup(10, 20, &hits, &error)) << error;
+  ASSERT_EQ(reader->Lookup(10, 20, &hits), Status::Ok());
   EXPECT_EQ(hits.size(), 10u);
 }
 

@@ -186,7 +186,9 @@ static Answer IdentifyOnce(const Place& place, const Query& query, double* wall,
   auto c = place.Open(false, &error);
   if (!c) Die(error);
   MatchResult result;
-  if (!Identify(c.get(), query, &result, &error)) Die(error);
+  if (const zv::Status searched = Identify(c.get(), query, &result); !searched.ok()) {
+    Die(searched.message());
+  }
   Answer answer;
   if (result.found) {
     Track t;
@@ -227,7 +229,7 @@ int main(int argc, char** argv) {
     if (!opened.ok()) Die(opened.status().message());
     SqliteCatalogue* source = opened->get();
     int64_t count = 0;
-    if (!source->Lookup(0, 0xffffffffu, &real, &error) ||
+    if (!SaysWhy(source->Lookup(0, 0xffffffffu, &real), &error) ||
         !SaysWhy(source->Totals(&count, &seconds), &error) ||
         !SaysWhy(source->List(&realTracks), &error)) {
       Die(error);

@@ -106,11 +106,11 @@ int main(int argc, char** argv) {
     const double shift = std::log(speed) / kLogUnit, scale = speed * tempo;
 
     MatchResult answer;
-    if (!Identify(catalogue.get(), query, &answer, &error)) return 3;
+    if (!Identify(catalogue.get(), query, &answer).ok()) return 3;
     auto stage = [&](MatchOptions o) {
       MatchResult r;
       o.budget = kStageBudget;
-      if (!FindMatch(catalogue.get(), query, o, &r, &error)) std::exit(3);
+      if (!FindMatch(catalogue.get(), query, o, &r).ok()) std::exit(3);
       return r;
     };
     MatchOptions oracle;

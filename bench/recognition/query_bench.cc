@@ -53,8 +53,8 @@ int main(int argc, char** argv) {
     const double cpuStart = CpuMs();
     const Query query = MakeQuery(excerpt.samples);
     MatchResult result;
-    if (!Identify(catalogue.get(), query, &result, &error)) {
-      std::fprintf(stderr, "%s\n", error.c_str());
+    if (const zv::Status searched = Identify(catalogue.get(), query, &result); !searched.ok()) {
+      std::fprintf(stderr, "%s\n", searched.message().c_str());
       return 3;
     }
     double ms =

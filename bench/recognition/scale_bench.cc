@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   std::vector<Hit> real;
   int64_t sourceTracks = 0;
   double sourceSeconds = 0;
-  if (!source->Lookup(0, 0xffffffffu, &real, &error) ||
+  if (!SaysWhy(source->Lookup(0, 0xffffffffu, &real), &error) ||
       !SaysWhy(source->Totals(&sourceTracks, &sourceSeconds), &error) || sourceSeconds <= 0) {
     std::fprintf(stderr, "%s\n", error.empty() ? "the source catalogue is empty" : error.c_str());
     return 3;
@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
         auto start = std::chrono::steady_clock::now();
         const double cpuStart = CpuMs();
         MatchResult result;
-        if (!Identify(catalogue.get(), query, &result, &error)) return 3;
+        if (!Identify(catalogue.get(), query, &result).ok()) return 3;
         if (round == rounds - 1) {
           hits.push_back(result.hits);
           found += result.found ? 1 : 0;

@@ -886,26 +886,39 @@ bool PgCatalogue::ReadSnapshotState(std::string* error) {
   return true;
 }
 
-bool PgCatalogue::InSnapshot(const std::function<bool(std::string*)>& work, std::string* error) {
-  if (depth_ > 0) return work(error);
+Status PgCatalogue::InSnapshot(const std::function<Status()>& work) {
+  if (depth_ > 0) return work();
   if (mode_ == Mode::kRead) db_->SetDeadline(PgConnection::Clock::now() + kSearchTimeout);
-  bool ok = false;
-  if (Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", error) && ReadSnapshotState(error)) {
+  Status status;
+  std::string error;
+  if (Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", &error) &&
+      ReadSnapshotState(&error)) {
     ++depth_;
-    ok = work(error);
+    status = work();
     --depth_;
     std::string ignored;
-    if (!Exec(ok ? "COMMIT" : "ROLLBACK", ok ? error : &ignored)) ok = false;
+    if (!Exec(status.ok() ? "COMMIT" : "ROLLBACK", status.ok() ? &error : &ignored) &&
+        status.ok()) {
+      status = ProblemStatus(problem_, std::move(error));
+    }
+  } else {
+    status = ProblemStatus(problem_, std::move(error));
   }
   db_->SetDeadline(PgConnection::Clock::time_point::max());
-  return ok;
+  return status;
 }
 
-bool PgCatalogue::LookupRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
-                               std::vector<size_t>* ends, std::string* error) {
-  if (depth_ == 0) {
-    return InSnapshot([&](std::string* e) { return LookupRanges(ranges, hits, ends, e); }, error);
-  }
+Status PgCatalogue::LookupRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
+                                 std::vector<size_t>* ends) {
+  return InSnapshot([&] {
+    std::string error;
+    if (ReadRanges(ranges, hits, ends, &error)) return Status::Ok();
+    return ProblemStatus(problem_, std::move(error));
+  });
+}
+
+bool PgCatalogue::ReadRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
+                             std::vector<size_t>* ends, std::string* error) {
   // The rows that may hold each range's entries: at each shift in use, the
   // keys of the rows it touches; a wide range as one span of keys.
   std::vector<int64_t> keys;
@@ -995,16 +1008,17 @@ bool PgCatalogue::LookupRanges(const std::vector<HashRange>& ranges, std::vector
   return true;
 }
 
-bool PgCatalogue::KeyCounts(std::vector<uint32_t>* counts, bool* available, std::string* error) {
+Status PgCatalogue::KeyCounts(std::vector<uint32_t>* counts, bool* available) {
   if (!haveKeyCounts_) {
-    PgResult r = Exec("SELECT data FROM count_changes", std::vector<Param>{}, error);
-    if (!r) return false;
+    std::string error;
+    PgResult r = Exec("SELECT data FROM count_changes", std::vector<Param>{}, &error);
+    if (!r) return ProblemStatus(problem_, std::move(error));
     std::vector<int64_t> sums(kKeyGroups, 0);
     for (int i = 0; i < PQntuples(r.get()); ++i) {
       if (!AddCounts(Bytes(r.get(), i, 0), &sums)) {
-        *error = "the catalogue " + name() + " is damaged (its key counts can't be read)";
         problem_ = Problem::kNotCatalogue;
-        return false;
+        return ProblemStatus(
+            problem_, "the catalogue " + name() + " is damaged (its key counts can't be read)");
       }
     }
     keyCounts_.resize(kKeyGroups);
@@ -1015,18 +1029,19 @@ bool PgCatalogue::KeyCounts(std::vector<uint32_t>* counts, bool* available, std:
   }
   *counts = keyCounts_;
   *available = true;
-  return true;
+  return Status::Ok();
 }
 
-bool PgCatalogue::Loudness(int64_t id, std::vector<uint8_t>* envelope, std::string* error) {
-  PgResult r = Exec("SELECT loudness FROM tracks WHERE id = $1", {{std::to_string(id)}}, error);
-  if (!r) return false;
+Status PgCatalogue::Loudness(int64_t id, std::vector<uint8_t>* envelope) {
+  std::string error;
+  PgResult r = Exec("SELECT loudness FROM tracks WHERE id = $1", {{std::to_string(id)}}, &error);
+  if (!r) return ProblemStatus(problem_, std::move(error));
   envelope->clear();
   if (PQntuples(r.get()) > 0) {
     const auto* p = reinterpret_cast<const uint8_t*>(PQgetvalue(r.get(), 0, 0));
     envelope->assign(p, p + PQgetlength(r.get(), 0, 0));
   }
-  return true;
+  return Status::Ok();
 }
 
 }  // namespace zv::catalogue

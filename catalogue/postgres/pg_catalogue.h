@@ -90,7 +90,6 @@ class PgCatalogue : public Catalogue {
   Status List(std::vector<Track>* tracks) override;
   Status Totals(int64_t* tracks, double* seconds) override;
   Status InTransaction(const std::function<Status()>& work) override;
-  Problem problem() const override { return problem_; }
   // Every committed change is visible to every reader at once: nothing to do.
   void Checkpoint() override {}
   // The catalogue as messages name it: its connection settings without
@@ -102,13 +101,13 @@ class PgCatalogue : public Catalogue {
   bool AppendIndex(const std::vector<Hit>& entries, std::string* error);
 
   // CatalogueReader.
-  bool LookupRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
-                    std::vector<size_t>* ends, std::string* error) override;
+  Status LookupRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
+                      std::vector<size_t>* ends) override;
   // A search stage's ranges, all in one statement.
   size_t RangesPerLookup() const override { return kRangesPerStatement; }
-  bool KeyCounts(std::vector<uint32_t>* counts, bool* available, std::string* error) override;
-  bool Loudness(int64_t id, std::vector<uint8_t>* envelope, std::string* error) override;
-  bool InSnapshot(const std::function<bool(std::string*)>& work, std::string* error) override;
+  Status KeyCounts(std::vector<uint32_t>* counts, bool* available) override;
+  Status Loudness(int64_t id, std::vector<uint8_t>* envelope) override;
+  Status InSnapshot(const std::function<Status()>& work) override;
 
  private:
   // More ranges than any search stage makes (a stage's lookups are held
@@ -129,6 +128,9 @@ class PgCatalogue : public Catalogue {
   bool ReadTrack(const std::string& where, const std::string& value, Track* track, bool* found,
                  std::string* error);
   bool RemoveById(int64_t id, std::string* error);
+  // LookupRanges, inside the open snapshot.
+  bool ReadRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
+                  std::vector<size_t>* ends, std::string* error);
   // Put, inside the open transaction.
   bool PutTrack(Track* track, const std::vector<Landmark>& landmarks,
                 const std::vector<uint8_t>& loudness, std::string* error);
@@ -152,7 +154,7 @@ class PgCatalogue : public Catalogue {
 
   std::unique_ptr<PgConnection> db_;
   const Mode mode_;
-  Problem problem_ = Problem::kNone;
+  Problem problem_ = Problem::kNone;  // of the last failure noted, for its Status
   int schema_ = kPgSchemaVersion;
   bool sharded_ = false;               // the index has foreign partitions (writers)
   int depth_ = 0;                      // open transactions or snapshots

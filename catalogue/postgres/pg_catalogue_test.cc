@@ -148,8 +148,8 @@ TEST_F(PgCatalogueTest, AnswersAsTheSqliteFileDoes) {
     ASSERT_TRUE(decoded.ok()) << decoded.status().message();
     const Query query = MakeQuery(decoded->samples);
     MatchResult a, b;
-    ASSERT_TRUE(Identify(sqlite.get(), query, &a, &error)) << error;
-    ASSERT_TRUE(Identify(reader.get(), query, &b, &error)) << error;
+    ASSERT_EQ(Identify(sqlite.get(), query, &a), Status::Ok());
+    ASSERT_EQ(Identify(reader.get(), query, &b), Status::Ok());
     EXPECT_EQ(a.found, b.found) << e.track;
     if (a.found && b.found) {
       Track ta, tb;
@@ -190,20 +190,20 @@ TEST_F(PgCatalogueTest, RemovedTracksAreNeverFound) {
   EXPECT_EQ(list[0].path, "/music/1.ogg");
   EXPECT_EQ(list[0].genres, (std::vector<std::string>{"a\tb", "c"}));
   std::vector<uint8_t> loudness;
-  ASSERT_TRUE(pg->Loudness(list[0].id, &loudness, &error));
+  ASSERT_EQ(pg->Loudness(list[0].id, &loudness), Status::Ok());
   EXPECT_EQ(loudness, (std::vector<uint8_t>{1, 2, 3}));
 
   auto reader = Open(PgCatalogue::Mode::kRead);
   ASSERT_TRUE(reader);
   std::vector<Hit> hits;
-  ASSERT_TRUE(reader->Lookup(0, (1u << kHashBits) - 1, &hits, &error)) << error;
+  ASSERT_EQ(reader->Lookup(0, (1u << kHashBits) - 1, &hits), Status::Ok());
   std::set<int64_t> seen;
   for (const Hit& h : hits) seen.insert(h.track);
   EXPECT_EQ(seen, (std::set<int64_t>{list[0].id, list[1].id}));
   EXPECT_EQ(hits.size(), 2 * marks.size());
   std::vector<uint32_t> counts;
   bool available = false;
-  ASSERT_TRUE(reader->KeyCounts(&counts, &available, &error)) << error;
+  ASSERT_EQ(reader->KeyCounts(&counts, &available), Status::Ok());
   ASSERT_TRUE(available);
   uint64_t total = 0;
   for (uint32_t c : counts) total += c;
@@ -267,7 +267,7 @@ TEST_F(PgCatalogueTest, UpgradesTheFirstSchemaInPlace) {
     if (!reader) return out;
     for (const HashRange& r : ranges) {
       std::vector<Hit> hits;
-      EXPECT_TRUE(reader->Lookup(r.lo, r.hi, &hits, &error)) << error;
+      EXPECT_EQ(reader->Lookup(r.lo, r.hi, &hits), Status::Ok());
       std::sort(hits.begin(), hits.end(), IndexOrder);
       out.push_back(hits);
     }
@@ -304,7 +304,7 @@ TEST_F(PgCatalogueTest, UpgradesTheFirstSchemaInPlace) {
   std::string error;
   ASSERT_EQ(pg->Put(&t, marks, {}), Status::Ok());
   std::vector<Hit> hits;
-  ASSERT_TRUE(pg->Lookup(0, (1u << kHashBits) - 1, &hits, &error)) << error;
+  ASSERT_EQ(pg->Lookup(0, (1u << kHashBits) - 1, &hits), Status::Ok());
   EXPECT_EQ(hits.size(), 2 * entries.size());
 }
 
@@ -367,10 +367,10 @@ TEST_F(PgCatalogueTest, ASearchPastItsTimeIsATimeOut) {
                         "music"),
             "");
   std::vector<Hit> hits;
-  std::string error;
   const auto start = Clock::now();
-  EXPECT_FALSE(reader->Lookup(0, 100, &hits, &error));
-  EXPECT_EQ(reader->problem(), Problem::kTimedOut) << error;
+  const Status looked = reader->Lookup(0, 100, &hits);
+  EXPECT_FALSE(looked.ok());
+  EXPECT_EQ(ProblemOf(looked), Problem::kTimedOut) << looked.message();
   EXPECT_LE(Clock::now() - start, kSearchTimeout + std::chrono::seconds(1));
   EXPECT_GE(Clock::now() - start, kSearchTimeout - std::chrono::seconds(1));
 }
@@ -404,9 +404,9 @@ TEST(PgShardTest, AShardDownIsAFailureNotAPartialAnswer) {
   auto reader = std::move(readerOr).value();
   std::vector<Hit> hits;
   std::vector<size_t> ends;
-  ASSERT_TRUE(reader->LookupRanges({{0, (1u << 19) - 1}, {1u << 19, (1u << kHashBits) - 1}}, &hits,
-                                   &ends, &error))
-      << error;
+  ASSERT_EQ(
+      reader->LookupRanges({{0, (1u << 19) - 1}, {1u << 19, (1u << kHashBits) - 1}}, &hits, &ends),
+      Status::Ok());
   EXPECT_EQ(hits.size(), marks.size());
   ASSERT_EQ(ends.size(), 2u);
   EXPECT_GT(ends[0], 0u);
@@ -416,11 +416,12 @@ TEST(PgShardTest, AShardDownIsAFailureNotAPartialAnswer) {
   hits.clear();
   ends.clear();
   const auto start = Clock::now();
-  EXPECT_FALSE(reader->LookupRanges({{0, 1000}, {(1u << kHashBits) - 1000, (1u << kHashBits) - 1}},
-                                    &hits, &ends, &error));
-  EXPECT_EQ(reader->problem(), Problem::kUnreachable) << error;
+  const Status looked = reader->LookupRanges(
+      {{0, 1000}, {(1u << kHashBits) - 1000, (1u << kHashBits) - 1}}, &hits, &ends);
+  EXPECT_FALSE(looked.ok());
+  EXPECT_EQ(ProblemOf(looked), Problem::kUnreachable) << looked.message();
   EXPECT_LE(Clock::now() - start, kSearchTimeout + std::chrono::seconds(1));
-  EXPECT_NE(error.find("can't reach"), std::string::npos) << error;
+  EXPECT_NE(looked.message().find("can't reach"), std::string::npos) << looked.message();
 }
 
 // Synthetic tracks, and index entries for them in batches of different
@@ -462,7 +463,7 @@ std::vector<std::vector<Hit>> RangeEntries(CatalogueReader* reader,
   std::vector<Hit> hits;
   std::vector<size_t> ends;
   std::string error;
-  EXPECT_TRUE(reader->LookupRanges(ranges, &hits, &ends, &error)) << error;
+  EXPECT_EQ(reader->LookupRanges(ranges, &hits, &ends), Status::Ok());
   std::vector<std::vector<Hit>> out;
   size_t begin = 0;
   for (size_t end : ends) {
@@ -564,13 +565,13 @@ TEST(PgShardTest, ReadsExactlyWhatTheSqliteFileHolds) {
     ASSERT_TRUE(decoded.ok()) << decoded.status().message();
     const Query query = MakeQuery(decoded->samples);
     MatchResult want;
-    ASSERT_TRUE(Identify(sqlite.get(), query, &want, &error)) << error;
+    ASSERT_EQ(Identify(sqlite.get(), query, &want), Status::Ok());
     Track wantTrack;
     bool known = false;
     ASSERT_EQ(sqlite->FindById(want.track, &wantTrack, &known), Status::Ok());
     for (auto& reader : readers) {
       MatchResult got;
-      ASSERT_TRUE(Identify(reader.get(), query, &got, &error)) << error;
+      ASSERT_EQ(Identify(reader.get(), query, &got), Status::Ok());
       ASSERT_EQ(got.found, want.found) << track;
       if (!want.found) continue;
       Track gotTrack;
@@ -623,7 +624,7 @@ TEST_F(PgCatalogueTest, WritersAtOnceLoseNothing) {
     auto pg = std::move(pgOr).value();
     while (writing) {
       std::vector<Hit> hits;
-      if (!pg->Lookup(0, (1u << kHashBits) - 1, &hits, &error)) {
+      if (!pg->Lookup(0, (1u << kHashBits) - 1, &hits).ok()) {
         ++badReads;
         continue;
       }
@@ -652,7 +653,7 @@ TEST_F(PgCatalogueTest, WritersAtOnceLoseNothing) {
   ASSERT_EQ(pg->List(&list), Status::Ok());
   EXPECT_EQ(list.size(), 2u * kTracks);
   std::vector<Hit> hits;
-  ASSERT_TRUE(pg->Lookup(0, (1u << kHashBits) - 1, &hits, &error)) << error;
+  ASSERT_EQ(pg->Lookup(0, (1u << kHashBits) - 1, &hits), Status::Ok());
   EXPECT_EQ(hits.size(), 2u * kTracks * kMarks);
 }
 
