@@ -2,13 +2,11 @@
 
 namespace zv::catalogue {
 
-bool AppendIndex(SqliteCatalogue* catalogue, const std::vector<Hit>& entries, std::string* error) {
-  const Status added = catalogue->InTransaction([&] {
+Status AppendIndex(SqliteCatalogue* catalogue, const std::vector<Hit>& entries) {
+  return catalogue->InTransaction([&] {
     std::string e;
     return catalogue->AddEntries(entries, true, &e) ? Status::Ok() : catalogue->Noted(std::move(e));
   });
-  if (!added.ok()) *error = added.message();
-  return added.ok();
 }
 
 }  // namespace zv::catalogue

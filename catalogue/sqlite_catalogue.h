@@ -89,8 +89,7 @@ class SqliteCatalogue : public Catalogue {
 
  private:
   // Benchmarks build large synthetic catalogues with it (bulk_index.h).
-  friend bool AppendIndex(SqliteCatalogue* catalogue, const std::vector<Hit>& entries,
-                          std::string* error);
+  friend Status AppendIndex(SqliteCatalogue* catalogue, const std::vector<Hit>& entries);
 
   explicit SqliteCatalogue(sqlite3* db) : db_(db), index_(db) {}
   bool Exec(const char* sql, std::string* error);

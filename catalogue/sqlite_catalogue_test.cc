@@ -126,10 +126,10 @@ TEST(Catalogue, AppendedIndexEntriesAreFoundLikeStoredOnes) {
   b.path = "/music/b.ogg";
   ASSERT_EQ(catalogue->Put(&a, {{500, 1}}, {}), Status::Ok());
   ASSERT_EQ(catalogue->Put(&b, {}, {}), Status::Ok());
-  ASSERT_TRUE(AppendIndex(
-      catalogue.get(),
-      {{501, 7, b.id}, {500, 3, b.id}, {501, 7, b.id}, {500, 2, a.id}, {900, 1, b.id}}, &error))
-      << error;
+  ASSERT_EQ(
+      AppendIndex(catalogue.get(),
+                  {{501, 7, b.id}, {500, 3, b.id}, {501, 7, b.id}, {500, 2, a.id}, {900, 1, b.id}}),
+      Status::Ok());
   std::vector<Hit> hits;
   ASSERT_EQ(catalogue->Lookup(500, 501, &hits), Status::Ok());
   std::vector<std::tuple<uint32_t, int64_t, int32_t>> got;
@@ -203,9 +203,8 @@ TEST(Catalogue, KeyCountsFollowTheIndex) {
             Status::Ok());
   ASSERT_EQ(catalogue->Put(&b, Landmarks(5 * groupWidth, 40), {}), Status::Ok());
   expectCounted("stored");
-  ASSERT_TRUE(
-      AppendIndex(catalogue.get(), {{groupWidth, 3, a.id}, {5 * groupWidth, 99, b.id}}, &error))
-      << error;
+  ASSERT_EQ(AppendIndex(catalogue.get(), {{groupWidth, 3, a.id}, {5 * groupWidth, 99, b.id}}),
+            Status::Ok());
   expectCounted("appended, one already there");
   ASSERT_EQ(catalogue->Put(&a, Landmarks(7 * groupWidth, 10), {}), Status::Ok());
   expectCounted("replaced");

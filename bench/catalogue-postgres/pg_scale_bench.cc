@@ -162,9 +162,9 @@ static void Grow(const Place& place, long n, long seed, const std::vector<Hit>& 
       batch.erase(std::unique(batch.begin(), batch.end(), SameEntry), batch.end());
       const bool ok = WithStore(c.get(), [&](auto* s) {
         if constexpr (std::is_same_v<std::remove_pointer_t<decltype(s)>, PgCatalogue>) {
-          return s->AppendIndex(batch, &error);
+          return SaysWhy(s->AppendIndex(batch), &error);
         } else {
-          return AppendIndex(s, batch, &error);
+          return SaysWhy(AppendIndex(s, batch), &error);
         }
       });
       if (!ok) Die(error);

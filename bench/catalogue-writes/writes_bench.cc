@@ -126,7 +126,7 @@ bool Build(const std::string& path, long n, std::string* error) {
   for (size_t at = 0; at < index.size(); at += 4000000) {
     std::vector<Hit> batch(index.begin() + at,
                            index.begin() + std::min(index.size(), at + 4000000));
-    if (!AppendIndex(catalogue.get(), batch, error)) return false;
+    if (!SaysWhy(AppendIndex(catalogue.get(), batch), error)) return false;
   }
   catalogue->Checkpoint();
   return true;

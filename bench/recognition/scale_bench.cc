@@ -122,7 +122,7 @@ static bool Build(const std::string& path, long n, const std::vector<Hit>& real,
     batch.insert(batch.end(), bucket.begin(), bucket.end());
     i = j;
     if (batch.size() >= 4000000 || i == real.size()) {
-      if (!AppendIndex(catalogue.get(), batch, &error)) {
+      if (!SaysWhy(AppendIndex(catalogue.get(), batch), &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return false;
       }

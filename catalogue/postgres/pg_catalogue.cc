@@ -642,14 +642,12 @@ Status PgCatalogue::Remove(const std::string& path, bool* removed) {
   });
 }
 
-bool PgCatalogue::AppendIndex(const std::vector<Hit>& entries, std::string* error) {
-  const Status appended = InTransaction([&] {
+Status PgCatalogue::AppendIndex(const std::vector<Hit>& entries) {
+  return InTransaction([&] {
     for (const Hit& h : entries) ++countChanges_[h.hash >> kCountShift];
     pending_.insert(pending_.end(), entries.begin(), entries.end());
     return Status::Ok();
   });
-  if (!appended.ok()) *error = appended.message();
-  return appended.ok();
 }
 
 int64_t PgCatalogue::RowKey(uint32_t first, int shift) const {

@@ -98,7 +98,7 @@ class PgCatalogue : public Catalogue {
 
   // Adds index entries of tracks already stored (synthetic catalogues of
   // the benchmarks), in one batch, counted in the key counts.
-  bool AppendIndex(const std::vector<Hit>& entries, std::string* error);
+  Status AppendIndex(const std::vector<Hit>& entries);
 
   // CatalogueReader.
   Status LookupRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,

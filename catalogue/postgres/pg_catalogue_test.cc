@@ -448,9 +448,9 @@ void AddSynthetic(C* catalogue, std::vector<int64_t>* ids) {
     std::sort(entries.begin(), entries.end(), IndexOrder);
     entries.erase(std::unique(entries.begin(), entries.end(), SameEntry), entries.end());
     if constexpr (std::is_same_v<C, PgCatalogue>) {
-      ASSERT_TRUE(catalogue->AppendIndex(entries, &error)) << error;
+      ASSERT_EQ(catalogue->AppendIndex(entries), Status::Ok());
     } else {
-      ASSERT_TRUE(AppendIndex(catalogue, entries, &error)) << error;
+      ASSERT_EQ(AppendIndex(catalogue, entries), Status::Ok());
     }
   }
 }
