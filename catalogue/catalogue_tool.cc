@@ -487,7 +487,6 @@ bool ForgetGone(const std::string& cataloguePath, Catalogue* catalogue,
     CatalogueFailed(cataloguePath, listed);
     return false;
   }
-  std::string error;
   for (const auto& f : folders) {
     const std::string folder = f == "/" ? f : f + "/";
     std::vector<std::string> gone;
@@ -596,7 +595,6 @@ int Remove(const std::string& cataloguePath, const std::vector<std::string>& pat
   if (const Status listed = catalogue->List(&tracks); !listed.ok()) {
     return CatalogueFailed(cataloguePath, listed);
   }
-  std::string error;
   int status = kExitDone, removed = 0;
   for (const auto& path : paths) {
     // The path as given, else as `list` writes it (escaped).

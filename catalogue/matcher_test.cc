@@ -30,7 +30,6 @@ TEST(Matcher, ABudgetReadsTheRarestKeysAndStillFindsTheTrack) {
   auto excerpt = decode::DecodeFile(wav, kSampleRate);
   ASSERT_TRUE(excerpt.ok()) << excerpt.status().message();
   const Query query = MakeQuery(excerpt->samples);
-  std::string error;
 
   auto search = [&](const MatchOptions& options) {
     auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kRead);

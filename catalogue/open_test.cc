@@ -70,7 +70,6 @@ TEST(OpenCatalogue, APathIsAnSqliteFile) {
         << missing.status().message();
   }
 
-  std::string error;
   {
     auto opened = OpenCatalogue(path, Catalogue::Mode::kUpdate);
     ASSERT_TRUE(opened.ok()) << opened.status().message();

@@ -39,7 +39,6 @@ std::vector<Landmark> Landmarks(uint32_t base, int n) {
 TEST(Catalogue, StoresReplacesAndRemovesTracksWithHostileTexts) {
   TempDir dir;
   const std::string path = dir.File("a/b/catalogue.sqlite");  // folders made on demand
-  std::string error;
   auto catalogueOr = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate);
   ASSERT_TRUE(catalogueOr.ok()) << catalogueOr.status().message();
   auto catalogue = std::move(catalogueOr).value();
@@ -117,7 +116,6 @@ TEST(Catalogue, StoresReplacesAndRemovesTracksWithHostileTexts) {
 // beside the entries Put stored.
 TEST(Catalogue, AppendedIndexEntriesAreFoundLikeStoredOnes) {
   TempDir dir;
-  std::string error;
   auto catalogueOr = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate);
   ASSERT_TRUE(catalogueOr.ok()) << catalogueOr.status().message();
   auto catalogue = std::move(catalogueOr).value();
@@ -142,7 +140,6 @@ TEST(Catalogue, AppendedIndexEntriesAreFoundLikeStoredOnes) {
 // turn (overlapping ranges return theirs again), and where each ends.
 TEST(Catalogue, LooksUpManyRangesInOneCall) {
   TempDir dir;
-  std::string error;
   auto catalogueOr = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate);
   ASSERT_TRUE(catalogueOr.ok()) << catalogueOr.status().message();
   auto catalogue = std::move(catalogueOr).value();
@@ -170,7 +167,6 @@ std::vector<std::tuple<uint32_t, int64_t, int32_t>> Entries(const std::vector<Hi
 // The entries of the whole index, counted per key group.
 std::vector<uint32_t> Recount(Catalogue* catalogue) {
   std::vector<Hit> all;
-  std::string error;
   EXPECT_EQ(catalogue->Lookup(0, UINT32_MAX, &all), Status::Ok());
   std::vector<uint32_t> counts(kKeyGroups, 0);
   for (const Hit& h : all) ++counts[h.hash >> kCountShift];
@@ -182,7 +178,6 @@ std::vector<uint32_t> Recount(Catalogue* catalogue) {
 // already there.
 TEST(Catalogue, KeyCountsFollowTheIndex) {
   TempDir dir;
-  std::string error;
   auto catalogueOr = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate);
   ASSERT_TRUE(catalogueOr.ok()) << catalogueOr.status().message();
   auto catalogue = std::move(catalogueOr).value();
@@ -249,7 +244,6 @@ int64_t Rows(const std::string& path, const char* table) {
 TEST(Catalogue, KeyCountChangesAreFoldedAndStayExact) {
   TempDir dir;
   const std::string path = dir.File("c.sqlite");
-  std::string error;
   auto catalogueOr = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate);
   ASSERT_TRUE(catalogueOr.ok()) << catalogueOr.status().message();
   auto catalogue = std::move(catalogueOr).value();
@@ -332,7 +326,6 @@ TEST(Catalogue, MergedRunsHoldExactlyTheTracks) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.File("c.sqlite");
-    std::string error;
     auto catalogueOr = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate);
     ASSERT_TRUE(catalogueOr.ok()) << catalogueOr.status().message();
     auto catalogue = std::move(catalogueOr).value();
@@ -418,7 +411,6 @@ int64_t Scalar(const std::string& path, const char* sql) {
 TEST(Catalogue, KilledWriterLeavesExactCounts) {
   TempDir dir;
   const std::string path = dir.File("c.sqlite");
-  std::string error;
   {
     auto made = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate);
     ASSERT_TRUE(made.ok()) << made.status().message();
@@ -432,7 +424,6 @@ TEST(Catalogue, KilledWriterLeavesExactCounts) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       close(progress[0]);
-      std::string e;
       auto opened = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate);
       SqliteCatalogue* writer = opened.ok() ? opened->get() : nullptr;
       for (uint32_t i = next; writer; ++i) {
@@ -610,7 +601,6 @@ TEST(Catalogue, OlderSchemasAreReadAndUpgraded) {
     TempDir dir;
     const std::string path = dir.File("c.sqlite");
     MakeOldCatalogue(path, version, {{"/music/a.ogg", a}, {"/music/b.ogg", b}});
-    std::string error;
     std::vector<uint32_t> counts;
     bool kept = false;
     {
@@ -682,7 +672,6 @@ TEST(Catalogue, ReaderOfSchema5SeesTheUpgradeUnderIt) {
   const std::string path = dir.File("c.sqlite");
   const std::vector<Hit> a = {{40, 3, 1}, {41, 2, 1}, {4000, 7, 1}, {90000, 1, 1}};
   MakeOldCatalogue(path, 5, {{"/music/a.ogg", a}});
-  std::string error;
   auto readerOr = SqliteCatalogue::Open(path, Catalogue::Mode::kRead);
   ASSERT_TRUE(readerOr.ok()) << readerOr.status().message();
   auto reader = std::move(readerOr).value();
@@ -759,7 +748,6 @@ TEST(Catalogue, OpensOnlyCataloguesItKnows) {
 // row can hold it.
 TEST(Catalogue, RefusesHashesOutsideTheKeySpace) {
   TempDir dir;
-  std::string error;
   auto catalogueOr = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate);
   ASSERT_TRUE(catalogueOr.ok()) << catalogueOr.status().message();
   auto catalogue = std::move(catalogueOr).value();
@@ -780,7 +768,6 @@ TEST(Catalogue, RefusesHashesOutsideTheKeySpace) {
 TEST(Catalogue, ReaderWorksWhileAWriterAdds) {
   TempDir dir;
   const std::string path = dir.File("catalogue.sqlite");
-  std::string error;
   auto writerOr = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate);
   ASSERT_TRUE(writerOr.ok()) << writerOr.status().message();
   auto writer = std::move(writerOr).value();

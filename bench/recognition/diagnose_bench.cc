@@ -60,7 +60,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: zv-recognition-diagnose CATALOGUE < LINES\n");
     return 2;
   }
-  std::string error;
   auto catalogueOr = SqliteCatalogue::Open(argv[1], Catalogue::Mode::kRead);
   if (!catalogueOr.ok()) {
     std::fprintf(stderr, "%s\n", catalogueOr.status().message().c_str());

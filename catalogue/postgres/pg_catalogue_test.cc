@@ -117,7 +117,6 @@ TEST_F(PgCatalogueTest, AnswersAsTheSqliteFileDoes) {
   std::string why;
   if (!zv::testing::HaveMusic(&why)) GTEST_SKIP() << why;
   zv::testing::TempDir dir;
-  std::string error;
   auto sqliteOr = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate);
   ASSERT_TRUE(sqliteOr.ok()) << sqliteOr.status().message();
   auto sqlite = std::move(sqliteOr).value();
@@ -169,7 +168,6 @@ TEST_F(PgCatalogueTest, AnswersAsTheSqliteFileDoes) {
 TEST_F(PgCatalogueTest, RemovedTracksAreNeverFound) {
   auto pg = Open(PgCatalogue::Mode::kUpdate);
   ASSERT_TRUE(pg);
-  std::string error;
   std::vector<Landmark> marks;
   for (uint32_t i = 0; i < 3000; ++i)
     marks.push_back({(i * 7919u) % (1u << kHashBits), int32_t(i)});
@@ -230,7 +228,6 @@ TEST_F(PgCatalogueTest, UpgradesTheFirstSchemaInPlace) {
     ASSERT_TRUE(pg);
     Track t;
     t.path = "/music/old.ogg";
-    std::string error;
     ASSERT_EQ(pg->Put(&t, marks, {}), Status::Ok());
     id = t.id;
   }
@@ -261,7 +258,6 @@ TEST_F(PgCatalogueTest, UpgradesTheFirstSchemaInPlace) {
   const std::vector<HashRange> ranges = {
       {0, (1u << kHashBits) - 1}, {0, 63}, {64, 64}, {1000, 1100}, {500000, 500100}};
   auto read = [&] {
-    std::string error;
     auto reader = Open(PgCatalogue::Mode::kRead);
     std::vector<std::vector<Hit>> out;
     if (!reader) return out;
@@ -301,7 +297,6 @@ TEST_F(PgCatalogueTest, UpgradesTheFirstSchemaInPlace) {
   ASSERT_TRUE(pg);
   Track t;
   t.path = "/music/new.ogg";
-  std::string error;
   ASSERT_EQ(pg->Put(&t, marks, {}), Status::Ok());
   std::vector<Hit> hits;
   ASSERT_EQ(pg->Lookup(0, (1u << kHashBits) - 1, &hits), Status::Ok());
@@ -380,7 +375,6 @@ TEST_F(PgCatalogueTest, ASearchPastItsTimeIsATimeOut) {
 TEST(PgShardTest, AShardDownIsAFailureNotAPartialAnswer) {
   PgServer coordinator, one, two;
   for (PgServer* s : {&coordinator, &one, &two}) ASSERT_TRUE(s->ok()) << s->why();
-  std::string error;
   const Status made =
       PgCatalogue::CreateSharded(coordinator.ConnInfo(), {one.ConnInfo(), two.ConnInfo()});
   ASSERT_TRUE(made.ok()) << made.message();
@@ -429,7 +423,6 @@ TEST(PgShardTest, AShardDownIsAFailureNotAPartialAnswer) {
 // catalogue's own track ids, in the order `ids` were stored.
 template <typename C>
 void AddSynthetic(C* catalogue, std::vector<int64_t>* ids) {
-  std::string error;
   for (int k = 0; k < 40; ++k) {
     Track t;
     t.path = "/synthetic/" + std::to_string(k) + ".ogg";
@@ -462,7 +455,6 @@ std::vector<std::vector<Hit>> RangeEntries(CatalogueReader* reader,
                                            const std::map<int64_t, int64_t>& rank) {
   std::vector<Hit> hits;
   std::vector<size_t> ends;
-  std::string error;
   EXPECT_EQ(reader->LookupRanges(ranges, &hits, &ends), Status::Ok());
   std::vector<std::vector<Hit>> out;
   size_t begin = 0;
@@ -486,7 +478,6 @@ TEST(PgShardTest, ReadsExactlyWhatTheSqliteFileHolds) {
   PgServer coordinator, one, two;
   for (PgServer* s : {&coordinator, &one, &two}) ASSERT_TRUE(s->ok()) << s->why();
   ASSERT_EQ(one.Sql("CREATE DATABASE single"), "");
-  std::string error;
   const Status made =
       PgCatalogue::CreateSharded(coordinator.ConnInfo(), {one.ConnInfo(), two.ConnInfo()});
   ASSERT_TRUE(made.ok()) << made.message();
@@ -600,7 +591,6 @@ TEST_F(PgCatalogueTest, WritersAtOnceLoseNothing) {
   std::atomic<bool> writing{true};
   std::atomic<int> badReads{0}, reads{0};
   auto write = [&](int writer) {
-    std::string error;
     auto pgOr = PgCatalogue::Open(server_.ConnInfo("music"), PgCatalogue::Mode::kUpdate);
     ASSERT_TRUE(pgOr.ok()) << pgOr.status().message();
     auto pg = std::move(pgOr).value();
@@ -618,7 +608,6 @@ TEST_F(PgCatalogueTest, WritersAtOnceLoseNothing) {
     }
   };
   std::thread reader([&] {
-    std::string error;
     auto pgOr = PgCatalogue::Open(server_.ConnInfo("music"), PgCatalogue::Mode::kRead);
     ASSERT_TRUE(pgOr.ok()) << pgOr.status().message();
     auto pg = std::move(pgOr).value();
@@ -649,7 +638,6 @@ TEST_F(PgCatalogueTest, WritersAtOnceLoseNothing) {
   auto pg = Open(PgCatalogue::Mode::kRead);
   ASSERT_TRUE(pg);
   std::vector<Track> list;
-  std::string error;
   ASSERT_EQ(pg->List(&list), Status::Ok());
   EXPECT_EQ(list.size(), 2u * kTracks);
   std::vector<Hit> hits;
