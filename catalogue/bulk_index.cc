@@ -2,9 +2,11 @@
 
 namespace zv::catalogue {
 
-bool AppendIndex(SqliteCatalogue* catalogue, const std::vector<Hit>& entries, std::string* error) {
-  return catalogue->InTransaction(
-      [&](std::string* e) { return catalogue->AddEntries(entries, true, e); }, error);
+Status AppendIndex(SqliteCatalogue* catalogue, const std::vector<Hit>& entries) {
+  return catalogue->InTransaction([&] {
+    std::string e;
+    return catalogue->AddEntries(entries, true, &e) ? Status::Ok() : catalogue->Noted(std::move(e));
+  });
 }
 
 }  // namespace zv::catalogue

@@ -19,7 +19,7 @@ namespace zv::catalogue {
 // hashes are fastest). The tracks' landmark counts
 // and the hash lists that Remove uses are not updated, so such a track
 // can't be removed cleanly.
-bool AppendIndex(SqliteCatalogue* catalogue, const std::vector<Hit>& entries, std::string* error);
+Status AppendIndex(SqliteCatalogue* catalogue, const std::vector<Hit>& entries);
 
 }  // namespace zv::catalogue
 

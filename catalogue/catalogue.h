@@ -6,17 +6,19 @@
 // (postgres/pg_catalogue.h) implement it, and OpenCatalogue (open.h) picks
 // one by the catalogue's location.
 //
-// Threads: one catalogue is used by one thread at a time. Failures are
-// returned as false with a description in *error; problem() then says what
-// kind of failure it was.
+// Threads: one catalogue is used by one thread at a time. A failure comes
+// back as a Status whose kind is ProblemOf(status) (ProblemStatus below),
+// also from the index reads of CatalogueReader.
 #ifndef ZV_CATALOGUE_CATALOGUE_H_
 #define ZV_CATALOGUE_CATALOGUE_H_
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/status.h"
 #include "fingerprint/catalogue_reader.h"
 #include "fingerprint/fingerprint.h"
 
@@ -61,6 +63,23 @@ enum class Problem {
   kOther,
 };
 
+// A failure of kind `problem` with `message`: the kind travels as the
+// status's code (kNone, which is no failure, becomes kOther). Every
+// catalogue failure that a caller may tell apart by kind is made here.
+inline Status ProblemStatus(Problem problem, std::string message) {
+  if (problem == Problem::kNone) problem = Problem::kOther;
+  return Status::Error(static_cast<int64_t>(problem), std::move(message));
+}
+
+// The kind of `status`: kNone when it is ok, kOther for a failure that
+// ProblemStatus didn't make.
+inline Problem ProblemOf(const Status& status) {
+  if (status.ok()) return Problem::kNone;
+  const int64_t code = status.code();
+  if (code <= 0 || code > static_cast<int64_t>(Problem::kOther)) return Problem::kOther;
+  return static_cast<Problem>(code);
+}
+
 class Catalogue : public CatalogueReader {
  public:
   enum class Mode {
@@ -71,31 +90,28 @@ class Catalogue : public CatalogueReader {
   ~Catalogue() override = default;
 
   // The track stored for `path`, or with `id`; *found false when there is
-  // none.
-  virtual bool FindByPath(const std::string& path, Track* track, bool* found,
-                          std::string* error) = 0;
-  virtual bool FindById(int64_t id, Track* track, bool* found, std::string* error) = 0;
+  // none. A failure's kind is ProblemOf(status).
+  virtual Status FindByPath(const std::string& path, Track* track, bool* found) = 0;
+  virtual Status FindById(int64_t id, Track* track, bool* found) = 0;
   // Stores `track` with its landmarks and loudness envelope in one
   // transaction, replacing any track of the same path. Sets track->id and
   // track->landmarks.
-  virtual bool Put(Track* track, const std::vector<Landmark>& landmarks,
-                   const std::vector<uint8_t>& loudness, std::string* error) = 0;
+  virtual Status Put(Track* track, const std::vector<Landmark>& landmarks,
+                     const std::vector<uint8_t>& loudness) = 0;
   // Removes the track of `path` and its index entries; *removed false when
   // there was none.
-  virtual bool Remove(const std::string& path, bool* removed, std::string* error) = 0;
-  // Every track, ordered by path.
-  virtual bool List(std::vector<Track>* tracks, std::string* error) = 0;
+  virtual Status Remove(const std::string& path, bool* removed) = 0;
+  // Every track, ordered by path, added to *tracks.
+  virtual Status List(std::vector<Track>* tracks) = 0;
   // Number of tracks and their total duration in seconds.
-  virtual bool Totals(int64_t* tracks, double* seconds, std::string* error) = 0;
-  // Runs `work` inside one transaction, committed when it returns true.
-  virtual bool InTransaction(const std::function<bool(std::string*)>& work, std::string* error) = 0;
+  virtual Status Totals(int64_t* tracks, double* seconds) = 0;
+  // Runs `work` inside one transaction, committed when it returns ok; else
+  // rolled back, and work's failure is the answer.
+  virtual Status InTransaction(const std::function<Status()>& work) = 0;
   // Makes every committed change visible to every reader, also to readers
   // that can't take part in the store's own bookkeeping (an SQLite file in
   // a read-only folder). Quietly does nothing where it can't.
   virtual void Checkpoint() = 0;
-
-  // What the last failure was (kNone before any).
-  virtual Problem problem() const = 0;
 };
 
 }  // namespace zv::catalogue

@@ -208,9 +208,9 @@ std::string CatalogueTrouble(const std::string& path, Problem problem, const std
   }
 }
 
-// Says what went wrong with the open catalogue at `path`; the status for it.
-int CatalogueFailed(const std::string& path, const Catalogue& catalogue, const std::string& error) {
-  Err("zv-catalog: " + CatalogueTrouble(path, catalogue.problem(), error) + "\n");
+// Says `failure` of the open catalogue at `path`; the exit status for it.
+int CatalogueFailed(const std::string& path, const Status& failure) {
+  Err("zv-catalog: " + CatalogueTrouble(path, ProblemOf(failure), failure.message()) + "\n");
   return kExitCatalogue;
 }
 
@@ -226,11 +226,13 @@ std::string CataloguePathOrSay(const EnvLookup& env) {
 
 // The catalogue in a file or on a server, or a line said and null.
 std::unique_ptr<Catalogue> OpenOrSay(const std::string& path, Catalogue::Mode mode) {
-  std::string error;
-  Problem problem = Problem::kNone;
-  std::unique_ptr<Catalogue> catalogue = OpenCatalogue(path, mode, &error, &problem);
-  if (!catalogue) Err("zv-catalog: " + CatalogueTrouble(path, problem, error) + "\n");
-  return catalogue;
+  StatusOr<std::unique_ptr<Catalogue>> catalogue = OpenCatalogue(path, mode);
+  if (!catalogue.ok()) {
+    Err("zv-catalog: " +
+        CatalogueTrouble(path, ProblemOf(catalogue.status()), catalogue.status().message()) + "\n");
+    return nullptr;
+  }
+  return std::move(catalogue).value();
 }
 
 // "; the catalogue "PATH" holds N tracks, H h" ("1 track"), or a line said
@@ -238,9 +240,8 @@ std::unique_ptr<Catalogue> OpenOrSay(const std::string& path, Catalogue::Mode mo
 bool Holds(Catalogue* catalogue, const std::string& path, std::string* text) {
   int64_t tracks = 0;
   double seconds = 0;
-  std::string error;
-  if (!catalogue->Totals(&tracks, &seconds, &error)) {
-    CatalogueFailed(path, *catalogue, error);
+  if (const Status counted = catalogue->Totals(&tracks, &seconds); !counted.ok()) {
+    CatalogueFailed(path, counted);
     return false;
   }
   *text = "; the catalogue " + CatalogueName(path) + " holds " + Counted(tracks, "track") + ", " +
@@ -316,9 +317,11 @@ bool FindJobs(const std::string& cataloguePath, Catalogue* catalogue,
     const std::string& hash = *hashed;
     Track old;
     bool known = false;
-    if (catalogue && !catalogue->FindByPath(file, &old, &known, &reason)) {
-      CatalogueFailed(cataloguePath, *catalogue, reason);
-      return false;
+    if (catalogue) {
+      if (const Status looked = catalogue->FindByPath(file, &old, &known); !looked.ok()) {
+        CatalogueFailed(cataloguePath, looked);
+        return false;
+      }
     }
     if (known && old.contentHash == hash) {
       ++tally->unchanged;
@@ -439,32 +442,29 @@ bool StoreJobs(const std::string& cataloguePath, const std::vector<Job>& jobs,
     // The file named when the batch fails: the one that couldn't be
     // stored, or the batch's first when committing it failed.
     size_t failed = i;
-    std::string reason;
     Catalogue* store = catalogue->get();
-    const bool ok = store->InTransaction(
-        [&](std::string* e) {
-          const auto start = std::chrono::steady_clock::now();
-          for (int n = 1;; ++n) {
-            if (!store->Put(&a.track, a.landmarks, a.loudness, e)) {
-              failed = i;
-              return false;
-            }
-            ++(jobs[i].known ? replaced : added);
-            if (++i == jobs.size() || n == kBatchTracks ||
-                std::chrono::steady_clock::now() - start > kBatchTime) {
-              return true;
-            }
-            while ((a = analyses.Take(i)).outcome == AddOutcome::kSkipped) {
-              if (++i == jobs.size()) return true;
-            }
-          }
-        },
-        &reason);
-    if (!ok) {
+    const Status stored = store->InTransaction([&] {
+      const auto start = std::chrono::steady_clock::now();
+      for (int n = 1;; ++n) {
+        if (Status put = store->Put(&a.track, a.landmarks, a.loudness); !put.ok()) {
+          failed = i;
+          return put;
+        }
+        ++(jobs[i].known ? replaced : added);
+        if (++i == jobs.size() || n == kBatchTracks ||
+            std::chrono::steady_clock::now() - start > kBatchTime) {
+          return Status::Ok();
+        }
+        while ((a = analyses.Take(i)).outcome == AddOutcome::kSkipped) {
+          if (++i == jobs.size()) return Status::Ok();
+        }
+      }
+    });
+    if (!stored.ok()) {
       analyses.ClearProgress();
       analyses.Finish();
       Err("zv-catalog: can't store " + Quoted(jobs[failed].file) + ": " +
-          CatalogueTrouble(cataloguePath, store->problem(), reason) + "\n");
+          CatalogueTrouble(cataloguePath, ProblemOf(stored), stored.message()) + "\n");
       return false;
     }
     tally->added += added;
@@ -483,9 +483,8 @@ bool StoreJobs(const std::string& cataloguePath, const std::vector<Job>& jobs,
 bool ForgetGone(const std::string& cataloguePath, Catalogue* catalogue,
                 const std::vector<std::string>& folders, Tally* tally) {
   std::vector<Track> tracks;
-  std::string error;
-  if (!catalogue->List(&tracks, &error)) {
-    CatalogueFailed(cataloguePath, *catalogue, error);
+  if (const Status listed = catalogue->List(&tracks); !listed.ok()) {
+    CatalogueFailed(cataloguePath, listed);
     return false;
   }
   for (const auto& f : folders) {
@@ -508,8 +507,8 @@ bool ForgetGone(const std::string& cataloguePath, Catalogue* catalogue,
     }
     for (const auto& path : gone) {
       bool removed = false;
-      if (!catalogue->Remove(path, &removed, &error)) {
-        CatalogueFailed(cataloguePath, *catalogue, error);
+      if (const Status forgot = catalogue->Remove(path, &removed); !forgot.ok()) {
+        CatalogueFailed(cataloguePath, forgot);
         return false;
       }
       if (removed) ++tally->forgotten;
@@ -558,8 +557,9 @@ int List(const std::string& cataloguePath) {
   std::unique_ptr<Catalogue> catalogue = OpenOrSay(cataloguePath, Catalogue::Mode::kRead);
   if (!catalogue) return kExitCatalogue;
   std::vector<Track> tracks;
-  std::string error;
-  if (!catalogue->List(&tracks, &error)) return CatalogueFailed(cataloguePath, *catalogue, error);
+  if (const Status listed = catalogue->List(&tracks); !listed.ok()) {
+    return CatalogueFailed(cataloguePath, listed);
+  }
   std::string text;
   for (const auto& t : tracks) {
     std::string genres;
@@ -592,8 +592,9 @@ int Remove(const std::string& cataloguePath, const std::vector<std::string>& pat
   std::unique_ptr<Catalogue> catalogue = OpenExisting(cataloguePath);
   if (!catalogue) return kExitCatalogue;
   std::vector<Track> tracks;
-  std::string error;
-  if (!catalogue->List(&tracks, &error)) return CatalogueFailed(cataloguePath, *catalogue, error);
+  if (const Status listed = catalogue->List(&tracks); !listed.ok()) {
+    return CatalogueFailed(cataloguePath, listed);
+  }
   int status = kExitDone, removed = 0;
   for (const auto& path : paths) {
     // The path as given, else as `list` writes it (escaped).
@@ -607,8 +608,8 @@ int Remove(const std::string& cataloguePath, const std::vector<std::string>& pat
       for (const auto& t : tracks) {
         if (t.path != target && t.path.compare(0, folder.size(), folder) != 0) continue;
         bool gone = false;
-        if (!catalogue->Remove(t.path, &gone, &error)) {
-          return CatalogueFailed(cataloguePath, *catalogue, error);
+        if (const Status forgot = catalogue->Remove(t.path, &gone); !forgot.ok()) {
+          return CatalogueFailed(cataloguePath, forgot);
         }
         if (gone) ++here;
       }
@@ -631,14 +632,16 @@ int Prune(const std::string& cataloguePath) {
   std::unique_ptr<Catalogue> catalogue = OpenExisting(cataloguePath);
   if (!catalogue) return kExitCatalogue;
   std::vector<Track> tracks;
-  std::string error;
-  auto fail = [&] { return CatalogueFailed(cataloguePath, *catalogue, error); };
-  if (!catalogue->List(&tracks, &error)) return fail();
+  if (const Status listed = catalogue->List(&tracks); !listed.ok()) {
+    return CatalogueFailed(cataloguePath, listed);
+  }
   int forgotten = 0;
   for (const auto& t : tracks) {
     if (!Gone(t.path)) continue;
     bool removed = false;
-    if (!catalogue->Remove(t.path, &removed, &error)) return fail();
+    if (const Status forgot = catalogue->Remove(t.path, &removed); !forgot.ok()) {
+      return CatalogueFailed(cataloguePath, forgot);
+    }
     if (removed) ++forgotten;
   }
   catalogue->Checkpoint();
@@ -660,10 +663,8 @@ int Shard(const std::string& cataloguePath, const std::vector<std::string>& shar
       return kExitUsage;
     }
   }
-  std::string error;
-  Problem problem = Problem::kNone;
-  if (!PgCatalogue::CreateSharded(cataloguePath, shards, &error, &problem)) {
-    Err("zv-catalog: " + CatalogueTrouble(cataloguePath, problem, error) + "\n");
+  if (const Status made = PgCatalogue::CreateSharded(cataloguePath, shards); !made.ok()) {
+    Err("zv-catalog: " + CatalogueTrouble(cataloguePath, ProblemOf(made), made.message()) + "\n");
     return kExitCatalogue;
   }
   Out("made the catalogue " + CatalogueName(cataloguePath) + " with its index on " +

@@ -59,15 +59,20 @@ AddOutcome AddFile(Catalogue* catalogue, const std::string& path, std::string* r
   const std::string& hash = *hashed;
   Track old;
   bool known = false;
-  if (!catalogue->FindByPath(path, &old, &known, reason)) return AddOutcome::kCatalogueFailed;
+  if (const Status looked = catalogue->FindByPath(path, &old, &known); !looked.ok()) {
+    *reason = looked.message();
+    return AddOutcome::kCatalogueFailed;
+  }
   if (known && old.contentHash == hash) return AddOutcome::kUnchanged;
   Analysis a = AnalyseFile(path, hash);
   if (a.outcome != AddOutcome::kAdded) {
     *reason = a.reason;
     return a.outcome;
   }
-  if (!catalogue->Put(&a.track, a.landmarks, a.loudness, reason))
+  if (const Status put = catalogue->Put(&a.track, a.landmarks, a.loudness); !put.ok()) {
+    *reason = put.message();
     return AddOutcome::kCatalogueFailed;
+  }
   return known ? AddOutcome::kReplaced : AddOutcome::kAdded;
 }
 

@@ -10,6 +10,7 @@
 #include "tests/catalogue/music_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/sql.h"
+#include "tests/support/status_printer.h"
 
 namespace zv::catalogue {
 namespace {
@@ -29,23 +30,26 @@ TEST(Matcher, ABudgetReadsTheRarestKeysAndStillFindsTheTrack) {
   auto excerpt = decode::DecodeFile(wav, kSampleRate);
   ASSERT_TRUE(excerpt.ok()) << excerpt.status().message();
   const Query query = MakeQuery(excerpt->samples);
-  std::string error;
 
   auto search = [&](const MatchOptions& options) {
-    auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kRead, &error);
-    EXPECT_TRUE(catalogue) << error;
+    auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kRead);
+    EXPECT_TRUE(catalogue.ok()) << catalogue.status().message();
     MatchResult result;
-    EXPECT_TRUE(catalogue && FindMatch(catalogue.get(), query, options, &result, &error)) << error;
+    if (catalogue.ok()) {
+      EXPECT_EQ(FindMatch(catalogue->get(), query, options, &result), Status::Ok());
+    }
     return result;
   };
   const MatchResult whole = search({});
   ASSERT_TRUE(whole.found);
   Track found;
   bool known = false;
-  auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kRead, &error);
-  ASSERT_TRUE(catalogue && catalogue->FindById(whole.track, &found, &known, &error)) << error;
+  {
+    auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kRead);
+    ASSERT_TRUE(catalogue.ok()) << catalogue.status().message();
+    ASSERT_EQ((*catalogue)->FindById(whole.track, &found, &known), Status::Ok());
+  }
   EXPECT_EQ(found.path, tracks[1]);
-  catalogue.reset();
 
   // A quarter of the index entries: by the rarest keys, against every
   // fourth pair, which reads about as much.
@@ -67,9 +71,11 @@ TEST(Matcher, ABudgetReadsTheRarestKeysAndStillFindsTheTrack) {
   // kept: the search reads what it would without one.
   // Its index is one table in index order.
   std::vector<Hit> all;
-  catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kRead, &error);
-  ASSERT_TRUE(catalogue && catalogue->Lookup(0, UINT32_MAX, &all, &error)) << error;
-  catalogue.reset();
+  {
+    auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kRead);
+    ASSERT_TRUE(catalogue.ok()) << catalogue.status().message();
+    ASSERT_EQ((*catalogue)->Lookup(0, UINT32_MAX, &all), Status::Ok());
+  }
   std::string sql =
       "BEGIN; CREATE TABLE landmarks (hash INTEGER NOT NULL, track INTEGER NOT NULL,"
       " frame INTEGER NOT NULL, PRIMARY KEY (hash, track, frame)) WITHOUT ROWID;";

@@ -29,10 +29,21 @@ std::string DefaultCataloguePath(const EnvLookup& env) {
   return base + "/zv/catalogue.sqlite";
 }
 
-std::unique_ptr<Catalogue> OpenCatalogue(const std::string& location, Catalogue::Mode mode,
-                                         std::string* error, Problem* problem) {
-  if (IsConnectionString(location)) return PgCatalogue::Open(location, mode, error, problem);
-  return SqliteCatalogue::Open(location, mode, error, problem);
+namespace {
+
+// The store's catalogue, seen through the interface.
+template <typename Store>
+StatusOr<std::unique_ptr<Catalogue>> AsCatalogue(StatusOr<std::unique_ptr<Store>> opened) {
+  if (!opened.ok()) return opened.status();
+  return std::unique_ptr<Catalogue>(std::move(opened).value());
+}
+
+}  // namespace
+
+StatusOr<std::unique_ptr<Catalogue>> OpenCatalogue(const std::string& location,
+                                                   Catalogue::Mode mode) {
+  if (IsConnectionString(location)) return AsCatalogue(PgCatalogue::Open(location, mode));
+  return AsCatalogue(SqliteCatalogue::Open(location, mode));
 }
 
 }  // namespace zv::catalogue

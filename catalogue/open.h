@@ -33,11 +33,10 @@ std::string DefaultCataloguePath(const EnvLookup& env);
 bool IsConnectionString(const std::string& location);
 
 // Opens the catalogue at `location`: the PostgreSQL catalogue of a
-// connection string, else the SQLite file at that path. Null with *error
-// set on failure, and *problem, when given, saying what kind it was (as
-// each store's Open documents).
-std::unique_ptr<Catalogue> OpenCatalogue(const std::string& location, Catalogue::Mode mode,
-                                         std::string* error, Problem* problem = nullptr);
+// connection string, else the SQLite file at that path. A failure's kind
+// (ProblemOf) is as each store's Open documents.
+StatusOr<std::unique_ptr<Catalogue>> OpenCatalogue(const std::string& location,
+                                                   Catalogue::Mode mode);
 
 }  // namespace zv::catalogue
 

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "tests/support/child_process.h"
+#include "tests/support/status_printer.h"
 
 namespace zv::catalogue {
 namespace {
@@ -61,29 +62,31 @@ TEST(DefaultCataloguePath, FollowsTheVariablesItIsGiven) {
 TEST(OpenCatalogue, APathIsAnSqliteFile) {
   TempDir dir;
   const std::string path = dir.File("sub/catalogue.sqlite");
-  std::string error;
-  Problem problem = Problem::kOther;
-  EXPECT_FALSE(OpenCatalogue(path, Catalogue::Mode::kRead, &error, &problem));
-  EXPECT_EQ(problem, Problem::kMissing);
-  EXPECT_NE(error.find(path), std::string::npos) << error;
+  {
+    auto missing = OpenCatalogue(path, Catalogue::Mode::kRead);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(ProblemOf(missing.status()), Problem::kMissing);
+    EXPECT_NE(missing.status().message().find(path), std::string::npos)
+        << missing.status().message();
+  }
 
   {
-    std::unique_ptr<Catalogue> catalogue =
-        OpenCatalogue(path, Catalogue::Mode::kUpdate, &error, &problem);
-    ASSERT_TRUE(catalogue) << error;
+    auto opened = OpenCatalogue(path, Catalogue::Mode::kUpdate);
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    Catalogue* catalogue = opened->get();
     Track track;
     track.path = "/music/a.ogg";
     track.contentHash = "abc";
     track.title = "A";
-    ASSERT_TRUE(catalogue->Put(&track, {{7, 1}, {9, 2}}, {}, &error)) << error;
+    ASSERT_EQ(catalogue->Put(&track, {{7, 1}, {9, 2}}, {}), Status::Ok());
   }
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  std::unique_ptr<Catalogue> again = OpenCatalogue(path, Catalogue::Mode::kRead, &error, &problem);
-  ASSERT_TRUE(again) << error;
+  auto again = OpenCatalogue(path, Catalogue::Mode::kRead);
+  ASSERT_TRUE(again.ok()) << again.status().message();
   Track read;
   bool found = false;
-  ASSERT_TRUE(again->FindByPath("/music/a.ogg", &read, &found, &error)) << error;
+  ASSERT_EQ((*again)->FindByPath("/music/a.ogg", &read, &found), Status::Ok());
   EXPECT_TRUE(found);
   EXPECT_EQ(read.title, "A");
   EXPECT_EQ(read.landmarks, 2);
@@ -93,13 +96,38 @@ TEST(OpenCatalogue, AConnectionStringIsAServer) {
   // Nothing listens on port 1: the server store reports it unreachable,
   // where an SQLite file of that name would just be missing.
   for (const std::string location : {"postgresql://127.0.0.1:1/zv", "host=127.0.0.1 port=1"}) {
-    std::string error;
-    Problem problem = Problem::kNone;
-    EXPECT_FALSE(OpenCatalogue(location, Catalogue::Mode::kRead, &error, &problem)) << location;
-    EXPECT_EQ(problem, Problem::kUnreachable) << location << ": " << error;
+    auto opened = OpenCatalogue(location, Catalogue::Mode::kRead);
+    ASSERT_FALSE(opened.ok()) << location;
+    EXPECT_EQ(ProblemOf(opened.status()), Problem::kUnreachable)
+        << location << ": " << opened.status().message();
     struct stat st;
     EXPECT_NE(stat(location.c_str(), &st), 0) << "no file is made for " << location;
   }
+}
+
+// A failure's kind travels in its status and comes back out as it went in;
+// the message is left alone.
+TEST(ProblemStatus, CarriesTheKind) {
+  const struct {
+    Status status;
+    Problem kind;
+  } cases[] = {
+      {Status::Ok(), Problem::kNone},
+      {ProblemStatus(Problem::kNone, "x"), Problem::kOther},  // a failure all the same
+      {ProblemStatus(Problem::kMissing, "x"), Problem::kMissing},
+      {ProblemStatus(Problem::kBusy, "x"), Problem::kBusy},
+      {ProblemStatus(Problem::kNewer, "x"), Problem::kNewer},
+      {ProblemStatus(Problem::kTimedOut, "x"), Problem::kTimedOut},
+      {ProblemStatus(Problem::kOther, "x"), Problem::kOther},
+      {Status::Failed("x"), Problem::kOther},       // made elsewhere
+      {Status::Error(1000, "x"), Problem::kOther},  // a code no kind has
+      {ProblemStatus(Problem::kMissing, "x").WithContext("opening"), Problem::kMissing},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ProblemOf(c.status), c.kind) << c.status.code() << " " << c.status.message();
+    EXPECT_EQ(c.status.ok(), c.kind == Problem::kNone);
+  }
+  EXPECT_EQ(ProblemStatus(Problem::kDenied, "can't read it").message(), "can't read it");
 }
 
 }  // namespace

@@ -161,47 +161,40 @@ constexpr const char* kTrackColumns =
 
 }  // namespace
 
-std::unique_ptr<SqliteCatalogue> SqliteCatalogue::Open(const std::string& path, Mode mode,
-                                                       std::string* error, Problem* problem) {
-  Problem ignored;
-  if (!problem) problem = &ignored;
-  *problem = Problem::kNone;
+StatusOr<std::unique_ptr<SqliteCatalogue>> SqliteCatalogue::Open(const std::string& path,
+                                                                 Mode mode) {
   struct stat st;
   if (mode == Mode::kRead && stat(path.c_str(), &st) != 0) {
-    *problem = errno == ENOENT ? Problem::kMissing : Problem::kDenied;
-    *error = errno == ENOENT ? "there is no catalogue at " + path
-                             : "can't read the catalogue at " + path + ": " + std::strerror(errno);
-    return nullptr;
+    if (errno == ENOENT)
+      return ProblemStatus(Problem::kMissing, "there is no catalogue at " + path);
+    return ProblemStatus(Problem::kDenied,
+                         "can't read the catalogue at " + path + ": " + std::strerror(errno));
   }
-  if (mode == Mode::kUpdate && !MakeFolders(path, error)) {
-    *problem = Problem::kDenied;
-    *error = "can't make the catalogue at " + path + ": " + *error;
-    return nullptr;
+  std::string why;
+  if (mode == Mode::kUpdate && !MakeFolders(path, &why)) {
+    return ProblemStatus(Problem::kDenied, "can't make the catalogue at " + path + ": " + why);
   }
-  auto open = [&](const std::string& name, int flags, std::string* why) -> sqlite3* {
+  // Opens `name`; on failure *problem says what kind it was.
+  Problem problem = Problem::kNone;
+  auto open = [&](const std::string& name, int flags) -> sqlite3* {
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
-      *problem = db ? ProblemOf(db) : Problem::kDenied;
-      *why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+      problem = db ? ProblemOf(db) : Problem::kDenied;
+      why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
       sqlite3_close(db);
       return nullptr;
     }
     sqlite3_busy_timeout(db, 10000);
     return db;
   };
-  std::string why;
-  auto fail = [&](const std::string& what) {
-    *error = "can't read the catalogue at " + path + ": " + what;
-    return nullptr;
+  auto fail = [&](Problem kind, const std::string& what) {
+    return ProblemStatus(kind, "can't read the catalogue at " + path + ": " + what);
   };
   const int flags =
       mode == Mode::kRead ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-  sqlite3* db = open(path, flags, &why);
-  if (!db) {
-    *error = "can't open the catalogue at " + path + ": " + why;
-    return nullptr;
-  }
+  sqlite3* db = open(path, flags);
+  if (!db) return ProblemStatus(problem, "can't open the catalogue at " + path + ": " + why);
   std::unique_ptr<SqliteCatalogue> catalogue(new SqliteCatalogue(db));
   int schema = 0;
   if (!catalogue->ReadSchema(&schema, &why)) {
@@ -209,58 +202,42 @@ std::unique_ptr<SqliteCatalogue> SqliteCatalogue::Open(const std::string& path, 
     // which a reader that can't write the folder can't make: it is read
     // as it stands in the file instead.
     const Problem first = catalogue->problem_;
-    if (mode == Mode::kRead && (first == Problem::kReadOnly || first == Problem::kDenied)) {
-      catalogue.reset();
-      db = open(ImmutableUri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, &why);
-      if (!db) return fail(why);
-      catalogue.reset(new SqliteCatalogue(db));
-      if (!catalogue->ReadSchema(&schema, &why)) {
-        *problem = catalogue->problem_;
-        return fail(why);
-      }
-    } else {
-      *problem = first;
-      return fail(why);
+    if (mode != Mode::kRead || (first != Problem::kReadOnly && first != Problem::kDenied)) {
+      return fail(first, why);
     }
+    catalogue.reset();
+    db = open(ImmutableUri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    if (!db) return fail(problem, why);
+    catalogue.reset(new SqliteCatalogue(db));
+    if (!catalogue->ReadSchema(&schema, &why)) return fail(catalogue->problem_, why);
   }
   if (schema > kSchemaVersion) {
-    *problem = Problem::kNewer;
-    return fail("it was made by a newer version of zv-catalog (schema " + std::to_string(schema) +
-                ")");
+    return fail(Problem::kNewer, "it was made by a newer version of zv-catalog (schema " +
+                                     std::to_string(schema) + ")");
   }
   if (schema > 0 && schema < kOldestReadableSchema) {
-    *problem = Problem::kOlder;
-    return fail("it was made by an older version of zv-catalog (schema " + std::to_string(schema) +
-                "); remove it and add the music again with: zv-catalog add FOLDER");
+    return fail(Problem::kOlder,
+                "it was made by an older version of zv-catalog (schema " + std::to_string(schema) +
+                    "); remove it and add the music again with: zv-catalog add FOLDER");
   }
   // The index is read in place (memory-mapped) rather than copied page by
   // page.
-  if (!catalogue->Exec("PRAGMA mmap_size=1073741824", &why)) {
-    *problem = catalogue->problem_;
-    return fail(why);
-  }
+  if (!catalogue->Exec("PRAGMA mmap_size=1073741824", &why)) return fail(catalogue->problem_, why);
   catalogue->schema_ = schema;
   if (mode == Mode::kRead) {
-    if (schema == 0) {
-      *problem = Problem::kNotCatalogue;
-      return fail("it isn't a music catalogue");
-    }
+    if (schema == 0) return fail(Problem::kNotCatalogue, "it isn't a music catalogue");
     Stmt probe(catalogue->Prepare(schema >= 5 ? "SELECT 1 FROM tracks, index_rows LIMIT 0"
                                               : "SELECT 1 FROM tracks, landmarks LIMIT 0",
                                   &why));
-    if (!probe) {
-      *problem = catalogue->problem_;
-      return fail(why);
-    }
+    if (!probe) return fail(catalogue->problem_, why);
     return catalogue;
   }
   auto failUpdate = [&](const std::string& what) {
-    *problem = catalogue->problem_;
-    if (*problem == Problem::kReadOnly) {
-      *error = "the catalogue at " + path + " can be read but not written";
-      return nullptr;
+    if (catalogue->problem_ == Problem::kReadOnly) {
+      return ProblemStatus(Problem::kReadOnly,
+                           "the catalogue at " + path + " can be read but not written");
     }
-    return fail(what);
+    return fail(catalogue->problem_, what);
   };
   // The log is copied into the catalogue every 8,192 pages (32 MB) rather
   // than SQLite's 1,000, so that pages changed by several tracks in a row
@@ -274,13 +251,13 @@ std::unique_ptr<SqliteCatalogue> SqliteCatalogue::Open(const std::string& path, 
     return failUpdate(why);
   }
   if (schema == 0) {
-    const bool made =
-        catalogue->InTransaction([&](std::string* e) { return catalogue->MakeSchema(e); }, &why);
-    if (!made) return failUpdate(why);
+    const Status made = catalogue->InTransaction(
+        [&] { return catalogue->MakeSchema(&why) ? Status::Ok() : catalogue->Noted(why); });
+    if (!made.ok()) return failUpdate(made.message());
   } else if (schema < kSchemaVersion) {
-    const bool upgraded =
-        catalogue->InTransaction([&](std::string* e) { return catalogue->UpgradeSchema(e); }, &why);
-    if (!upgraded) return failUpdate(why);
+    const Status upgraded = catalogue->InTransaction(
+        [&] { return catalogue->UpgradeSchema(&why) ? Status::Ok() : catalogue->Noted(why); });
+    if (!upgraded.ok()) return failUpdate(upgraded.message());
   }
   catalogue->schema_ = kSchemaVersion;
   return catalogue;
@@ -317,6 +294,12 @@ bool SqliteCatalogue::Fail(const char* what, std::string* error) {
   return false;
 }
 
+Status SqliteCatalogue::Failure(const char* what) {
+  std::string error;
+  Fail(what, &error);
+  return Noted(std::move(error));
+}
+
 bool SqliteCatalogue::Exec(const char* sql, std::string* error) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
@@ -339,14 +322,18 @@ sqlite3_stmt* SqliteCatalogue::Prepare(const char* sql, std::string* error) {
   return stmt;
 }
 
-bool SqliteCatalogue::InTransaction(const std::function<bool(std::string*)>& work,
-                                    std::string* error) {
-  if (transactionDepth_ > 0) return work(error);
-  if (!Exec("BEGIN IMMEDIATE", error)) return false;
+Status SqliteCatalogue::InTransaction(const std::function<Status()>& work) {
+  if (transactionDepth_ > 0) return work();
+  std::string error;
+  if (!Exec("BEGIN IMMEDIATE", &error)) return Noted(std::move(error));
   ++transactionDepth_;
-  bool ok = work(error) && CommitIndex(error);
+  Status status = work();
+  if (status.ok() && !CommitIndex(&error)) status = Noted(std::move(error));
   --transactionDepth_;
-  if (ok && Exec("COMMIT", error)) return true;
+  if (status.ok()) {
+    if (Exec("COMMIT", &error)) return status;
+    status = Noted(std::move(error));
+  }
   index_.Abandon();
   countChanges_.clear();
   // The failure stays what is reported (SQLite may have rolled back
@@ -355,19 +342,18 @@ bool SqliteCatalogue::InTransaction(const std::function<bool(std::string*)>& wor
   std::string ignored;
   Exec("ROLLBACK", &ignored);
   problem_ = problem;
-  return false;
+  return status;
 }
 
-bool SqliteCatalogue::InSnapshot(const std::function<bool(std::string*)>& work,
-                                 std::string* error) {
-  if (transactionDepth_ > 0) return work(error);
-  if (!Exec("BEGIN", error)) return false;
+Status SqliteCatalogue::InSnapshot(const std::function<Status()>& work) {
+  if (transactionDepth_ > 0) return work();
+  std::string error;
+  if (!Exec("BEGIN", &error)) return Noted(std::move(error));
   ++transactionDepth_;
-  bool ok = work(error);
+  Status status = work();
   --transactionDepth_;
-  std::string ignored;
-  if (!Exec("COMMIT", ok ? error : &ignored)) ok = false;
-  return ok;
+  if (!Exec("COMMIT", &error) && status.ok()) status = Noted(std::move(error));
+  return status;
 }
 
 bool SqliteCatalogue::ReadTrack(sqlite3_stmt* stmt, Track* track) {
@@ -387,29 +373,30 @@ bool SqliteCatalogue::ReadTrack(sqlite3_stmt* stmt, Track* track) {
   return true;
 }
 
-bool SqliteCatalogue::FindByPath(const std::string& path, Track* track, bool* found,
-                                 std::string* error) {
+Status SqliteCatalogue::FindByPath(const std::string& path, Track* track, bool* found) {
   std::string sql = std::string("SELECT ") + kTrackColumns + " FROM tracks WHERE path = ?1";
-  Stmt stmt(Prepare(sql.c_str(), error));
-  if (!stmt) return false;
+  std::string error;
+  Stmt stmt(Prepare(sql.c_str(), &error));
+  if (!stmt) return Noted(std::move(error));
   sqlite3_bind_text(stmt.get(), 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
   int rc = sqlite3_step(stmt.get());
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Fail("can't look the file up", error);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Failure("can't look the file up");
   *found = rc == SQLITE_ROW;
   if (*found) ReadTrack(stmt.get(), track);
-  return true;
+  return Status::Ok();
 }
 
-bool SqliteCatalogue::FindById(int64_t id, Track* track, bool* found, std::string* error) {
+Status SqliteCatalogue::FindById(int64_t id, Track* track, bool* found) {
   std::string sql = std::string("SELECT ") + kTrackColumns + " FROM tracks WHERE id = ?1";
-  Stmt stmt(Prepare(sql.c_str(), error));
-  if (!stmt) return false;
+  std::string error;
+  Stmt stmt(Prepare(sql.c_str(), &error));
+  if (!stmt) return Noted(std::move(error));
   sqlite3_bind_int64(stmt.get(), 1, id);
   int rc = sqlite3_step(stmt.get());
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Fail("can't read a track", error);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Failure("can't read a track");
   *found = rc == SQLITE_ROW;
   if (*found) ReadTrack(stmt.get(), track);
-  return true;
+  return Status::Ok();
 }
 
 bool SqliteCatalogue::RemoveById(int64_t id, std::string* error) {
@@ -434,67 +421,66 @@ bool SqliteCatalogue::RemoveById(int64_t id, std::string* error) {
   return true;
 }
 
-bool SqliteCatalogue::Put(Track* track, const std::vector<Landmark>& landmarks,
-                          const std::vector<uint8_t>& loudness, std::string* error) {
-  return InTransaction(
-      [&](std::string* e) {
-        Track old;
-        bool found = false;
-        if (!FindByPath(track->path, &old, &found, e)) return false;
-        if (found && !RemoveById(old.id, e)) return false;
-        // Ids stay above those of removed tracks whose entries may still be
-        // in the index.
-        int64_t lastDropped = 0;
-        if (!index_.LastDropped(&lastDropped, e)) {
-          NoteProblem();
-          return false;
-        }
-        Stmt insert(
-            Prepare("INSERT INTO tracks (id, path, content_hash, title, artist, isrc, genres,"
-                    " duration, landmarks, hashes, loudness) VALUES ((SELECT max(coalesce(max(id),"
-                    " 0), ?11) + 1 FROM tracks), ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-                    e));
-        if (!insert) return false;
-        std::vector<Hit> entries;
-        entries.reserve(landmarks.size());
-        for (const Landmark& l : landmarks) entries.push_back({l.hash, l.frame, 0});
-        std::sort(entries.begin(), entries.end(), IndexOrder);
-        entries.erase(std::unique(entries.begin(), entries.end(), SameEntry), entries.end());
-        auto bindText = [&](int i, const std::string& v) {
-          sqlite3_bind_text(insert.get(), i, v.data(), static_cast<int>(v.size()),
-                            SQLITE_TRANSIENT);
-        };
-        // The texts are made valid UTF-8 here, once, whatever their source
-        // (a tag, a file name); the path stays the file's bytes.
-        track->title = ValidUtf8(track->title);
-        track->artist = ValidUtf8(track->artist);
-        track->isrc = ValidUtf8(track->isrc);
-        for (auto& genre : track->genres) genre = ValidUtf8(genre);
-        std::string genres = JoinGenres(track->genres), packed = PackHashes(entries);
-        bindText(1, track->path);
-        bindText(2, track->contentHash);
-        bindText(3, track->title);
-        bindText(4, track->artist);
-        bindText(5, track->isrc);
-        bindText(6, genres);
-        sqlite3_bind_double(insert.get(), 7, track->duration);
-        sqlite3_bind_int64(insert.get(), 8, static_cast<int64_t>(entries.size()));
-        sqlite3_bind_int64(insert.get(), 11, lastDropped);
-        sqlite3_bind_blob(insert.get(), 9, packed.data(), static_cast<int>(packed.size()),
-                          SQLITE_TRANSIENT);
-        // A zero-length blob, not NULL, for a track too short for a block.
-        sqlite3_bind_zeroblob(insert.get(), 10, 0);
-        if (!loudness.empty()) {
-          sqlite3_bind_blob(insert.get(), 10, loudness.data(), static_cast<int>(loudness.size()),
-                            SQLITE_TRANSIENT);
-        }
-        if (sqlite3_step(insert.get()) != SQLITE_DONE) return Fail("can't add the track", e);
-        track->id = sqlite3_last_insert_rowid(db_);
-        track->landmarks = static_cast<int64_t>(entries.size());
-        for (Hit& h : entries) h.track = track->id;
-        return AddEntries(std::move(entries), false, e);
-      },
-      error);
+Status SqliteCatalogue::Put(Track* track, const std::vector<Landmark>& landmarks,
+                            const std::vector<uint8_t>& loudness) {
+  return InTransaction([&]() -> Status {
+    std::string e;
+    Track old;
+    bool found = false;
+    ZV_RETURN_IF_ERROR(FindByPath(track->path, &old, &found));
+    if (found && !RemoveById(old.id, &e)) return Noted(std::move(e));
+    // Ids stay above those of removed tracks whose entries may still be
+    // in the index.
+    int64_t lastDropped = 0;
+    if (!index_.LastDropped(&lastDropped, &e)) {
+      NoteProblem();
+      return Noted(std::move(e));
+    }
+    Stmt insert(
+        Prepare("INSERT INTO tracks (id, path, content_hash, title, artist, isrc, genres,"
+                " duration, landmarks, hashes, loudness) VALUES ((SELECT max(coalesce(max(id),"
+                " 0), ?11) + 1 FROM tracks), ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                &e));
+    if (!insert) return Noted(std::move(e));
+    std::vector<Hit> entries;
+    entries.reserve(landmarks.size());
+    for (const Landmark& l : landmarks) entries.push_back({l.hash, l.frame, 0});
+    std::sort(entries.begin(), entries.end(), IndexOrder);
+    entries.erase(std::unique(entries.begin(), entries.end(), SameEntry), entries.end());
+    auto bindText = [&](int i, const std::string& v) {
+      sqlite3_bind_text(insert.get(), i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    };
+    // The texts are made valid UTF-8 here, once, whatever their source
+    // (a tag, a file name); the path stays the file's bytes.
+    track->title = ValidUtf8(track->title);
+    track->artist = ValidUtf8(track->artist);
+    track->isrc = ValidUtf8(track->isrc);
+    for (auto& genre : track->genres) genre = ValidUtf8(genre);
+    std::string genres = JoinGenres(track->genres), packed = PackHashes(entries);
+    bindText(1, track->path);
+    bindText(2, track->contentHash);
+    bindText(3, track->title);
+    bindText(4, track->artist);
+    bindText(5, track->isrc);
+    bindText(6, genres);
+    sqlite3_bind_double(insert.get(), 7, track->duration);
+    sqlite3_bind_int64(insert.get(), 8, static_cast<int64_t>(entries.size()));
+    sqlite3_bind_int64(insert.get(), 11, lastDropped);
+    sqlite3_bind_blob(insert.get(), 9, packed.data(), static_cast<int>(packed.size()),
+                      SQLITE_TRANSIENT);
+    // A zero-length blob, not NULL, for a track too short for a block.
+    sqlite3_bind_zeroblob(insert.get(), 10, 0);
+    if (!loudness.empty()) {
+      sqlite3_bind_blob(insert.get(), 10, loudness.data(), static_cast<int>(loudness.size()),
+                        SQLITE_TRANSIENT);
+    }
+    if (sqlite3_step(insert.get()) != SQLITE_DONE) return Failure("can't add the track");
+    track->id = sqlite3_last_insert_rowid(db_);
+    track->landmarks = static_cast<int64_t>(entries.size());
+    for (Hit& h : entries) h.track = track->id;
+    if (!AddEntries(std::move(entries), false, &e)) return Noted(std::move(e));
+    return Status::Ok();
+  });
 }
 
 bool SqliteCatalogue::AddEntries(std::vector<Hit> entries, bool mayExist, std::string* error) {
@@ -507,45 +493,46 @@ bool SqliteCatalogue::AddEntries(std::vector<Hit> entries, bool mayExist, std::s
   return true;
 }
 
-bool SqliteCatalogue::Remove(const std::string& path, bool* removed, std::string* error) {
-  return InTransaction(
-      [&](std::string* e) {
-        Track old;
-        if (!FindByPath(path, &old, removed, e)) return false;
-        return !*removed || RemoveById(old.id, e);
-      },
-      error);
+Status SqliteCatalogue::Remove(const std::string& path, bool* removed) {
+  return InTransaction([&]() -> Status {
+    Track old;
+    ZV_RETURN_IF_ERROR(FindByPath(path, &old, removed));
+    std::string e;
+    if (*removed && !RemoveById(old.id, &e)) return Noted(std::move(e));
+    return Status::Ok();
+  });
 }
 
-bool SqliteCatalogue::List(std::vector<Track>* tracks, std::string* error) {
+Status SqliteCatalogue::List(std::vector<Track>* tracks) {
   std::string sql = std::string("SELECT ") + kTrackColumns + " FROM tracks ORDER BY path";
-  Stmt stmt(Prepare(sql.c_str(), error));
-  if (!stmt) return false;
+  std::string error;
+  Stmt stmt(Prepare(sql.c_str(), &error));
+  if (!stmt) return Noted(std::move(error));
   int rc;
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
     Track t;
     ReadTrack(stmt.get(), &t);
     tracks->push_back(std::move(t));
   }
-  return rc == SQLITE_DONE || Fail("can't list the tracks", error);
+  return rc == SQLITE_DONE ? Status::Ok() : Failure("can't list the tracks");
 }
 
-bool SqliteCatalogue::LookupRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
-                                   std::vector<size_t>* ends, std::string* error) {
+Status SqliteCatalogue::LookupRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
+                                     std::vector<size_t>* ends) {
   if (schema_ >= 5) {
     // One snapshot, so that no merge of runs commits between the reads.
-    return InSnapshot(
-        [&](std::string* e) {
-          if (index_.Lookup(ranges, hits, ends, e)) return true;
-          NoteProblem();
-          return false;
-        },
-        error);
+    return InSnapshot([&] {
+      std::string e;
+      if (index_.Lookup(ranges, hits, ends, &e)) return Status::Ok();
+      NoteProblem();
+      return Noted(std::move(e));
+    });
   }
   if (!lookup_) {
+    std::string error;
     lookup_ =
-        Prepare("SELECT hash, frame, track FROM landmarks WHERE hash BETWEEN ?1 AND ?2", error);
-    if (!lookup_) return false;
+        Prepare("SELECT hash, frame, track FROM landmarks WHERE hash BETWEEN ?1 AND ?2", &error);
+    if (!lookup_) return Noted(std::move(error));
   }
   for (const HashRange& range : ranges) {
     sqlite3_bind_int64(lookup_, 1, range.lo);
@@ -556,10 +543,10 @@ bool SqliteCatalogue::LookupRanges(const std::vector<HashRange>& ranges, std::ve
                        sqlite3_column_int(lookup_, 1), sqlite3_column_int64(lookup_, 2)});
     }
     sqlite3_reset(lookup_);
-    if (rc != SQLITE_DONE) return Fail("can't search the catalogue", error);
+    if (rc != SQLITE_DONE) return Failure("can't search the catalogue");
     ends->push_back(hits->size());
   }
-  return true;
+  return Status::Ok();
 }
 
 bool SqliteCatalogue::ReadKeyCounts(std::vector<uint32_t>* counts, std::string* error) {
@@ -664,44 +651,46 @@ bool SqliteCatalogue::WriteKeyCounts(const std::vector<uint32_t>& counts, std::s
   return sqlite3_step(put.get()) == SQLITE_DONE || Fail("can't count index entries", error);
 }
 
-bool SqliteCatalogue::KeyCounts(std::vector<uint32_t>* counts, bool* available,
-                                std::string* error) {
+Status SqliteCatalogue::KeyCounts(std::vector<uint32_t>* counts, bool* available) {
   counts->clear();
   *available = schema_ >= 3;
-  if (!*available) return true;
+  if (!*available) return Status::Ok();
   int64_t bytes = 0;
-  if (!ReadKeyCounts(counts, error) ||
-      (schema_ >= 4 && !ApplyCountChanges(counts, &bytes, error))) {
-    return false;
+  std::string error;
+  if (!ReadKeyCounts(counts, &error) ||
+      (schema_ >= 4 && !ApplyCountChanges(counts, &bytes, &error))) {
+    return Noted(std::move(error));
   }
   // Inside a write transaction: its changes so far.
   for (size_t group = 0; group < countChanges_.size(); ++group) {
     (*counts)[group] = static_cast<uint32_t>(
         std::clamp<int64_t>(int64_t{(*counts)[group]} + countChanges_[group], 0, UINT32_MAX));
   }
-  return true;
+  return Status::Ok();
 }
 
-bool SqliteCatalogue::Loudness(int64_t id, std::vector<uint8_t>* envelope, std::string* error) {
+Status SqliteCatalogue::Loudness(int64_t id, std::vector<uint8_t>* envelope) {
   envelope->clear();
-  Stmt stmt(Prepare("SELECT loudness FROM tracks WHERE id = ?1", error));
-  if (!stmt) return false;
+  std::string error;
+  Stmt stmt(Prepare("SELECT loudness FROM tracks WHERE id = ?1", &error));
+  if (!stmt) return Noted(std::move(error));
   sqlite3_bind_int64(stmt.get(), 1, id);
   const int rc = sqlite3_step(stmt.get());
-  if (rc == SQLITE_DONE) return true;
-  if (rc != SQLITE_ROW) return Fail("can't read a track", error);
+  if (rc == SQLITE_DONE) return Status::Ok();
+  if (rc != SQLITE_ROW) return Failure("can't read a track");
   const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt.get(), 0));
   envelope->assign(data, data + sqlite3_column_bytes(stmt.get(), 0));
-  return true;
+  return Status::Ok();
 }
 
-bool SqliteCatalogue::Totals(int64_t* tracks, double* seconds, std::string* error) {
-  Stmt stmt(Prepare("SELECT count(*), coalesce(sum(duration), 0) FROM tracks", error));
-  if (!stmt) return false;
-  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return Fail("can't count the tracks", error);
+Status SqliteCatalogue::Totals(int64_t* tracks, double* seconds) {
+  std::string error;
+  Stmt stmt(Prepare("SELECT count(*), coalesce(sum(duration), 0) FROM tracks", &error));
+  if (!stmt) return Noted(std::move(error));
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return Failure("can't count the tracks");
   *tracks = sqlite3_column_int64(stmt.get(), 0);
   *seconds = sqlite3_column_double(stmt.get(), 1);
-  return true;
+  return Status::Ok();
 }
 
 }  // namespace zv::catalogue

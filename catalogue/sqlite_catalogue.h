@@ -49,55 +49,56 @@ class SqliteCatalogue : public Catalogue {
  public:
   // kRead: the file must exist with a known schema; kUpdate: created (with
   // its folder) when missing.
-  // Null with *error set when the file is missing (kRead), unreadable, not
+  // A failure when the file is missing (kRead), unreadable, not
   // a catalogue, of a newer schema, or older than kOldestReadableSchema
   // (its fingerprints can't be compared with today's: the message says to
   // build it again). kUpdate upgrades an older readable one in place.
   // A catalogue that can be read but not written (a read-only folder,
   // another user's) opens for kRead all the same; it is then read as it
-  // was last checkpointed. *problem, when given, says what went wrong.
-  static std::unique_ptr<SqliteCatalogue> Open(const std::string& path, Mode mode,
-                                               std::string* error, Problem* problem = nullptr);
+  // was last checkpointed. The failure's kind is ProblemOf(status).
+  static StatusOr<std::unique_ptr<SqliteCatalogue>> Open(const std::string& path, Mode mode);
   ~SqliteCatalogue() override;
   SqliteCatalogue(const SqliteCatalogue&) = delete;
   SqliteCatalogue& operator=(const SqliteCatalogue&) = delete;
 
   // Catalogue.
-  bool FindByPath(const std::string& path, Track* track, bool* found, std::string* error) override;
-  bool FindById(int64_t id, Track* track, bool* found, std::string* error) override;
-  bool Put(Track* track, const std::vector<Landmark>& landmarks,
-           const std::vector<uint8_t>& loudness, std::string* error) override;
-  bool Remove(const std::string& path, bool* removed, std::string* error) override;
-  bool List(std::vector<Track>* tracks, std::string* error) override;
-  bool Totals(int64_t* tracks, double* seconds, std::string* error) override;
-  Problem problem() const override { return problem_; }
+  Status FindByPath(const std::string& path, Track* track, bool* found) override;
+  Status FindById(int64_t id, Track* track, bool* found) override;
+  Status Put(Track* track, const std::vector<Landmark>& landmarks,
+             const std::vector<uint8_t>& loudness) override;
+  Status Remove(const std::string& path, bool* removed) override;
+  Status List(std::vector<Track>* tracks) override;
+  Status Totals(int64_t* tracks, double* seconds) override;
   // Copies the write-ahead log into the catalogue and empties it, so that
   // readers that can't use the log (a read-only folder) see every change.
   // Quietly does nothing when a reader holds it.
   void Checkpoint() override;
   // The index entries the transaction adds are written as one run when it
   // commits.
-  bool InTransaction(const std::function<bool(std::string*)>& work, std::string* error) override;
+  Status InTransaction(const std::function<Status()>& work) override;
 
   // CatalogueReader. Entries come by range, each range in index order
   // (hash, track, frame). KeyCounts are not available on a catalogue of
   // schema 2 opened to read. The snapshot is a read transaction: the
   // lookups of one search see the same catalogue and take its lock once.
-  bool LookupRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
-                    std::vector<size_t>* ends, std::string* error) override;
-  bool KeyCounts(std::vector<uint32_t>* counts, bool* available, std::string* error) override;
-  bool Loudness(int64_t id, std::vector<uint8_t>* envelope, std::string* error) override;
-  bool InSnapshot(const std::function<bool(std::string*)>& work, std::string* error) override;
+  Status LookupRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
+                      std::vector<size_t>* ends) override;
+  Status KeyCounts(std::vector<uint32_t>* counts, bool* available) override;
+  Status Loudness(int64_t id, std::vector<uint8_t>* envelope) override;
+  Status InSnapshot(const std::function<Status()>& work) override;
 
  private:
   // Benchmarks build large synthetic catalogues with it (bulk_index.h).
-  friend bool AppendIndex(SqliteCatalogue* catalogue, const std::vector<Hit>& entries,
-                          std::string* error);
+  friend Status AppendIndex(SqliteCatalogue* catalogue, const std::vector<Hit>& entries);
 
   explicit SqliteCatalogue(sqlite3* db) : db_(db), index_(db) {}
   bool Exec(const char* sql, std::string* error);
   sqlite3_stmt* Prepare(const char* sql, std::string* error);
   bool Fail(const char* what, std::string* error);
+  // The failure of `what` that the database just reported, and the kind
+  // noted in problem_; and the failure `error` of the kind already noted.
+  Status Failure(const char* what);
+  Status Noted(std::string error) const { return ProblemStatus(problem_, std::move(error)); }
   bool ReadTrack(sqlite3_stmt* stmt, Track* track);
   bool RemoveById(int64_t id, std::string* error);
   // Adds `entries` to the index (with `mayExist`, those already there are
@@ -129,7 +130,7 @@ class SqliteCatalogue : public Catalogue {
 
   sqlite3* db_;
   RunIndex index_;
-  Problem problem_ = Problem::kNone;
+  Problem problem_ = Problem::kNone;   // of the last failure noted, for its Status
   sqlite3_stmt* lookup_ = nullptr;     // schemas before 5, read as they are
   std::vector<int32_t> countChanges_;  // the open transaction's, per group
   int transactionDepth_ = 0;

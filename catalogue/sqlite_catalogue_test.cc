@@ -22,6 +22,7 @@
 #include "catalogue/varint.h"
 #include "tests/support/child_process.h"
 #include "tests/support/sql.h"
+#include "tests/support/status_printer.h"
 
 namespace zv::catalogue {
 namespace {
@@ -38,9 +39,9 @@ std::vector<Landmark> Landmarks(uint32_t base, int n) {
 TEST(Catalogue, StoresReplacesAndRemovesTracksWithHostileTexts) {
   TempDir dir;
   const std::string path = dir.File("a/b/catalogue.sqlite");  // folders made on demand
-  std::string error;
-  auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, &error);
-  ASSERT_TRUE(catalogue) << error;
+  auto catalogueOr = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate);
+  ASSERT_TRUE(catalogueOr.ok()) << catalogueOr.status().message();
+  auto catalogue = std::move(catalogueOr).value();
 
   Track hostile;
   hostile.path = "/music/it's \"x\"; DROP TABLE tracks; --.ogg";
@@ -52,24 +53,24 @@ TEST(Catalogue, StoresReplacesAndRemovesTracksWithHostileTexts) {
                     "a\x1f"
                     "b"};
   hostile.duration = 61.5;
-  ASSERT_TRUE(catalogue->Put(&hostile, Landmarks(1000, 50), {}, &error)) << error;
+  ASSERT_EQ(catalogue->Put(&hostile, Landmarks(1000, 50), {}), Status::Ok());
   Track plain;
   plain.path = "/music/plain.ogg";
   plain.contentHash = "def";
   plain.title = "plain";
   const std::vector<uint8_t> envelope = {0, 1, 255, 128, 7, 0, 9};
-  ASSERT_TRUE(catalogue->Put(&plain, Landmarks(1003, 20), envelope, &error)) << error;
+  ASSERT_EQ(catalogue->Put(&plain, Landmarks(1003, 20), envelope), Status::Ok());
   std::vector<uint8_t> read = {42};
-  ASSERT_TRUE(catalogue->Loudness(plain.id, &read, &error)) << error;
+  ASSERT_EQ(catalogue->Loudness(plain.id, &read), Status::Ok());
   EXPECT_EQ(read, envelope);
-  ASSERT_TRUE(catalogue->Loudness(hostile.id, &read, &error)) << error;
+  ASSERT_EQ(catalogue->Loudness(hostile.id, &read), Status::Ok());
   EXPECT_TRUE(read.empty());  // stored without one
-  ASSERT_TRUE(catalogue->Loudness(plain.id + 1000, &read, &error)) << error;
+  ASSERT_EQ(catalogue->Loudness(plain.id + 1000, &read), Status::Ok());
   EXPECT_TRUE(read.empty());  // no such track
 
   Track got;
   bool found = false;
-  ASSERT_TRUE(catalogue->FindByPath(hostile.path, &got, &found, &error));
+  ASSERT_EQ(catalogue->FindByPath(hostile.path, &got, &found), Status::Ok());
   ASSERT_TRUE(found);
   EXPECT_EQ(got.title, hostile.title);
   EXPECT_EQ(got.artist, hostile.artist);
@@ -79,34 +80,34 @@ TEST(Catalogue, StoresReplacesAndRemovesTracksWithHostileTexts) {
   EXPECT_EQ(got.landmarks, 50);
 
   std::vector<Hit> hits;
-  ASSERT_TRUE(catalogue->Lookup(1000, 1009, &hits, &error));
+  ASSERT_EQ(catalogue->Lookup(1000, 1009, &hits), Status::Ok());
   EXPECT_EQ(hits.size(), 70u);
 
   // Replacing a path drops its old landmarks.
   hostile.contentHash = "changed";
-  ASSERT_TRUE(catalogue->Put(&hostile, Landmarks(5000, 10), {}, &error)) << error;
+  ASSERT_EQ(catalogue->Put(&hostile, Landmarks(5000, 10), {}), Status::Ok());
   hits.clear();
-  ASSERT_TRUE(catalogue->Lookup(0, 0xffffffff, &hits, &error));
+  ASSERT_EQ(catalogue->Lookup(0, 0xffffffff, &hits), Status::Ok());
   EXPECT_EQ(hits.size(), 30u);
   for (const Hit& h : hits) {
     EXPECT_TRUE(h.track == hostile.id ? h.hash >= 5000 : h.track == plain.id);
   }
 
   bool removed = false;
-  ASSERT_TRUE(catalogue->Remove(hostile.path, &removed, &error));
+  ASSERT_EQ(catalogue->Remove(hostile.path, &removed), Status::Ok());
   EXPECT_TRUE(removed);
-  ASSERT_TRUE(catalogue->Remove(hostile.path, &removed, &error));
+  ASSERT_EQ(catalogue->Remove(hostile.path, &removed), Status::Ok());
   EXPECT_FALSE(removed);
   hits.clear();
-  ASSERT_TRUE(catalogue->Lookup(0, 0xffffffff, &hits, &error));
+  ASSERT_EQ(catalogue->Lookup(0, 0xffffffff, &hits), Status::Ok());
   EXPECT_EQ(hits.size(), 20u);
   std::vector<Track> all;
-  ASSERT_TRUE(catalogue->List(&all, &error));
+  ASSERT_EQ(catalogue->List(&all), Status::Ok());
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].path, plain.path);
   int64_t count = 0;
   double seconds = 0;
-  ASSERT_TRUE(catalogue->Totals(&count, &seconds, &error));
+  ASSERT_EQ(catalogue->Totals(&count, &seconds), Status::Ok());
   EXPECT_EQ(count, 1);
 }
 
@@ -115,20 +116,20 @@ TEST(Catalogue, StoresReplacesAndRemovesTracksWithHostileTexts) {
 // beside the entries Put stored.
 TEST(Catalogue, AppendedIndexEntriesAreFoundLikeStoredOnes) {
   TempDir dir;
-  std::string error;
-  auto catalogue = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate, &error);
-  ASSERT_TRUE(catalogue) << error;
+  auto catalogueOr = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate);
+  ASSERT_TRUE(catalogueOr.ok()) << catalogueOr.status().message();
+  auto catalogue = std::move(catalogueOr).value();
   Track a, b;
   a.path = "/music/a.ogg";
   b.path = "/music/b.ogg";
-  ASSERT_TRUE(catalogue->Put(&a, {{500, 1}}, {}, &error)) << error;
-  ASSERT_TRUE(catalogue->Put(&b, {}, {}, &error)) << error;
-  ASSERT_TRUE(AppendIndex(
-      catalogue.get(),
-      {{501, 7, b.id}, {500, 3, b.id}, {501, 7, b.id}, {500, 2, a.id}, {900, 1, b.id}}, &error))
-      << error;
+  ASSERT_EQ(catalogue->Put(&a, {{500, 1}}, {}), Status::Ok());
+  ASSERT_EQ(catalogue->Put(&b, {}, {}), Status::Ok());
+  ASSERT_EQ(
+      AppendIndex(catalogue.get(),
+                  {{501, 7, b.id}, {500, 3, b.id}, {501, 7, b.id}, {500, 2, a.id}, {900, 1, b.id}}),
+      Status::Ok());
   std::vector<Hit> hits;
-  ASSERT_TRUE(catalogue->Lookup(500, 501, &hits, &error)) << error;
+  ASSERT_EQ(catalogue->Lookup(500, 501, &hits), Status::Ok());
   std::vector<std::tuple<uint32_t, int64_t, int32_t>> got;
   for (const Hit& h : hits) got.emplace_back(h.hash, h.track, h.frame);
   EXPECT_EQ(got, (std::vector<std::tuple<uint32_t, int64_t, int32_t>>{
@@ -139,17 +140,17 @@ TEST(Catalogue, AppendedIndexEntriesAreFoundLikeStoredOnes) {
 // turn (overlapping ranges return theirs again), and where each ends.
 TEST(Catalogue, LooksUpManyRangesInOneCall) {
   TempDir dir;
-  std::string error;
-  auto catalogue = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate, &error);
-  ASSERT_TRUE(catalogue) << error;
+  auto catalogueOr = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate);
+  ASSERT_TRUE(catalogueOr.ok()) << catalogueOr.status().message();
+  auto catalogue = std::move(catalogueOr).value();
   Track a;
   a.path = "/music/a.ogg";
-  ASSERT_TRUE(catalogue->Put(&a, {{10, 1}, {11, 2}, {20, 3}, {30, 4}}, {}, &error)) << error;
+  ASSERT_EQ(catalogue->Put(&a, {{10, 1}, {11, 2}, {20, 3}, {30, 4}}, {}), Status::Ok());
   CatalogueReader* reader = catalogue.get();
   std::vector<Hit> hits = {{99, 9, 9}};  // appended to
   std::vector<size_t> ends;
-  ASSERT_TRUE(reader->LookupRanges({{20, 30}, {12, 19}, {10, 11}, {11, 20}}, &hits, &ends, &error))
-      << error;
+  ASSERT_EQ(reader->LookupRanges({{20, 30}, {12, 19}, {10, 11}, {11, 20}}, &hits, &ends),
+            Status::Ok());
   std::vector<uint32_t> hashes;
   for (const Hit& h : hits) hashes.push_back(h.hash);
   EXPECT_EQ(hashes, (std::vector<uint32_t>{99, 20, 30, 10, 11, 11, 20}));
@@ -166,8 +167,7 @@ std::vector<std::tuple<uint32_t, int64_t, int32_t>> Entries(const std::vector<Hi
 // The entries of the whole index, counted per key group.
 std::vector<uint32_t> Recount(Catalogue* catalogue) {
   std::vector<Hit> all;
-  std::string error;
-  EXPECT_TRUE(catalogue->Lookup(0, UINT32_MAX, &all, &error)) << error;
+  EXPECT_EQ(catalogue->Lookup(0, UINT32_MAX, &all), Status::Ok());
   std::vector<uint32_t> counts(kKeyGroups, 0);
   for (const Hit& h : all) ++counts[h.hash >> kCountShift];
   return counts;
@@ -178,14 +178,14 @@ std::vector<uint32_t> Recount(Catalogue* catalogue) {
 // already there.
 TEST(Catalogue, KeyCountsFollowTheIndex) {
   TempDir dir;
-  std::string error;
-  auto catalogue = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate, &error);
-  ASSERT_TRUE(catalogue) << error;
+  auto catalogueOr = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate);
+  ASSERT_TRUE(catalogueOr.ok()) << catalogueOr.status().message();
+  auto catalogue = std::move(catalogueOr).value();
   auto expectCounted = [&](const char* step) {
     SCOPED_TRACE(step);
     std::vector<uint32_t> counts;
     bool kept = false;
-    ASSERT_TRUE(catalogue->KeyCounts(&counts, &kept, &error)) << error;
+    ASSERT_EQ(catalogue->KeyCounts(&counts, &kept), Status::Ok());
     EXPECT_TRUE(kept);
     EXPECT_EQ(counts, Recount(catalogue.get()));
   };
@@ -194,19 +194,17 @@ TEST(Catalogue, KeyCountsFollowTheIndex) {
   a.path = "/music/a.ogg";
   b.path = "/music/b.ogg";
   // Hashes in two groups, one of them at its edges.
-  ASSERT_TRUE(catalogue->Put(&a, {{0, 1}, {groupWidth - 1, 2}, {groupWidth, 3}, {groupWidth, 4}},
-                             {}, &error))
-      << error;
-  ASSERT_TRUE(catalogue->Put(&b, Landmarks(5 * groupWidth, 40), {}, &error)) << error;
+  ASSERT_EQ(catalogue->Put(&a, {{0, 1}, {groupWidth - 1, 2}, {groupWidth, 3}, {groupWidth, 4}}, {}),
+            Status::Ok());
+  ASSERT_EQ(catalogue->Put(&b, Landmarks(5 * groupWidth, 40), {}), Status::Ok());
   expectCounted("stored");
-  ASSERT_TRUE(
-      AppendIndex(catalogue.get(), {{groupWidth, 3, a.id}, {5 * groupWidth, 99, b.id}}, &error))
-      << error;
+  ASSERT_EQ(AppendIndex(catalogue.get(), {{groupWidth, 3, a.id}, {5 * groupWidth, 99, b.id}}),
+            Status::Ok());
   expectCounted("appended, one already there");
-  ASSERT_TRUE(catalogue->Put(&a, Landmarks(7 * groupWidth, 10), {}, &error)) << error;
+  ASSERT_EQ(catalogue->Put(&a, Landmarks(7 * groupWidth, 10), {}), Status::Ok());
   expectCounted("replaced");
   bool removed = false;
-  ASSERT_TRUE(catalogue->Remove(b.path, &removed, &error)) << error;
+  ASSERT_EQ(catalogue->Remove(b.path, &removed), Status::Ok());
   ASSERT_TRUE(removed);
   expectCounted("removed");
 }
@@ -246,25 +244,25 @@ int64_t Rows(const std::string& path, const char* table) {
 TEST(Catalogue, KeyCountChangesAreFoldedAndStayExact) {
   TempDir dir;
   const std::string path = dir.File("c.sqlite");
-  std::string error;
-  auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, &error);
-  ASSERT_TRUE(catalogue) << error;
+  auto catalogueOr = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate);
+  ASSERT_TRUE(catalogueOr.ok()) << catalogueOr.status().message();
+  auto catalogue = std::move(catalogueOr).value();
   int64_t mostRows = 0;
   for (int i = 0; i < 60; ++i) {
     Track t;
     t.path = "/music/" + std::to_string(i % 45) + ".ogg";  // the last 15 replace
-    ASSERT_TRUE(catalogue->Put(&t, Spread(static_cast<uint32_t>(i) * 977, 3000, 2), {}, &error))
-        << error;
+    ASSERT_EQ(catalogue->Put(&t, Spread(static_cast<uint32_t>(i) * 977, 3000, 2), {}),
+              Status::Ok());
     if (i % 9 == 8) {
       bool removed = false;
-      ASSERT_TRUE(catalogue->Remove("/music/" + std::to_string(i - 4) + ".ogg", &removed, &error))
-          << error;
+      ASSERT_EQ(catalogue->Remove("/music/" + std::to_string(i - 4) + ".ogg", &removed),
+                Status::Ok());
     }
     mostRows = std::max(mostRows, Rows(path, "key_count_changes"));
   }
   std::vector<uint32_t> counts;
   bool kept = false;
-  ASSERT_TRUE(catalogue->KeyCounts(&counts, &kept, &error)) << error;
+  ASSERT_EQ(catalogue->KeyCounts(&counts, &kept), Status::Ok());
   EXPECT_TRUE(kept);
   EXPECT_EQ(counts, Recount(catalogue.get()));
   // Folded now and then: never one row per change of the whole history.
@@ -272,10 +270,11 @@ TEST(Catalogue, KeyCountChangesAreFoldedAndStayExact) {
   EXPECT_LT(mostRows, 40);
   EXPECT_EQ(Rows(path, "key_counts"), 1);
   catalogue.reset();
-  auto reader = SqliteCatalogue::Open(path, Catalogue::Mode::kRead, &error);
-  ASSERT_TRUE(reader) << error;
+  auto readerOr = SqliteCatalogue::Open(path, Catalogue::Mode::kRead);
+  ASSERT_TRUE(readerOr.ok()) << readerOr.status().message();
+  auto reader = std::move(readerOr).value();
   std::vector<uint32_t> read;
-  ASSERT_TRUE(reader->KeyCounts(&read, &kept, &error)) << error;
+  ASSERT_EQ(reader->KeyCounts(&read, &kept), Status::Ok());
   EXPECT_EQ(read, counts);
 }
 
@@ -327,22 +326,22 @@ TEST(Catalogue, MergedRunsHoldExactlyTheTracks) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.File("c.sqlite");
-    std::string error;
-    auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, &error);
-    ASSERT_TRUE(catalogue) << error;
+    auto catalogueOr = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate);
+    ASSERT_TRUE(catalogueOr.ok()) << catalogueOr.status().message();
+    auto catalogue = std::move(catalogueOr).value();
     std::map<int, std::vector<Landmark>> model;  // path -> landmarks
-    auto apply = [&](const Change& change, std::string* e) {
+    auto apply = [&](const Change& change) {
       const std::string file = "/music/" + std::to_string(change.path) + ".ogg";
       if (change.remove) {
         bool removed = false;
-        if (!catalogue->Remove(file, &removed, e)) return false;
+        ZV_RETURN_IF_ERROR(catalogue->Remove(file, &removed));
         EXPECT_EQ(removed, model.erase(change.path) == 1);
-        return true;
+        return Status::Ok();
       }
       Track t;
       t.path = file;
       model[change.path] = Spread(change.seed * 4099, 1500, 3);
-      return catalogue->Put(&t, model[change.path], {}, e);
+      return catalogue->Put(&t, model[change.path], {});
     };
     // With ends of transactions listed, the changes between them go in
     // one transaction each; else each change is its own.
@@ -351,19 +350,15 @@ TEST(Catalogue, MergedRunsHoldExactlyTheTracks) {
     std::vector<Change> open;
     for (const Change& change : c.changes) {
       if (!batched) {
-        ASSERT_TRUE(apply(change, &error)) << error;
+        ASSERT_EQ(apply(change), Status::Ok());
       } else if (change.path >= 0) {
         open.push_back(change);
       } else {
-        ASSERT_TRUE(catalogue->InTransaction(
-            [&](std::string* e) {
-              for (const Change& x : open) {
-                if (!apply(x, e)) return false;
-              }
-              return true;
-            },
-            &error))
-            << error;
+        ASSERT_EQ(catalogue->InTransaction([&] {
+          for (const Change& x : open) ZV_RETURN_IF_ERROR(apply(x));
+          return Status::Ok();
+        }),
+                  Status::Ok());
         open.clear();
       }
     }
@@ -371,8 +366,8 @@ TEST(Catalogue, MergedRunsHoldExactlyTheTracks) {
     for (const auto& [p, landmarks] : model) {
       Track t;
       bool found = false;
-      ASSERT_TRUE(
-          catalogue->FindByPath("/music/" + std::to_string(p) + ".ogg", &t, &found, &error));
+      ASSERT_EQ(catalogue->FindByPath("/music/" + std::to_string(p) + ".ogg", &t, &found),
+                Status::Ok());
       ASSERT_TRUE(found);
       for (const Landmark& l : landmarks) expected.push_back({l.hash, l.frame, t.id});
     }
@@ -386,11 +381,11 @@ TEST(Catalogue, MergedRunsHoldExactlyTheTracks) {
                                }),
                    expected.end());
     std::vector<Hit> hits;
-    ASSERT_TRUE(catalogue->Lookup(0, UINT32_MAX, &hits, &error)) << error;
+    ASSERT_EQ(catalogue->Lookup(0, UINT32_MAX, &hits), Status::Ok());
     EXPECT_EQ(Entries(hits), Entries(expected));
     std::vector<uint32_t> counts;
     bool kept = false;
-    ASSERT_TRUE(catalogue->KeyCounts(&counts, &kept, &error)) << error;
+    ASSERT_EQ(catalogue->KeyCounts(&counts, &kept), Status::Ok());
     EXPECT_EQ(counts, Recount(catalogue.get()));
     // Merged as they grew: at most three runs of each size (within a
     // factor of four; these come to two sizes), not one per change.
@@ -416,8 +411,10 @@ int64_t Scalar(const std::string& path, const char* sql) {
 TEST(Catalogue, KilledWriterLeavesExactCounts) {
   TempDir dir;
   const std::string path = dir.File("c.sqlite");
-  std::string error;
-  ASSERT_TRUE(SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, &error)) << error;
+  {
+    auto made = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate);
+    ASSERT_TRUE(made.ok()) << made.status().message();
+  }
   std::mt19937 rng(7);
   uint32_t next = 0;  // the writers' tracks, round after round
   for (int round = 0; round < 6; ++round) {
@@ -427,12 +424,12 @@ TEST(Catalogue, KilledWriterLeavesExactCounts) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       close(progress[0]);
-      std::string e;
-      auto writer = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, &e);
+      auto opened = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate);
+      SqliteCatalogue* writer = opened.ok() ? opened->get() : nullptr;
       for (uint32_t i = next; writer; ++i) {
         Track t;
         t.path = "/music/" + std::to_string(i % 30) + ".ogg";  // replaces after 30
-        if (!writer->Put(&t, Spread(i * 131, 2000, 2), {}, &e)) _exit(1);
+        if (!writer->Put(&t, Spread(i * 131, 2000, 2), {}).ok()) _exit(1);
         if (write(progress[1], "p", 1) != 1) _exit(1);
       }
       _exit(2);
@@ -456,17 +453,18 @@ TEST(Catalogue, KilledWriterLeavesExactCounts) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
     ASSERT_GE(got, 3u);
 
-    auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, &error);
-    ASSERT_TRUE(catalogue) << error;
+    auto catalogueOr = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate);
+    ASSERT_TRUE(catalogueOr.ok()) << catalogueOr.status().message();
+    auto catalogue = std::move(catalogueOr).value();
     std::vector<uint32_t> counts;
     bool kept = false;
-    ASSERT_TRUE(catalogue->KeyCounts(&counts, &kept, &error)) << error;
+    ASSERT_EQ(catalogue->KeyCounts(&counts, &kept), Status::Ok());
     EXPECT_EQ(counts, Recount(catalogue.get())) << "round " << round;
     std::vector<Track> tracks;
-    ASSERT_TRUE(catalogue->List(&tracks, &error)) << error;
+    ASSERT_EQ(catalogue->List(&tracks), Status::Ok());
     std::map<int64_t, int64_t> found;  // track -> entries
     std::vector<Hit> all;
-    ASSERT_TRUE(catalogue->Lookup(0, UINT32_MAX, &all, &error)) << error;
+    ASSERT_EQ(catalogue->Lookup(0, UINT32_MAX, &all), Status::Ok());
     for (const Hit& h : all) ++found[h.track];
     std::map<int64_t, int64_t> stored;
     for (const Track& t : tracks) stored[t.id] = t.landmarks;
@@ -603,42 +601,43 @@ TEST(Catalogue, OlderSchemasAreReadAndUpgraded) {
     TempDir dir;
     const std::string path = dir.File("c.sqlite");
     MakeOldCatalogue(path, version, {{"/music/a.ogg", a}, {"/music/b.ogg", b}});
-    std::string error;
     std::vector<uint32_t> counts;
     bool kept = false;
     {
-      auto reader = SqliteCatalogue::Open(path, Catalogue::Mode::kRead, &error);
-      ASSERT_TRUE(reader) << error;
+      auto readerOr = SqliteCatalogue::Open(path, Catalogue::Mode::kRead);
+      ASSERT_TRUE(readerOr.ok()) << readerOr.status().message();
+      auto reader = std::move(readerOr).value();
       std::vector<Hit> hits;
-      ASSERT_TRUE(reader->Lookup(0, UINT32_MAX, &hits, &error)) << error;
+      ASSERT_EQ(reader->Lookup(0, UINT32_MAX, &hits), Status::Ok());
       EXPECT_EQ(Entries(hits), Entries(all));
-      ASSERT_TRUE(reader->KeyCounts(&counts, &kept, &error)) << error;
+      ASSERT_EQ(reader->KeyCounts(&counts, &kept), Status::Ok());
       EXPECT_EQ(kept, version >= 3);
       if (kept) {
         EXPECT_EQ(counts, Recount(reader.get()));
       }
     }
-    auto writer = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, &error);
-    ASSERT_TRUE(writer) << error;
+    auto writerOr = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate);
+    ASSERT_TRUE(writerOr.ok()) << writerOr.status().message();
+    auto writer = std::move(writerOr).value();
     EXPECT_EQ(Rows(path, "index_runs"), 1);
     EXPECT_EQ(Scalar(path, "SELECT records FROM index_runs"), 1);
     std::vector<Hit> hits;
-    ASSERT_TRUE(writer->Lookup(0, UINT32_MAX, &hits, &error)) << error;
+    ASSERT_EQ(writer->Lookup(0, UINT32_MAX, &hits), Status::Ok());
     EXPECT_EQ(Entries(hits), Entries(all));
-    ASSERT_TRUE(writer->KeyCounts(&counts, &kept, &error)) << error;
+    ASSERT_EQ(writer->KeyCounts(&counts, &kept), Status::Ok());
     EXPECT_TRUE(kept);
     EXPECT_EQ(counts, Recount(writer.get()));
 
     // The upgraded tracks are removed and replaced like new ones.
     bool removed = false;
-    ASSERT_TRUE(writer->Remove("/music/a.ogg", &removed, &error)) << error;
+    ASSERT_EQ(writer->Remove("/music/a.ogg", &removed), Status::Ok());
     EXPECT_TRUE(removed);
     Track again;
     again.path = "/music/b.ogg";
-    ASSERT_TRUE(writer->Put(&again, {{41, 8}}, {}, &error)) << error;
+    ASSERT_EQ(writer->Put(&again, {{41, 8}}, {}), Status::Ok());
     EXPECT_GT(again.id, 2);
     hits.clear();
-    ASSERT_TRUE(writer->Lookup(0, UINT32_MAX, &hits, &error)) << error;
+    ASSERT_EQ(writer->Lookup(0, UINT32_MAX, &hits), Status::Ok());
     EXPECT_EQ(Entries(hits),
               (std::vector<std::tuple<uint32_t, int64_t, int32_t>>{{41, again.id, 8}}));
     // Two more runs make four of the smallest size: the upgraded run is
@@ -646,21 +645,22 @@ TEST(Catalogue, OlderSchemasAreReadAndUpgraded) {
     Track c, d;
     c.path = "/music/c.ogg";
     d.path = "/music/d.ogg";
-    ASSERT_TRUE(writer->Put(&c, {{40, 1}, {5000, 2}}, {}, &error)) << error;
-    ASSERT_TRUE(writer->Put(&d, {{40, 3}}, {}, &error)) << error;
+    ASSERT_EQ(writer->Put(&c, {{40, 1}, {5000, 2}}, {}), Status::Ok());
+    ASSERT_EQ(writer->Put(&d, {{40, 3}}, {}), Status::Ok());
     EXPECT_EQ(Rows(path, "index_runs"), 1);
     hits.clear();
-    ASSERT_TRUE(writer->Lookup(0, UINT32_MAX, &hits, &error)) << error;
+    ASSERT_EQ(writer->Lookup(0, UINT32_MAX, &hits), Status::Ok());
     EXPECT_EQ(Entries(hits),
               (std::vector<std::tuple<uint32_t, int64_t, int32_t>>{
                   {40, c.id, 1}, {40, d.id, 3}, {41, again.id, 8}, {5000, c.id, 2}}));
-    ASSERT_TRUE(writer->KeyCounts(&counts, &kept, &error)) << error;
+    ASSERT_EQ(writer->KeyCounts(&counts, &kept), Status::Ok());
     EXPECT_EQ(counts, Recount(writer.get()));
     writer.reset();
-    auto reader = SqliteCatalogue::Open(path, Catalogue::Mode::kRead, &error);
-    ASSERT_TRUE(reader) << error;
+    auto readerOr = SqliteCatalogue::Open(path, Catalogue::Mode::kRead);
+    ASSERT_TRUE(readerOr.ok()) << readerOr.status().message();
+    auto reader = std::move(readerOr).value();
     std::vector<uint32_t> read;
-    ASSERT_TRUE(reader->KeyCounts(&read, &kept, &error)) << error;
+    ASSERT_EQ(reader->KeyCounts(&read, &kept), Status::Ok());
     EXPECT_EQ(read, counts);
   }
 }
@@ -672,23 +672,24 @@ TEST(Catalogue, ReaderOfSchema5SeesTheUpgradeUnderIt) {
   const std::string path = dir.File("c.sqlite");
   const std::vector<Hit> a = {{40, 3, 1}, {41, 2, 1}, {4000, 7, 1}, {90000, 1, 1}};
   MakeOldCatalogue(path, 5, {{"/music/a.ogg", a}});
-  std::string error;
-  auto reader = SqliteCatalogue::Open(path, Catalogue::Mode::kRead, &error);
-  ASSERT_TRUE(reader) << error;
+  auto readerOr = SqliteCatalogue::Open(path, Catalogue::Mode::kRead);
+  ASSERT_TRUE(readerOr.ok()) << readerOr.status().message();
+  auto reader = std::move(readerOr).value();
   std::vector<Hit> hits;
-  ASSERT_TRUE(reader->Lookup(0, UINT32_MAX, &hits, &error)) << error;
+  ASSERT_EQ(reader->Lookup(0, UINT32_MAX, &hits), Status::Ok());
   EXPECT_EQ(Entries(hits), Entries(a));
 
   Track b;
   {
-    auto writer = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, &error);
-    ASSERT_TRUE(writer) << error;
+    auto writerOr = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate);
+    ASSERT_TRUE(writerOr.ok()) << writerOr.status().message();
+    auto writer = std::move(writerOr).value();
     b.path = "/music/b.ogg";
-    ASSERT_TRUE(writer->Put(&b, {{41, 5}, {70000, 6}}, {}, &error)) << error;
+    ASSERT_EQ(writer->Put(&b, {{41, 5}, {70000, 6}}, {}), Status::Ok());
   }
   EXPECT_EQ(Scalar(path, "SELECT count(*) FROM index_runs WHERE records = 1"), 2);
   hits.clear();
-  ASSERT_TRUE(reader->Lookup(0, UINT32_MAX, &hits, &error)) << error;
+  ASSERT_EQ(reader->Lookup(0, UINT32_MAX, &hits), Status::Ok());
   EXPECT_EQ(
       Entries(hits),
       (std::vector<std::tuple<uint32_t, int64_t, int32_t>>{
@@ -697,40 +698,49 @@ TEST(Catalogue, ReaderOfSchema5SeesTheUpgradeUnderIt) {
 
 TEST(Catalogue, OpensOnlyCataloguesItKnows) {
   TempDir dir;
-  std::string error;
-  EXPECT_FALSE(SqliteCatalogue::Open(dir.File("none.sqlite"), Catalogue::Mode::kRead, &error));
-  EXPECT_NE(error.find(dir.File("none.sqlite")), std::string::npos) << error;
-
   const std::string newer = dir.File("newer.sqlite");
-  ASSERT_TRUE(SqliteCatalogue::Open(newer, Catalogue::Mode::kUpdate, &error)) << error;
-  ASSERT_TRUE(RunSql(newer, "PRAGMA user_version = 99"));
-  for (auto mode : {Catalogue::Mode::kRead, Catalogue::Mode::kUpdate}) {
-    EXPECT_FALSE(SqliteCatalogue::Open(newer, mode, &error));
-    EXPECT_NE(error.find("newer"), std::string::npos) << error;
+  for (const std::string& made : {newer, dir.File("older.sqlite")}) {
+    auto catalogue = SqliteCatalogue::Open(made, Catalogue::Mode::kUpdate);
+    ASSERT_TRUE(catalogue.ok()) << catalogue.status().message();
   }
-
+  ASSERT_TRUE(RunSql(newer, "PRAGMA user_version = 99"));
   // An older catalogue's fingerprints don't compare with today's: neither
   // read nor added to, and the message says how to make it again.
   const std::string older = dir.File("older.sqlite");
-  ASSERT_TRUE(SqliteCatalogue::Open(older, Catalogue::Mode::kUpdate, &error)) << error;
   ASSERT_TRUE(RunSql(older, "PRAGMA user_version = 1"));
-  for (auto mode : {Catalogue::Mode::kRead, Catalogue::Mode::kUpdate}) {
-    EXPECT_FALSE(SqliteCatalogue::Open(older, mode, &error));
-    EXPECT_NE(error.find("older version"), std::string::npos) << error;
-    EXPECT_NE(error.find("zv-catalog add"), std::string::npos) << error;
-    EXPECT_NE(error.find(older), std::string::npos) << error;
-  }
-
   const std::string other = dir.File("other.sqlite");
   ASSERT_TRUE(RunSql(other, "CREATE TABLE notes (x)"));
-  for (auto mode : {Catalogue::Mode::kRead, Catalogue::Mode::kUpdate}) {
-    EXPECT_FALSE(SqliteCatalogue::Open(other, mode, &error));
-    EXPECT_NE(error.find("isn't a music catalogue"), std::string::npos) << error;
-  }
-
   const std::string junk = dir.Write("junk.sqlite", std::string(4096, 'j'));
-  EXPECT_FALSE(SqliteCatalogue::Open(junk, Catalogue::Mode::kRead, &error));
-  EXPECT_NE(error.find(junk), std::string::npos) << error;
+  const std::string none = dir.File("none.sqlite");
+
+  using Mode = Catalogue::Mode;
+  const struct {
+    std::string path;
+    std::vector<Mode> modes;
+    Problem problem;
+    std::vector<std::string> says;
+  } cases[] = {
+      {none, {Mode::kRead}, Problem::kMissing, {none}},
+      {newer, {Mode::kRead, Mode::kUpdate}, Problem::kNewer, {"newer", newer}},
+      {older,
+       {Mode::kRead, Mode::kUpdate},
+       Problem::kOlder,
+       {"older version", "zv-catalog add", older}},
+      {other, {Mode::kRead, Mode::kUpdate}, Problem::kNotCatalogue, {"isn't a music catalogue"}},
+      {junk, {Mode::kRead}, Problem::kNotCatalogue, {junk}},
+  };
+  for (const auto& c : cases) {
+    for (Mode mode : c.modes) {
+      SCOPED_TRACE(c.path + (mode == Mode::kRead ? " (read)" : " (update)"));
+      auto catalogue = SqliteCatalogue::Open(c.path, mode);
+      ASSERT_FALSE(catalogue.ok());
+      const std::string& error = catalogue.status().message();
+      EXPECT_EQ(ProblemOf(catalogue.status()), c.problem) << error;
+      for (const std::string& part : c.says) {
+        EXPECT_NE(error.find(part), std::string::npos) << error;
+      }
+    }
+  }
 }
 
 // An entry no fingerprint makes (a hash past the key space) is refused,
@@ -738,31 +748,32 @@ TEST(Catalogue, OpensOnlyCataloguesItKnows) {
 // row can hold it.
 TEST(Catalogue, RefusesHashesOutsideTheKeySpace) {
   TempDir dir;
-  std::string error;
-  auto catalogue = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate, &error);
-  ASSERT_TRUE(catalogue) << error;
+  auto catalogueOr = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate);
+  ASSERT_TRUE(catalogueOr.ok()) << catalogueOr.status().message();
+  auto catalogue = std::move(catalogueOr).value();
   Track t;
   t.path = "/music/a.ogg";
-  EXPECT_FALSE(catalogue->Put(&t, {{5, 1}, {1u << kHashBits, 2}}, {}, &error));
-  EXPECT_NE(error.find("key space"), std::string::npos) << error;
+  const Status outside = catalogue->Put(&t, {{5, 1}, {1u << kHashBits, 2}}, {});
+  EXPECT_FALSE(outside.ok());
+  EXPECT_NE(outside.message().find("key space"), std::string::npos) << outside.message();
   bool found = true;
-  ASSERT_TRUE(catalogue->FindByPath(t.path, &t, &found, &error)) << error;
+  ASSERT_EQ(catalogue->FindByPath(t.path, &t, &found), Status::Ok());
   EXPECT_FALSE(found);
-  ASSERT_TRUE(catalogue->Put(&t, {{5, 1}, {(1u << kHashBits) - 1, 2}}, {}, &error)) << error;
+  ASSERT_EQ(catalogue->Put(&t, {{5, 1}, {(1u << kHashBits) - 1, 2}}, {}), Status::Ok());
   std::vector<Hit> hits;
-  ASSERT_TRUE(catalogue->Lookup(0, UINT32_MAX, &hits, &error)) << error;
+  ASSERT_EQ(catalogue->Lookup(0, UINT32_MAX, &hits), Status::Ok());
   EXPECT_EQ(hits.size(), 2u);
 }
 
 TEST(Catalogue, ReaderWorksWhileAWriterAdds) {
   TempDir dir;
   const std::string path = dir.File("catalogue.sqlite");
-  std::string error;
-  auto writer = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, &error);
-  ASSERT_TRUE(writer) << error;
+  auto writerOr = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate);
+  ASSERT_TRUE(writerOr.ok()) << writerOr.status().message();
+  auto writer = std::move(writerOr).value();
   Track first;
   first.path = "/m/1.ogg";
-  ASSERT_TRUE(writer->Put(&first, Landmarks(10, 5), {}, &error)) << error;
+  ASSERT_EQ(writer->Put(&first, Landmarks(10, 5), {}), Status::Ok());
 
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -773,24 +784,23 @@ TEST(Catalogue, ReaderWorksWhileAWriterAdds) {
   sqlite3_finalize(stmt);
   sqlite3_close(db);
 
-  auto reader = SqliteCatalogue::Open(path, Catalogue::Mode::kRead, &error);
-  ASSERT_TRUE(reader) << error;
+  auto readerOr = SqliteCatalogue::Open(path, Catalogue::Mode::kRead);
+  ASSERT_TRUE(readerOr.ok()) << readerOr.status().message();
+  auto reader = std::move(readerOr).value();
   // The reader is served from its snapshot while the writer's transaction
   // is open, and sees the new track once it is committed.
-  ASSERT_TRUE(writer->InTransaction(
-      [&](std::string* e) {
-        Track second;
-        second.path = "/m/2.ogg";
-        if (!writer->Put(&second, Landmarks(10, 5), {}, e)) return false;
-        std::vector<Hit> hits;
-        if (!reader->Lookup(10, 20, &hits, e)) return false;
-        EXPECT_EQ(hits.size(), 5u);
-        return true;
-      },
-      &error))
-      << error;
+  ASSERT_EQ(writer->InTransaction([&] {
+    Track second;
+    second.path = "/m/2.ogg";
+    ZV_RETURN_IF_ERROR(writer->Put(&second, Landmarks(10, 5), {}));
+    std::vector<Hit> hits;
+    ZV_RETURN_IF_ERROR(reader->Lookup(10, 20, &hits));
+    EXPECT_EQ(hits.size(), 5u);
+    return Status::Ok();
+  }),
+            Status::Ok());
   std::vector<Hit> hits;
-  ASSERT_TRUE(reader->Lookup(10, 20, &hits, &error)) << error;
+  ASSERT_EQ(reader->Lookup(10, 20, &hits), Status::Ok());
   EXPECT_EQ(hits.size(), 10u);
 }
 

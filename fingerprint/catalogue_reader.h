@@ -7,8 +7,9 @@
 // local file, its store on a database server the same calls, where
 // LookupRanges is one round trip for all the ranges of a search stage.
 //
-// Threads: one reader is used by one thread at a time. Failures are
-// returned as false with a description in *error.
+// Threads: one reader is used by one thread at a time. A failure is a
+// Status made by the store (its code is the store's kind of failure); the
+// matcher hands it on as it came.
 #ifndef ZV_FINGERPRINT_CATALOGUE_READER_H_
 #define ZV_FINGERPRINT_CATALOGUE_READER_H_
 
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/status.h"
 #include "fingerprint/fingerprint.h"
 
 namespace zv::fingerprint {
@@ -47,8 +49,8 @@ class CatalogueReader {
   // those of ranges[1], and so on, and to *ends the size of *hits after
   // each range (so range i's entries are [ends[i - 1], ends[i])). Entries
   // of one range come in no promised order.
-  virtual bool LookupRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
-                            std::vector<size_t>* ends, std::string* error) = 0;
+  virtual Status LookupRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
+                              std::vector<size_t>* ends) = 0;
 
   // How many ranges a search hands LookupRanges at once. A local store
   // answers a call at the cost of its ranges alone, so a few dozen keep the
@@ -60,20 +62,20 @@ class CatalogueReader {
   // kKeyGroups of them, so a search can tell how many entries a lookup
   // returns before it makes it. *available false (and *counts empty) for a
   // catalogue that doesn't keep them.
-  virtual bool KeyCounts(std::vector<uint32_t>* counts, bool* available, std::string* error) = 0;
+  virtual Status KeyCounts(std::vector<uint32_t>* counts, bool* available) = 0;
 
   // The loudness envelope of track `id` (empty when there is no such track).
-  virtual bool Loudness(int64_t id, std::vector<uint8_t>* envelope, std::string* error) = 0;
+  virtual Status Loudness(int64_t id, std::vector<uint8_t>* envelope) = 0;
 
   // Runs `work` on one consistent snapshot of the catalogue: every read it
   // makes sees the same tracks and entries. Returns what `work` returned,
-  // or false when the snapshot can't be taken or ended.
-  virtual bool InSnapshot(const std::function<bool(std::string*)>& work, std::string* error) = 0;
+  // or a failure when the snapshot can't be taken or ended.
+  virtual Status InSnapshot(const std::function<Status()>& work) = 0;
 
   // Appends to *hits every index entry whose hash lies in [lo, hi].
-  bool Lookup(uint32_t lo, uint32_t hi, std::vector<Hit>* hits, std::string* error) {
+  Status Lookup(uint32_t lo, uint32_t hi, std::vector<Hit>* hits) {
     std::vector<size_t> ends;
-    return LookupRanges({{lo, hi}}, hits, &ends, error);
+    return LookupRanges({{lo, hi}}, hits, &ends);
   }
 };
 

@@ -59,15 +59,14 @@ constexpr double kUnchangedScale = 0.01;
 constexpr double kSamePlaceShift = 1;  // log-frequency units
 constexpr double kSamePlaceScale = 0.01;
 
-bool IdentifyInSnapshot(CatalogueReader* catalogue, const Query& query, MatchResult* result,
-                        std::string* error) {
+Status IdentifyInSnapshot(CatalogueReader* catalogue, const Query& query, MatchResult* result) {
   StageScratch scratch;
   MatchOptions narrow;
   narrow.budget = kStageBudget;
   narrow.maxShift = kNarrowShift;
   narrow.probeTimeSteps = false;
   narrow.maxScale = kNarrowScale;
-  if (!SearchStage(catalogue, query, narrow, &scratch, result, error)) return false;
+  ZV_RETURN_IF_ERROR(SearchStage(catalogue, query, narrow, &scratch, result));
   const bool sure = result->found && result->score >= kSureFactor * narrow.minScore &&
                     result->score >= kSureLead * result->runnerUp;
   // The track found must account for at least kLouderCannotHide of the
@@ -76,11 +75,11 @@ bool IdentifyInSnapshot(CatalogueReader* catalogue, const Query& query, MatchRes
   bool loudest = false;
   if (result->found) {
     std::vector<uint8_t> envelope;
-    if (!catalogue->Loudness(result->track, &envelope, error)) return false;
+    ZV_RETURN_IF_ERROR(catalogue->Loudness(result->track, &envelope));
     const double share = PowerShare(query.loudness, {&envelope, result->offset, result->timeScale});
     loudest = share < 0 || share >= kLouderCannotHide;
   }
-  if (sure && loudest) return true;
+  if (sure && loudest) return Status::Ok();
   // A match as it is that is not sure (a room's reverberation and crowd
   // leave few votes, and chance lines elsewhere may come near them) stands
   // when the wide search finds nothing sure, if it has the votes a probed
@@ -106,7 +105,7 @@ bool IdentifyInSnapshot(CatalogueReader* catalogue, const Query& query, MatchRes
   survey.pairStride = kSparseSurveyStride;
   survey.minScore = 1;
   MatchResult surveyed;
-  if (!SearchStage(catalogue, query, survey, &scratch, &surveyed, error)) return false;
+  ZV_RETURN_IF_ERROR(SearchStage(catalogue, query, survey, &scratch, &surveyed));
   lookups += surveyed.lookups;
   hits += surveyed.hits;
   const bool clear = !surveyed.lines.empty() && surveyed.lines[0].score >= kSparseSurveySure &&
@@ -120,7 +119,7 @@ bool IdentifyInSnapshot(CatalogueReader* catalogue, const Query& query, MatchRes
   if (!clear && !large) {
     survey.pairStride = kSurveyStride;
     survey.nearerStepOnly = true;
-    if (!SearchStage(catalogue, query, survey, &scratch, &surveyed, error)) return false;
+    ZV_RETURN_IF_ERROR(SearchStage(catalogue, query, survey, &scratch, &surveyed));
     lookups += surveyed.lookups;
     hits += surveyed.hits;
     weak = !result->found && !standsOut(surveyed.lines, kSurveySure);
@@ -128,7 +127,7 @@ bool IdentifyInSnapshot(CatalogueReader* catalogue, const Query& query, MatchRes
   if (weak && (surveyed.lines.empty() || surveyed.lines[0].score < kWeakSurveyMinScore)) {
     result->lookups = lookups;
     result->hits = hits;
-    return true;
+    return Status::Ok();
   }
   const size_t surveyLines = weak ? kWeakSurveyLines : kSurveyLines;
   const auto& lines = surveyed.lines;
@@ -163,12 +162,12 @@ bool IdentifyInSnapshot(CatalogueReader* catalogue, const Query& query, MatchRes
     }
     if (!near) wide.probes.push_back({line.shift, kProbeRadius, line.scale});
   }
-  if (!SearchStage(catalogue, query, wide, &scratch, result, error)) return false;
+  ZV_RETURN_IF_ERROR(SearchStage(catalogue, query, wide, &scratch, result));
   const int64_t totalLookups = lookups + result->lookups, totalHits = hits + result->hits;
   if (stands && !result->found) *result = asItIs;
   result->lookups = totalLookups;
   result->hits = totalHits;
-  return true;
+  return Status::Ok();
 }
 
 }  // namespace
@@ -180,16 +179,14 @@ Query MakeQuery(const std::vector<float>& samples) {
   return query;
 }
 
-bool FindMatch(CatalogueReader* catalogue, const Query& query, const MatchOptions& options,
-               MatchResult* result, std::string* error) {
+Status FindMatch(CatalogueReader* catalogue, const Query& query, const MatchOptions& options,
+                 MatchResult* result) {
   StageScratch scratch;
-  return SearchStage(catalogue, query, options, &scratch, result, error);
+  return SearchStage(catalogue, query, options, &scratch, result);
 }
 
-bool Identify(CatalogueReader* catalogue, const Query& query, MatchResult* result,
-              std::string* error) {
-  return catalogue->InSnapshot(
-      [&](std::string* e) { return IdentifyInSnapshot(catalogue, query, result, e); }, error);
+Status Identify(CatalogueReader* catalogue, const Query& query, MatchResult* result) {
+  return catalogue->InSnapshot([&] { return IdentifyInSnapshot(catalogue, query, result); });
 }
 
 }  // namespace zv::fingerprint

@@ -99,10 +99,10 @@ struct MatchResult {
 
 constexpr int64_t kStageBudget = 2000000;
 
-// Finds the best track for `query`. False with *error set when the
-// catalogue can't be read.
-bool FindMatch(CatalogueReader* catalogue, const Query& query, const MatchOptions& options,
-               MatchResult* result, std::string* error);
+// Finds the best track for `query`. The catalogue's failure when it can't
+// be read.
+Status FindMatch(CatalogueReader* catalogue, const Query& query, const MatchOptions& options,
+                 MatchResult* result);
 
 // The search the recognition session makes: first a narrow one (excerpts
 // played unchanged); unless it found a sure match that no louder track can
@@ -111,8 +111,8 @@ bool FindMatch(CatalogueReader* catalogue, const Query& query, const MatchOption
 // time scales of the survey's best lines. Each stage reads at most about
 // kStageBudget index entries, so the time a search takes stops growing
 // with the catalogue beyond about a thousand three-minute tracks.
-bool Identify(CatalogueReader* catalogue, const Query& query, MatchResult* result,
-              std::string* error);
+// The catalogue's failure when it can't be read.
+Status Identify(CatalogueReader* catalogue, const Query& query, MatchResult* result);
 
 }  // namespace zv::fingerprint
 

@@ -45,8 +45,8 @@ struct Candidate {
 };
 
 // Looks up the planned pairs and turns every entry returned into a vote.
-bool CollectVotes(CatalogueReader* catalogue, const Query& query, const MatchOptions& options,
-                  StageScratch* scratch, MatchResult* result, std::string* error) {
+Status CollectVotes(CatalogueReader* catalogue, const Query& query, const MatchOptions& options,
+                    StageScratch* scratch, MatchResult* result) {
   std::vector<Vote>& votes = scratch->votes;
   std::vector<HashRange>& batch = scratch->batch;
   std::vector<size_t>& batchPairs = scratch->batchPairs;
@@ -57,10 +57,10 @@ bool CollectVotes(CatalogueReader* catalogue, const Query& query, const MatchOpt
   batch.clear();
   batchPairs.clear();
   const size_t perLookup = std::max<size_t>(1, catalogue->RangesPerLookup());
-  auto lookUp = [&]() {
+  auto lookUp = [&]() -> Status {
     hits.clear();
     ends.clear();
-    if (!catalogue->LookupRanges(batch, &hits, &ends, error)) return false;
+    ZV_RETURN_IF_ERROR(catalogue->LookupRanges(batch, &hits, &ends));
     result->lookups += static_cast<int64_t>(batch.size());
     result->hits += static_cast<int64_t>(hits.size());
     size_t begin = 0;
@@ -75,7 +75,7 @@ bool CollectVotes(CatalogueReader* catalogue, const Query& query, const MatchOpt
     }
     batch.clear();
     batchPairs.clear();
-    return true;
+    return Status::Ok();
   };
   for (size_t p : scratch->plan.chosen) {
     const QueryPair& pair = query.pairs[p];
@@ -84,9 +84,9 @@ bool CollectVotes(CatalogueReader* catalogue, const Query& query, const MatchOpt
       batch.push_back({WithFields(pair.key, r.step, r.lo), WithFields(pair.key, r.step, r.hi)});
       batchPairs.push_back(p);
     }
-    if (batch.size() >= perLookup && !lookUp()) return false;
+    if (batch.size() >= perLookup) ZV_RETURN_IF_ERROR(lookUp());
   }
-  return batch.empty() || lookUp();
+  return batch.empty() ? Status::Ok() : lookUp();
 }
 
 // Candidates: the tracks with the most votes in one cell of frequency shift
@@ -206,26 +206,26 @@ Ranking RankLines(const std::vector<TrackLine>& fitted) {
   return r;
 }
 
-bool SearchStage(CatalogueReader* catalogue, const Query& query, const MatchOptions& options,
-                 StageScratch* scratch, MatchResult* result, std::string* error) {
+Status SearchStage(CatalogueReader* catalogue, const Query& query, const MatchOptions& options,
+                   StageScratch* scratch, MatchResult* result) {
   *result = MatchResult{};
   if (options.budget > 0 && !scratch->counted) {
     bool kept = false;
-    if (!catalogue->KeyCounts(&scratch->keyCounts, &kept, error)) return false;
+    ZV_RETURN_IF_ERROR(catalogue->KeyCounts(&scratch->keyCounts, &kept));
     scratch->counted = true;
     for (uint32_t n : scratch->keyCounts) scratch->entries += n;
   }
   PlanLookups(query, options, scratch->keyCounts, scratch->entries, &scratch->plan);
-  if (!CollectVotes(catalogue, query, options, scratch, result, error)) return false;
-  if (scratch->votes.empty()) return true;
+  ZV_RETURN_IF_ERROR(CollectVotes(catalogue, query, options, scratch, result));
+  if (scratch->votes.empty()) return Status::Ok();
   const std::vector<Candidate> candidates = PickCandidates(options, scratch);
   GatherNear(candidates, scratch);
   const Ranking ranking = FitCandidates(candidates, options, scratch, result);
-  return DecideAnswer(catalogue, query, options, ranking, result, error);
+  return DecideAnswer(catalogue, query, options, ranking, result);
 }
 
-bool DecideAnswer(CatalogueReader* catalogue, const Query& query, const MatchOptions& options,
-                  const Ranking& ranking, MatchResult* result, std::string* error) {
+Status DecideAnswer(CatalogueReader* catalogue, const Query& query, const MatchOptions& options,
+                    const Ranking& ranking, MatchResult* result) {
   const Line& best = ranking.best;
   const Line& second = ranking.second;
   result->track = ranking.bestTrack;
@@ -252,19 +252,17 @@ bool DecideAnswer(CatalogueReader* catalogue, const Query& query, const MatchOpt
   // the excerpt is of.
   if (ranking.secondTrack == 0 || second.score < kBothPlaying ||
       second.score < kBothPlayingFactor * ranking.third.score) {
-    return true;
+    return Status::Ok();
   }
   std::vector<uint8_t> first, other;
-  if (!catalogue->Loudness(ranking.bestTrack, &first, error) ||
-      !catalogue->Loudness(ranking.secondTrack, &other, error)) {
-    return false;
-  }
+  ZV_RETURN_IF_ERROR(catalogue->Loudness(ranking.bestTrack, &first));
+  ZV_RETURN_IF_ERROR(catalogue->Loudness(ranking.secondTrack, &other));
   auto seconds = [](const Line& line) { return line.offset * kFrameSeconds; };
   double loudFirst = 0, loudOther = 0;
   if (!CompareLoudness(query.loudness, {&first, seconds(best), best.scale},
                        {&other, seconds(second), second.scale}, &loudFirst, &loudOther) ||
       loudFirst == loudOther) {
-    return true;
+    return Status::Ok();
   }
   const bool swap = loudOther > loudFirst;
   const Line& chosen = swap ? second : best;
@@ -277,7 +275,7 @@ bool DecideAnswer(CatalogueReader* catalogue, const Query& query, const MatchOpt
   Place(chosen, result);
   const double share = std::min(loudFirst, loudOther) / std::max(loudFirst, loudOther);
   result->confidence = std::clamp(Strength(chosen.score, options) * (1 - share), 0.0, 1.0);
-  return true;
+  return Status::Ok();
 }
 
 }  // namespace zv::fingerprint

@@ -62,17 +62,17 @@ constexpr double kSamePlace = 4 * kLineTolerance;
 Ranking RankLines(const std::vector<TrackLine>& fitted);
 
 // Searches `catalogue` for `query` once, with `options`; *result is
-// replaced. False with *error set when the catalogue can't be read.
-bool SearchStage(CatalogueReader* catalogue, const Query& query, const MatchOptions& options,
-                 StageScratch* scratch, MatchResult* result, std::string* error);
+// replaced. The catalogue's failure when it can't be read.
+Status SearchStage(CatalogueReader* catalogue, const Query& query, const MatchOptions& options,
+                   StageScratch* scratch, MatchResult* result);
 
 // The answer of a stage from its ranking: whether the best track is a
 // match, or, when the runner-up is as sure a line, which of the two tracks
 // playing at once is louder. Sets *result's track, scores, confidence,
-// skew, time scale and offset. False with *error set when the catalogue
-// can't be read.
-bool DecideAnswer(CatalogueReader* catalogue, const Query& query, const MatchOptions& options,
-                  const Ranking& ranking, MatchResult* result, std::string* error);
+// skew, time scale and offset. The catalogue's failure when it can't be
+// read.
+Status DecideAnswer(CatalogueReader* catalogue, const Query& query, const MatchOptions& options,
+                    const Ranking& ranking, MatchResult* result);
 
 }  // namespace zv::fingerprint
 

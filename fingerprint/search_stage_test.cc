@@ -46,8 +46,8 @@ TEST(DecideAnswer, ABestLineIsClearByVotesByMarginOrByAnchors) {
     ranking.second = c.second;
     ranking.secondTrack = c.second.score > 0 ? 8 : 0;
     MatchResult result;
-    std::string error;
-    ASSERT_TRUE(DecideAnswer(nullptr, Query{}, options, ranking, &result, &error)) << error;
+    const Status decided = DecideAnswer(nullptr, Query{}, options, ranking, &result);
+    ASSERT_TRUE(decided.ok()) << decided.message();
     EXPECT_EQ(result.found, c.found);
     EXPECT_EQ(result.track, 7);
     EXPECT_EQ(result.score, c.best.score);

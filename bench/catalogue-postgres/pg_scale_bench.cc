@@ -42,6 +42,12 @@ using namespace zv::fingerprint;
 using namespace zv::catalogue;
 using Clock = std::chrono::steady_clock;
 
+// True when `status` is ok; else false with its message in *error.
+static bool SaysWhy(const zv::Status& status, std::string* error) {
+  if (!status.ok()) *error = status.message();
+  return status.ok();
+}
+
 static double ThreadCpuMs() {
   timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -60,12 +66,16 @@ struct Place {
   std::string name, where;
   bool server;
   std::unique_ptr<CatalogueReader> Open(bool write, std::string* error) const {
-    if (server) {
-      return PgCatalogue::Open(where, write ? PgCatalogue::Mode::kUpdate : PgCatalogue::Mode::kRead,
-                               error);
-    }
-    return SqliteCatalogue::Open(where, write ? Catalogue::Mode::kUpdate : Catalogue::Mode::kRead,
-                                 error);
+    auto unwrap = [&](auto opened) -> std::unique_ptr<CatalogueReader> {
+      if (!opened.ok()) {
+        *error = opened.status().message();
+        return nullptr;
+      }
+      return std::move(opened).value();
+    };
+    const Catalogue::Mode mode = write ? Catalogue::Mode::kUpdate : Catalogue::Mode::kRead;
+    if (server) return unwrap(PgCatalogue::Open(where, mode));
+    return unwrap(SqliteCatalogue::Open(where, mode));
   }
 };
 
@@ -90,16 +100,15 @@ static double StoreRate(const Place& place, const std::vector<Analysis>& tracks,
     const size_t from = tracks.size() * r / rounds, to = tracks.size() * (r + 1) / rounds;
     const auto start = Clock::now();
     const bool ok = WithStore(c.get(), [&](auto* s) {
-      return s->InTransaction(
-          [&](std::string* e) {
-            for (size_t i = from; i < to; ++i) {
-              Track t = tracks[i].track;
-              t.path = prefix + t.path;
-              if (!s->Put(&t, tracks[i].landmarks, tracks[i].loudness, e)) return false;
-            }
-            return true;
-          },
-          &error);
+      return SaysWhy(s->InTransaction([&] {
+        for (size_t i = from; i < to; ++i) {
+          Track t = tracks[i].track;
+          t.path = prefix + t.path;
+          ZV_RETURN_IF_ERROR(s->Put(&t, tracks[i].landmarks, tracks[i].loudness));
+        }
+        return zv::Status::Ok();
+      }),
+                     &error);
     });
     if (!ok) Die(error);
     const double ms = Ms(start);
@@ -122,20 +131,18 @@ static void Grow(const Place& place, long n, long seed, const std::vector<Hit>& 
   std::vector<int64_t> ids;
   while (static_cast<long>(ids.size()) < n) {
     const bool ok = WithStore(c.get(), [&](auto* s) {
-      return s->InTransaction(
-          [&](std::string* e) {
-            for (int k = 0; k < 1000 && static_cast<long>(ids.size()) < n; ++k) {
-              Track t;
-              t.path =
-                  "/synthetic/" + std::to_string(seed) + "/" + std::to_string(ids.size()) + ".ogg";
-              t.title = "synthetic";
-              t.duration = 180;
-              if (!s->Put(&t, {}, loudness, e)) return false;
-              ids.push_back(t.id);
-            }
-            return true;
-          },
-          &error);
+      return SaysWhy(s->InTransaction([&] {
+        for (int k = 0; k < 1000 && static_cast<long>(ids.size()) < n; ++k) {
+          Track t;
+          t.path = "/synthetic/" + std::to_string(seed) + "/" + std::to_string(ids.size()) + ".ogg";
+          t.title = "synthetic";
+          t.duration = 180;
+          ZV_RETURN_IF_ERROR(s->Put(&t, {}, loudness));
+          ids.push_back(t.id);
+        }
+        return zv::Status::Ok();
+      }),
+                     &error);
     });
     if (!ok) Die(error);
   }
@@ -155,9 +162,9 @@ static void Grow(const Place& place, long n, long seed, const std::vector<Hit>& 
       batch.erase(std::unique(batch.begin(), batch.end(), SameEntry), batch.end());
       const bool ok = WithStore(c.get(), [&](auto* s) {
         if constexpr (std::is_same_v<std::remove_pointer_t<decltype(s)>, PgCatalogue>) {
-          return s->AppendIndex(batch, &error);
+          return SaysWhy(s->AppendIndex(batch), &error);
         } else {
-          return AppendIndex(s, batch, &error);
+          return SaysWhy(AppendIndex(s, batch), &error);
         }
       });
       if (!ok) Die(error);
@@ -179,12 +186,14 @@ static Answer IdentifyOnce(const Place& place, const Query& query, double* wall,
   auto c = place.Open(false, &error);
   if (!c) Die(error);
   MatchResult result;
-  if (!Identify(c.get(), query, &result, &error)) Die(error);
+  if (const zv::Status searched = Identify(c.get(), query, &result); !searched.ok()) {
+    Die(searched.message());
+  }
   Answer answer;
   if (result.found) {
     Track t;
     bool found = false;
-    WithStore(c.get(), [&](auto* s) { return s->FindById(result.track, &t, &found, &error); });
+    WithStore(c.get(), [&](auto* s) { return s->FindById(result.track, &t, &found).ok(); });
     answer.path = t.path;
     answer.confidence = result.confidence;
   }
@@ -216,10 +225,13 @@ int main(int argc, char** argv) {
   std::vector<Track> realTracks;
   double seconds = 0;
   {
-    auto source = SqliteCatalogue::Open(argv[1], Catalogue::Mode::kRead, &error);
+    auto opened = SqliteCatalogue::Open(argv[1], Catalogue::Mode::kRead);
+    if (!opened.ok()) Die(opened.status().message());
+    SqliteCatalogue* source = opened->get();
     int64_t count = 0;
-    if (!source || !source->Lookup(0, 0xffffffffu, &real, &error) ||
-        !source->Totals(&count, &seconds, &error) || !source->List(&realTracks, &error)) {
+    if (!SaysWhy(source->Lookup(0, 0xffffffffu, &real), &error) ||
+        !SaysWhy(source->Totals(&count, &seconds), &error) ||
+        !SaysWhy(source->List(&realTracks), &error)) {
       Die(error);
     }
   }
@@ -241,7 +253,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> shards;
   std::stringstream list(shardList);
   for (std::string s; std::getline(list, s, ';');) shards.push_back(s);
-  if (!PgCatalogue::CreateSharded(coord, shards, &error)) Die(error);
+  if (const zv::Status made = PgCatalogue::CreateSharded(coord, shards); !made.ok()) {
+    Die(made.message());
+  }
 
   const std::vector<Place> places = {
       {"SQLite file", std::string(argv[2]) + "/pg-bench.sqlite", false},

@@ -47,6 +47,12 @@ struct Io {
   long long writeBytes = 0, wchar = 0;
 };
 
+// True when `status` is ok; else false with its message in *error.
+bool SaysWhy(const zv::Status& status, std::string* error) {
+  if (!status.ok()) *error = status.message();
+  return status.ok();
+}
+
 Io ReadIo() {
   Io io;
   if (FILE* f = std::fopen("/proc/self/io", "r")) {
@@ -94,22 +100,24 @@ const std::vector<uint8_t>& Loudness() {
 
 // N tracks: the rows one by one, the index in index order.
 bool Build(const std::string& path, long n, std::string* error) {
-  auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, error);
-  if (!catalogue) return false;
+  auto opened = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate);
+  if (!opened.ok()) {
+    *error = opened.status().message();
+    return false;
+  }
+  auto catalogue = std::move(opened).value();
   std::mt19937_64 rng(n);
   std::vector<Hit> index;
   index.reserve(static_cast<size_t>(n) * kEntriesPerTrack);
-  bool ok = catalogue->InTransaction(
-      [&](std::string* e) {
-        for (long i = 0; i < n; ++i) {
-          Track t = SyntheticTrack(i);
-          if (!catalogue->Put(&t, {}, Loudness(), e)) return false;
-          for (const Landmark& l : SyntheticLandmarks(&rng))
-            index.push_back({l.hash, l.frame, t.id});
-        }
-        return true;
-      },
-      error);
+  bool ok = SaysWhy(catalogue->InTransaction([&] {
+    for (long i = 0; i < n; ++i) {
+      Track t = SyntheticTrack(i);
+      ZV_RETURN_IF_ERROR(catalogue->Put(&t, {}, Loudness()));
+      for (const Landmark& l : SyntheticLandmarks(&rng)) index.push_back({l.hash, l.frame, t.id});
+    }
+    return zv::Status::Ok();
+  }),
+                    error);
   if (!ok) return false;
   std::sort(index.begin(), index.end(), [](const Hit& a, const Hit& b) {
     if (a.hash != b.hash) return a.hash < b.hash;
@@ -118,7 +126,7 @@ bool Build(const std::string& path, long n, std::string* error) {
   for (size_t at = 0; at < index.size(); at += 4000000) {
     std::vector<Hit> batch(index.begin() + at,
                            index.begin() + std::min(index.size(), at + 4000000));
-    if (!AppendIndex(catalogue.get(), batch, error)) return false;
+    if (!SaysWhy(AppendIndex(catalogue.get(), batch), error)) return false;
   }
   catalogue->Checkpoint();
   return true;
@@ -133,18 +141,21 @@ bool Grow(const std::string& work, long n, int perTransaction, std::string* erro
   sync();
   const Io before = ReadIo();
   {
-    auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, error);
-    if (!catalogue) return false;
+    auto opened = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate);
+    if (!opened.ok()) {
+      *error = opened.status().message();
+      return false;
+    }
+    auto catalogue = std::move(opened).value();
     for (long next = 0; next < n;) {
-      const bool ok = catalogue->InTransaction(
-          [&](std::string* e) {
-            for (int k = 0; k < perTransaction && next < n; ++k) {
-              Track t = SyntheticTrack(next++);
-              if (!catalogue->Put(&t, SyntheticLandmarks(&rng), Loudness(), e)) return false;
-            }
-            return true;
-          },
-          error);
+      const bool ok = SaysWhy(catalogue->InTransaction([&] {
+        for (int k = 0; k < perTransaction && next < n; ++k) {
+          Track t = SyntheticTrack(next++);
+          ZV_RETURN_IF_ERROR(catalogue->Put(&t, SyntheticLandmarks(&rng), Loudness()));
+        }
+        return zv::Status::Ok();
+      }),
+                              error);
       if (!ok) return false;
     }
     catalogue->Checkpoint();
@@ -188,26 +199,26 @@ int main(int argc, char** argv) {
     }
     const double perEntry =
         static_cast<double>(FileSize(path)) / (static_cast<double>(n) * kEntriesPerTrack);
-    auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, &error);
-    if (!catalogue) {
-      std::fprintf(stderr, "%s\n", error.c_str());
+    auto catalogueOr = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate);
+    if (!catalogueOr.ok()) {
+      std::fprintf(stderr, "%s\n", catalogueOr.status().message().c_str());
       return 1;
     }
+    auto catalogue = std::move(catalogueOr).value();
     std::mt19937_64 rng(n + 1);
     long next = n;
     for (const int perTransaction : {1, added}) {
       sync();
       const Io before = ReadIo();
       for (int i = 0; i < added; i += perTransaction) {
-        const bool ok = catalogue->InTransaction(
-            [&](std::string* e) {
-              for (int k = 0; k < perTransaction; ++k) {
-                Track t = SyntheticTrack(next++);
-                if (!catalogue->Put(&t, SyntheticLandmarks(&rng), Loudness(), e)) return false;
-              }
-              return true;
-            },
-            &error);
+        const bool ok = SaysWhy(catalogue->InTransaction([&] {
+          for (int k = 0; k < perTransaction; ++k) {
+            Track t = SyntheticTrack(next++);
+            ZV_RETURN_IF_ERROR(catalogue->Put(&t, SyntheticLandmarks(&rng), Loudness()));
+          }
+          return zv::Status::Ok();
+        }),
+                                &error);
         if (!ok) {
           std::fprintf(stderr, "%s\n", error.c_str());
           return 1;

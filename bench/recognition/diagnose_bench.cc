@@ -60,13 +60,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: zv-recognition-diagnose CATALOGUE < LINES\n");
     return 2;
   }
-  std::string error;
-  std::unique_ptr<Catalogue> catalogue =
-      SqliteCatalogue::Open(argv[1], Catalogue::Mode::kRead, &error);
-  if (!catalogue) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+  auto catalogueOr = SqliteCatalogue::Open(argv[1], Catalogue::Mode::kRead);
+  if (!catalogueOr.ok()) {
+    std::fprintf(stderr, "%s\n", catalogueOr.status().message().c_str());
     return 3;
   }
+  auto catalogue = std::move(catalogueOr).value();
   std::map<std::string, Reference> references;
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -78,7 +77,7 @@ int main(int argc, char** argv) {
     in >> speed >> tempo;
     Track track;
     bool known = false;
-    if (!catalogue->FindByPath(path, &track, &known, &error) || !known) {
+    if (!catalogue->FindByPath(path, &track, &known).ok() || !known) {
       std::fprintf(stderr, "%s: not catalogued\n", path.c_str());
       continue;
     }
@@ -106,11 +105,11 @@ int main(int argc, char** argv) {
     const double shift = std::log(speed) / kLogUnit, scale = speed * tempo;
 
     MatchResult answer;
-    if (!Identify(catalogue.get(), query, &answer, &error)) return 3;
+    if (!Identify(catalogue.get(), query, &answer).ok()) return 3;
     auto stage = [&](MatchOptions o) {
       MatchResult r;
       o.budget = kStageBudget;
-      if (!FindMatch(catalogue.get(), query, o, &r, &error)) std::exit(3);
+      if (!FindMatch(catalogue.get(), query, o, &r).ok()) std::exit(3);
       return r;
     };
     MatchOptions oracle;

@@ -35,13 +35,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: zv-recognition-bench CATALOGUE EXCERPT...\n");
     return 2;
   }
-  std::string error;
-  std::unique_ptr<Catalogue> catalogue =
-      SqliteCatalogue::Open(argv[1], Catalogue::Mode::kRead, &error);
-  if (!catalogue) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+  auto catalogueOr = SqliteCatalogue::Open(argv[1], Catalogue::Mode::kRead);
+  if (!catalogueOr.ok()) {
+    std::fprintf(stderr, "%s\n", catalogueOr.status().message().c_str());
     return 3;
   }
+  auto catalogue = std::move(catalogueOr).value();
   for (int i = 2; i < argc; ++i) {
     auto decoded = zv::decode::DecodeFile(argv[i], kSampleRate);
     if (!decoded.ok()) {
@@ -53,20 +52,20 @@ int main(int argc, char** argv) {
     const double cpuStart = CpuMs();
     const Query query = MakeQuery(excerpt.samples);
     MatchResult result;
-    if (!Identify(catalogue.get(), query, &result, &error)) {
-      std::fprintf(stderr, "%s\n", error.c_str());
+    if (const zv::Status searched = Identify(catalogue.get(), query, &result); !searched.ok()) {
+      std::fprintf(stderr, "%s\n", searched.message().c_str());
       return 3;
     }
     double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     Track track;
     bool known = false;
-    if (result.track != 0) catalogue->FindById(result.track, &track, &known, &error);
+    if (result.track != 0) (void)catalogue->FindById(result.track, &track, &known);
     const double cpu = CpuMs() - cpuStart;
     Track second;
     bool secondKnown = false;
     if (result.runnerUpTrack != 0) {
-      catalogue->FindById(result.runnerUpTrack, &second, &secondKnown, &error);
+      (void)catalogue->FindById(result.runnerUpTrack, &second, &secondKnown);
     }
     std::printf("%s\t%d\t%s\t%d\t%d\t%.3f\t%.5f\t%.4f\t%.2f\t%zu\t%lld\t%.2f\t%s\t%d\t%d\n",
                 argv[i], result.found ? 1 : 0, known ? track.path.c_str() : "-", result.score,

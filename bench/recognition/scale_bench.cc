@@ -31,6 +31,12 @@ using namespace zv::catalogue;
 
 // CPU time of this thread: what a query costs on a machine shared with
 // other work.
+// True when `status` is ok; else false with its message in *error.
+static bool SaysWhy(const zv::Status& status, std::string* error) {
+  if (!status.ok()) *error = status.message();
+  return status.ok();
+}
+
 static double CpuMs() {
   timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -64,11 +70,12 @@ static double PeakMemoryMb() {
 static bool Build(const std::string& path, long n, const std::vector<Hit>& real,
                   const std::vector<Track>& realTracks, int perTrack) {
   std::string error;
-  auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate, &error);
-  if (!catalogue) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+  auto catalogueOr = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate);
+  if (!catalogueOr.ok()) {
+    std::fprintf(stderr, "%s\n", catalogueOr.status().message().c_str());
     return false;
   }
+  auto catalogue = std::move(catalogueOr).value();
   for (const Track& t : realTracks) {
     std::string reason;
     if (AddFile(catalogue.get(), t.path, &reason) != AddOutcome::kAdded) {
@@ -80,19 +87,18 @@ static bool Build(const std::string& path, long n, const std::vector<Hit>& real,
   const std::vector<uint8_t> loudness(180 * kSampleRate / kLoudnessBlock * kLoudnessBands, 160);
   std::vector<int64_t> ids;
   while (static_cast<long>(ids.size()) < n) {
-    const bool ok = catalogue->InTransaction(
-        [&](std::string* e) {
-          for (int k = 0; k < 1000 && static_cast<long>(ids.size()) < n; ++k) {
-            Track t;
-            t.path = "/synthetic/" + std::to_string(ids.size()) + ".ogg";
-            t.title = "synthetic";
-            t.duration = 180;
-            if (!catalogue->Put(&t, {}, loudness, e)) return false;
-            ids.push_back(t.id);
-          }
-          return true;
-        },
-        &error);
+    const bool ok = SaysWhy(catalogue->InTransaction([&] {
+      for (int k = 0; k < 1000 && static_cast<long>(ids.size()) < n; ++k) {
+        Track t;
+        t.path = "/synthetic/" + std::to_string(ids.size()) + ".ogg";
+        t.title = "synthetic";
+        t.duration = 180;
+        ZV_RETURN_IF_ERROR(catalogue->Put(&t, {}, loudness));
+        ids.push_back(t.id);
+      }
+      return zv::Status::Ok();
+    }),
+                            &error);
     if (!ok) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return false;
@@ -116,7 +122,7 @@ static bool Build(const std::string& path, long n, const std::vector<Hit>& real,
     batch.insert(batch.end(), bucket.begin(), bucket.end());
     i = j;
     if (batch.size() >= 4000000 || i == real.size()) {
-      if (!AppendIndex(catalogue.get(), batch, &error)) {
+      if (!SaysWhy(AppendIndex(catalogue.get(), batch), &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return false;
       }
@@ -132,21 +138,22 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string error;
-  auto source = SqliteCatalogue::Open(argv[1], Catalogue::Mode::kRead, &error);
-  if (!source) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+  auto sourceOr = SqliteCatalogue::Open(argv[1], Catalogue::Mode::kRead);
+  if (!sourceOr.ok()) {
+    std::fprintf(stderr, "%s\n", sourceOr.status().message().c_str());
     return 3;
   }
+  auto source = std::move(sourceOr).value();
   std::vector<Hit> real;
   int64_t sourceTracks = 0;
   double sourceSeconds = 0;
-  if (!source->Lookup(0, 0xffffffffu, &real, &error) ||
-      !source->Totals(&sourceTracks, &sourceSeconds, &error) || sourceSeconds <= 0) {
+  if (!SaysWhy(source->Lookup(0, 0xffffffffu, &real), &error) ||
+      !SaysWhy(source->Totals(&sourceTracks, &sourceSeconds), &error) || sourceSeconds <= 0) {
     std::fprintf(stderr, "%s\n", error.empty() ? "the source catalogue is empty" : error.c_str());
     return 3;
   }
   std::vector<Track> realTracks;
-  if (!source->List(&realTracks, &error)) {
+  if (!SaysWhy(source->List(&realTracks), &error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 3;
   }
@@ -171,8 +178,9 @@ int main(int argc, char** argv) {
     const std::string path = std::string(argv[2]) + "/scale-" + item + ".sqlite";
     struct stat st;
     if (stat(path.c_str(), &st) != 0 && !Build(path, n, real, realTracks, perTrack)) return 3;
-    auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kRead, &error);
-    if (!catalogue) return 3;
+    auto catalogueOr = SqliteCatalogue::Open(path, Catalogue::Mode::kRead);
+    if (!catalogueOr.ok()) return 3;
+    auto catalogue = std::move(catalogueOr).value();
     std::vector<double> ms;
     std::vector<int64_t> hits;
     std::vector<double> cpu;
@@ -184,7 +192,7 @@ int main(int argc, char** argv) {
         auto start = std::chrono::steady_clock::now();
         const double cpuStart = CpuMs();
         MatchResult result;
-        if (!Identify(catalogue.get(), query, &result, &error)) return 3;
+        if (!Identify(catalogue.get(), query, &result).ok()) return 3;
         if (round == rounds - 1) {
           hits.push_back(result.hits);
           found += result.found ? 1 : 0;

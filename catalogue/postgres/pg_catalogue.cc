@@ -218,24 +218,21 @@ std::string IntArray(const std::vector<int64_t>& values) {
 }
 
 // Runs `statements` on a fresh connection to `conninfo`.
-bool Run(const std::string& conninfo, const std::string& statements, std::string* error,
-         Problem* problem) {
-  std::unique_ptr<PgConnection> db = PgConnection::Connect(conninfo, error, problem);
-  if (!db) return false;
-  if (db->Exec(statements, error)) return true;
-  *problem = db->problem();
-  return false;
+Status Run(const std::string& conninfo, const std::string& statements) {
+  StatusOr<std::unique_ptr<PgConnection>> db = PgConnection::Connect(conninfo);
+  if (!db.ok()) return db.status();
+  std::string error;
+  if ((*db)->Exec(statements, &error)) return Status::Ok();
+  return ProblemStatus((*db)->problem(), error);
 }
 
 }  // namespace
 
-std::unique_ptr<PgCatalogue> PgCatalogue::Open(const std::string& conninfo, Mode mode,
-                                               std::string* error, Problem* problem) {
-  Problem ignored;
-  if (!problem) problem = &ignored;
-  *problem = Problem::kNone;
-  std::unique_ptr<PgConnection> db = PgConnection::Connect(conninfo, error, problem);
-  if (!db) return nullptr;
+StatusOr<std::unique_ptr<PgCatalogue>> PgCatalogue::Open(const std::string& conninfo, Mode mode) {
+  StatusOr<std::unique_ptr<PgConnection>> connected = PgConnection::Connect(conninfo);
+  if (!connected.ok()) return connected.status();
+  std::unique_ptr<PgConnection> db = std::move(connected).value();
+  std::string error;
   const auto timeout = mode == Mode::kRead
                            ? std::chrono::duration_cast<std::chrono::milliseconds>(kSearchTimeout)
                            : std::chrono::duration_cast<std::chrono::milliseconds>(kWriteTimeout);
@@ -248,17 +245,12 @@ std::unique_ptr<PgCatalogue> PgCatalogue::Open(const std::string& conninfo, Mode
   std::string sql = "SET statement_timeout = " + std::to_string(timeout.count()) +
                     "; SET plan_cache_mode = force_generic_plan"
                     "; SELECT to_regclass('zv_schema') IS NOT NULL";
-  PgResult there = c->Exec(sql, error);
-  if (!there) {
-    *problem = c->problem();
-    return nullptr;
-  }
+  PgResult there = c->Exec(sql, &error);
+  if (!there) return ProblemStatus(c->problem(), error);
   if (std::strcmp(PQgetvalue(there.get(), 0, 0), "t") != 0) {
     if (mode == Mode::kRead) {
-      *error = "there is no catalogue in the database " + c->name() +
-               "; make one with: zv-catalog add MUSIC-FOLDER";
-      *problem = Problem::kMissing;
-      return nullptr;
+      return ProblemStatus(Problem::kMissing, "there is no catalogue in the database " + c->name() +
+                                                  "; make one with: zv-catalog add MUSIC-FOLDER");
     }
     c->SetDeadline(PgConnection::Clock::time_point::max());
     const std::string make = std::string("BEGIN; SELECT pg_advisory_xact_lock(") + kSchemaLock +
@@ -268,71 +260,58 @@ std::unique_ptr<PgCatalogue> PgCatalogue::Open(const std::string& conninfo, Mode
                              "FOR VALUES FROM (MINVALUE) TO (MAXVALUE);" +
                              "INSERT INTO zv_schema VALUES (" + std::to_string(kPgSchemaVersion) +
                              ");$s$; END IF; END $$; COMMIT";
-    if (!c->Exec(make, error)) {
-      *problem = c->problem();
+    if (!c->Exec(make, &error)) {
+      const Problem problem = c->problem();
       std::string ignoredError;
       c->Exec("ROLLBACK", &ignoredError);
-      return nullptr;
+      return ProblemStatus(problem, error);
     }
   }
-  PgResult version = c->Exec("SELECT version FROM zv_schema", error);
-  if (!version || PQntuples(version.get()) != 1) {
-    if (version) *error = "the catalogue in " + c->name() + " is damaged (no schema version)";
-    *problem = version ? Problem::kNotCatalogue : c->problem();
-    return nullptr;
+  PgResult version = c->Exec("SELECT version FROM zv_schema", &error);
+  if (!version) return ProblemStatus(c->problem(), error);
+  if (PQntuples(version.get()) != 1) {
+    return ProblemStatus(Problem::kNotCatalogue,
+                         "the catalogue in " + c->name() + " is damaged (no schema version)");
   }
   const int v = std::atoi(PQgetvalue(version.get(), 0, 0));
   if (v > kPgSchemaVersion) {
-    *error = "the catalogue in " + c->name() + " was made by a newer version of zv (schema " +
-             std::to_string(v) + "); update zv to use it";
-    *problem = Problem::kNewer;
-    return nullptr;
+    return ProblemStatus(Problem::kNewer, "the catalogue in " + c->name() +
+                                              " was made by a newer version of zv (schema " +
+                                              std::to_string(v) + "); update zv to use it");
   }
   if (v < 1) {
-    *error = "the catalogue in " + c->name() + " is damaged (schema " + std::to_string(v) + ")";
-    *problem = Problem::kNotCatalogue;
-    return nullptr;
+    return ProblemStatus(
+        Problem::kNotCatalogue,
+        "the catalogue in " + c->name() + " is damaged (schema " + std::to_string(v) + ")");
   }
   catalogue->schema_ = v;
   if (mode == Mode::kUpdate) {
     PgResult foreign = c->Exec(
         "SELECT EXISTS (SELECT 1 FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid "
         "WHERE i.inhparent = 'index_records'::regclass AND c.relkind = 'f')",
-        error);
-    if (!foreign) {
-      *problem = c->problem();
-      return nullptr;
-    }
+        &error);
+    if (!foreign) return ProblemStatus(c->problem(), error);
     catalogue->sharded_ = std::strcmp(PQgetvalue(foreign.get(), 0, 0), "t") == 0;
   }
   c->SetDeadline(PgConnection::Clock::time_point::max());
-  if (v < kPgSchemaVersion && mode == Mode::kUpdate && !catalogue->UpgradeFromVersion1(error)) {
-    *problem = catalogue->problem_ == Problem::kNone ? Problem::kOther : catalogue->problem_;
-    return nullptr;
+  if (v < kPgSchemaVersion && mode == Mode::kUpdate && !catalogue->UpgradeFromVersion1(&error)) {
+    return ProblemStatus(catalogue->problem_, error);
   }
   return catalogue;
 }
 
-bool PgCatalogue::CreateSharded(const std::string& conninfo, const std::vector<std::string>& shards,
-                                std::string* error, Problem* problem) {
-  Problem ignored;
-  if (!problem) problem = &ignored;
-  if (shards.empty()) {
-    *error = "no shards given";
-    *problem = Problem::kOther;
-    return false;
-  }
-  std::unique_ptr<PgConnection> db = PgConnection::Connect(conninfo, error, problem);
-  if (!db) return false;
-  PgResult there = db->Exec("SELECT to_regclass('zv_schema') IS NOT NULL", error);
-  if (!there) {
-    *problem = db->problem();
-    return false;
-  }
+Status PgCatalogue::CreateSharded(const std::string& conninfo,
+                                  const std::vector<std::string>& shards) {
+  if (shards.empty()) return ProblemStatus(Problem::kOther, "no shards given");
+  StatusOr<std::unique_ptr<PgConnection>> connected = PgConnection::Connect(conninfo);
+  if (!connected.ok()) return connected.status();
+  PgConnection* db = connected->get();
+  std::string error;
+  PgResult there = db->Exec("SELECT to_regclass('zv_schema') IS NOT NULL", &error);
+  if (!there) return ProblemStatus(db->problem(), error);
   if (std::strcmp(PQgetvalue(there.get(), 0, 0), "t") == 0) {
-    *error = "the database " + db->name() + " already holds a catalogue";
-    *problem = Problem::kOther;
-    return false;
+    return ProblemStatus(Problem::kOther,
+                         "the database " + db->name() + " already holds a catalogue");
   }
   auto literal = [&](const char* value) {
     char* quoted = PQescapeLiteral(db->raw(), value, std::strlen(value));
@@ -343,14 +322,13 @@ bool PgCatalogue::CreateSharded(const std::string& conninfo, const std::vector<s
   std::string sql = std::string("BEGIN; CREATE EXTENSION IF NOT EXISTS postgres_fdw;") + kTables;
   for (size_t i = 0; i < shards.size(); ++i) {
     // The shard's own table first, straight on the shard.
-    if (!Run(shards[i], kPartTable, error, problem)) return false;
+    ZV_RETURN_IF_ERROR(Run(shards[i], kPartTable));
     char* message = nullptr;
     PQconninfoOption* options = PQconninfoParse(shards[i].c_str(), &message);
     PQfreemem(message);
     if (!options) {
-      *error = "shard " + std::to_string(i + 1) + "'s connection string can't be read";
-      *problem = Problem::kOther;
-      return false;
+      return ProblemStatus(Problem::kOther,
+                           "shard " + std::to_string(i + 1) + "'s connection string can't be read");
     }
     std::string server, mapping;
     for (const PQconninfoOption* o = options; o->keyword; ++o) {
@@ -382,11 +360,11 @@ bool PgCatalogue::CreateSharded(const std::string& conninfo, const std::vector<s
            name + " OPTIONS (table_name 'index_records_part');";
   }
   sql += "INSERT INTO zv_schema VALUES (" + std::to_string(kPgSchemaVersion) + "); COMMIT";
-  if (db->Exec(sql, error)) return true;
-  *problem = db->problem();
+  if (db->Exec(sql, &error)) return Status::Ok();
+  const Problem problem = db->problem();
   std::string ignoredError;
   db->Exec("ROLLBACK", &ignoredError);
-  return false;
+  return ProblemStatus(problem, error);
 }
 
 bool PgCatalogue::UpgradeFromVersion1(std::string* error) {
@@ -508,20 +486,24 @@ bool PgCatalogue::ReadTrack(const std::string& where, const std::string& value, 
   return true;
 }
 
-bool PgCatalogue::FindByPath(const std::string& path, Track* track, bool* found,
-                             std::string* error) {
-  return ReadTrack("path = $1", path, track, found, error);
+Status PgCatalogue::FindByPath(const std::string& path, Track* track, bool* found) {
+  std::string error;
+  if (ReadTrack("path = $1", path, track, found, &error)) return Status::Ok();
+  return ProblemStatus(problem_, std::move(error));
 }
 
-bool PgCatalogue::FindById(int64_t id, Track* track, bool* found, std::string* error) {
-  return ReadTrack("id = $1", std::to_string(id), track, found, error);
+Status PgCatalogue::FindById(int64_t id, Track* track, bool* found) {
+  std::string error;
+  if (ReadTrack("id = $1", std::to_string(id), track, found, &error)) return Status::Ok();
+  return ProblemStatus(problem_, std::move(error));
 }
 
-bool PgCatalogue::List(std::vector<Track>* tracks, std::string* error) {
+Status PgCatalogue::List(std::vector<Track>* tracks) {
+  std::string error;
   PgResult r =
       Exec(std::string("SELECT ") + kTrackColumns + " FROM tracks ORDER BY path COLLATE \"C\"",
-           std::vector<Param>{}, error);
-  if (!r) return false;
+           std::vector<Param>{}, &error);
+  if (!r) return ProblemStatus(problem_, std::move(error));
   pg_result* p = r.get();
   for (int i = 0; i < PQntuples(p); ++i) {
     Track t;
@@ -536,43 +518,59 @@ bool PgCatalogue::List(std::vector<Track>* tracks, std::string* error) {
     t.landmarks = Int64(p, i, 8);
     tracks->push_back(std::move(t));
   }
-  return true;
+  return Status::Ok();
 }
 
-bool PgCatalogue::Totals(int64_t* tracks, double* seconds, std::string* error) {
+Status PgCatalogue::Totals(int64_t* tracks, double* seconds) {
+  std::string error;
   PgResult r = Exec("SELECT count(*), coalesce(sum(duration), 0)::double precision FROM tracks",
-                    std::vector<Param>{}, error);
-  if (!r) return false;
+                    std::vector<Param>{}, &error);
+  if (!r) return ProblemStatus(problem_, std::move(error));
   *tracks = Int64(r.get(), 0, 0);
   *seconds = Double(r.get(), 0, 1);
-  return true;
+  return Status::Ok();
 }
 
-bool PgCatalogue::InTransaction(const std::function<bool(std::string*)>& work, std::string* error) {
-  if (depth_ > 0) return work(error);
-  if (!Exec("BEGIN", error)) return false;
+Status PgCatalogue::InTransaction(const std::function<Status()>& work) {
+  if (depth_ > 0) return work();
+  std::string error;
+  if (!Exec("BEGIN", &error)) return ProblemStatus(problem_, std::move(error));
   ++depth_;
   countChanges_.assign(kKeyGroups, 0);
-  bool ok = work(error) && CommitBatch(error);
+  Status status = work();
+  if (status.ok() && !CommitBatch(&error)) status = ProblemStatus(problem_, std::move(error));
   --depth_;
   pending_.clear();
   countChanges_.clear();
-  if (ok && Exec("COMMIT", error)) return MergeBatches(error);
+  if (status.ok()) {
+    if (!Exec("COMMIT", &error)) {
+      status = ProblemStatus(problem_, std::move(error));
+    } else {
+      if (MergeBatches(&error)) return status;
+      return ProblemStatus(problem_, std::move(error));
+    }
+  }
   const Problem problem = problem_;
   std::string ignored;
   Exec("ROLLBACK", &ignored);
   problem_ = problem;
-  return false;
+  return status;
 }
 
-bool PgCatalogue::Put(Track* track, const std::vector<Landmark>& landmarks,
-                      const std::vector<uint8_t>& loudness, std::string* error) {
-  if (depth_ == 0) {
-    return InTransaction([&](std::string* e) { return Put(track, landmarks, loudness, e); }, error);
-  }
+Status PgCatalogue::Put(Track* track, const std::vector<Landmark>& landmarks,
+                        const std::vector<uint8_t>& loudness) {
+  return InTransaction([&] {
+    std::string error;
+    if (PutTrack(track, landmarks, loudness, &error)) return Status::Ok();
+    return ProblemStatus(problem_, std::move(error));
+  });
+}
+
+bool PgCatalogue::PutTrack(Track* track, const std::vector<Landmark>& landmarks,
+                           const std::vector<uint8_t>& loudness, std::string* error) {
   Track old;
   bool known = false;
-  if (!FindByPath(track->path, &old, &known, error)) return false;
+  if (!ReadTrack("path = $1", track->path, &old, &known, error)) return false;
   if (known && !RemoveById(old.id, error)) return false;
   PgResult id = Exec("SELECT nextval('track_ids')", std::vector<Param>{}, error);
   if (!id) return false;
@@ -632,23 +630,24 @@ bool PgCatalogue::RemoveById(int64_t id, std::string* error) {
                                 {{std::to_string(id)}}, error));
 }
 
-bool PgCatalogue::Remove(const std::string& path, bool* removed, std::string* error) {
-  if (depth_ == 0) {
-    return InTransaction([&](std::string* e) { return Remove(path, removed, e); }, error);
-  }
-  Track old;
-  if (!FindByPath(path, &old, removed, error)) return false;
-  return !*removed || RemoveById(old.id, error);
+Status PgCatalogue::Remove(const std::string& path, bool* removed) {
+  return InTransaction([&] {
+    Track old;
+    std::string error;
+    if (ReadTrack("path = $1", path, &old, removed, &error) &&
+        (!*removed || RemoveById(old.id, &error))) {
+      return Status::Ok();
+    }
+    return ProblemStatus(problem_, std::move(error));
+  });
 }
 
-bool PgCatalogue::AppendIndex(const std::vector<Hit>& entries, std::string* error) {
-  return InTransaction(
-      [&](std::string*) {
-        for (const Hit& h : entries) ++countChanges_[h.hash >> kCountShift];
-        pending_.insert(pending_.end(), entries.begin(), entries.end());
-        return true;
-      },
-      error);
+Status PgCatalogue::AppendIndex(const std::vector<Hit>& entries) {
+  return InTransaction([&] {
+    for (const Hit& h : entries) ++countChanges_[h.hash >> kCountShift];
+    pending_.insert(pending_.end(), entries.begin(), entries.end());
+    return Status::Ok();
+  });
 }
 
 int64_t PgCatalogue::RowKey(uint32_t first, int shift) const {
@@ -885,26 +884,39 @@ bool PgCatalogue::ReadSnapshotState(std::string* error) {
   return true;
 }
 
-bool PgCatalogue::InSnapshot(const std::function<bool(std::string*)>& work, std::string* error) {
-  if (depth_ > 0) return work(error);
+Status PgCatalogue::InSnapshot(const std::function<Status()>& work) {
+  if (depth_ > 0) return work();
   if (mode_ == Mode::kRead) db_->SetDeadline(PgConnection::Clock::now() + kSearchTimeout);
-  bool ok = false;
-  if (Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", error) && ReadSnapshotState(error)) {
+  Status status;
+  std::string error;
+  if (Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", &error) &&
+      ReadSnapshotState(&error)) {
     ++depth_;
-    ok = work(error);
+    status = work();
     --depth_;
     std::string ignored;
-    if (!Exec(ok ? "COMMIT" : "ROLLBACK", ok ? error : &ignored)) ok = false;
+    if (!Exec(status.ok() ? "COMMIT" : "ROLLBACK", status.ok() ? &error : &ignored) &&
+        status.ok()) {
+      status = ProblemStatus(problem_, std::move(error));
+    }
+  } else {
+    status = ProblemStatus(problem_, std::move(error));
   }
   db_->SetDeadline(PgConnection::Clock::time_point::max());
-  return ok;
+  return status;
 }
 
-bool PgCatalogue::LookupRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
-                               std::vector<size_t>* ends, std::string* error) {
-  if (depth_ == 0) {
-    return InSnapshot([&](std::string* e) { return LookupRanges(ranges, hits, ends, e); }, error);
-  }
+Status PgCatalogue::LookupRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
+                                 std::vector<size_t>* ends) {
+  return InSnapshot([&] {
+    std::string error;
+    if (ReadRanges(ranges, hits, ends, &error)) return Status::Ok();
+    return ProblemStatus(problem_, std::move(error));
+  });
+}
+
+bool PgCatalogue::ReadRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
+                             std::vector<size_t>* ends, std::string* error) {
   // The rows that may hold each range's entries: at each shift in use, the
   // keys of the rows it touches; a wide range as one span of keys.
   std::vector<int64_t> keys;
@@ -999,16 +1011,17 @@ bool PgCatalogue::LookupRanges(const std::vector<HashRange>& ranges, std::vector
   return true;
 }
 
-bool PgCatalogue::KeyCounts(std::vector<uint32_t>* counts, bool* available, std::string* error) {
+Status PgCatalogue::KeyCounts(std::vector<uint32_t>* counts, bool* available) {
   if (!haveKeyCounts_) {
-    PgResult r = Exec("SELECT data FROM count_changes", std::vector<Param>{}, error);
-    if (!r) return false;
+    std::string error;
+    PgResult r = Exec("SELECT data FROM count_changes", std::vector<Param>{}, &error);
+    if (!r) return ProblemStatus(problem_, std::move(error));
     std::vector<int64_t> sums(kKeyGroups, 0);
     for (int i = 0; i < PQntuples(r.get()); ++i) {
       if (!AddCounts(Bytes(r.get(), i, 0), &sums)) {
-        *error = "the catalogue " + name() + " is damaged (its key counts can't be read)";
         problem_ = Problem::kNotCatalogue;
-        return false;
+        return ProblemStatus(
+            problem_, "the catalogue " + name() + " is damaged (its key counts can't be read)");
       }
     }
     keyCounts_.resize(kKeyGroups);
@@ -1019,18 +1032,19 @@ bool PgCatalogue::KeyCounts(std::vector<uint32_t>* counts, bool* available, std:
   }
   *counts = keyCounts_;
   *available = true;
-  return true;
+  return Status::Ok();
 }
 
-bool PgCatalogue::Loudness(int64_t id, std::vector<uint8_t>* envelope, std::string* error) {
-  PgResult r = Exec("SELECT loudness FROM tracks WHERE id = $1", {{std::to_string(id)}}, error);
-  if (!r) return false;
+Status PgCatalogue::Loudness(int64_t id, std::vector<uint8_t>* envelope) {
+  std::string error;
+  PgResult r = Exec("SELECT loudness FROM tracks WHERE id = $1", {{std::to_string(id)}}, &error);
+  if (!r) return ProblemStatus(problem_, std::move(error));
   envelope->clear();
   if (PQntuples(r.get()) > 0) {
     const auto* p = reinterpret_cast<const uint8_t*>(PQgetvalue(r.get(), 0, 0));
     envelope->assign(p, p + PQgetlength(r.get(), 0, 0));
   }
-  return true;
+  return Status::Ok();
 }
 
 }  // namespace zv::catalogue

@@ -62,36 +62,34 @@ class PgCatalogue : public Catalogue {
 
   // Connects to the server of `conninfo`. kRead: the catalogue must be
   // there with a schema this tool knows; kUpdate makes it (tables in the
-  // connection's search path) when it isn't. *problem says what went
-  // wrong: kUnreachable, kAuthRefused, kMissing (no such database, or no
-  // catalogue in it), kNewer (made by a newer tool), kTimedOut.
-  static std::unique_ptr<PgCatalogue> Open(const std::string& conninfo, Mode mode,
-                                           std::string* error, Problem* problem = nullptr);
+  // connection's search path) when it isn't. A failure's kind (ProblemOf)
+  // says what went wrong: kUnreachable, kAuthRefused, kMissing (no such
+  // database, or no catalogue in it), kNewer (made by a newer tool),
+  // kTimedOut.
+  static StatusOr<std::unique_ptr<PgCatalogue>> Open(const std::string& conninfo, Mode mode);
 
   // Makes a new catalogue at the coordinator `conninfo` whose index lies
   // on `shards` (connection strings, one or more), each holding an equal
   // range of buckets; the tools then speak to the coordinator only. The
   // coordinator reaches each shard as the shard string's user, with its
   // password when it gives one (kept in the coordinator's user mappings,
-  // which only their owner and superusers can read). False when the
-  // coordinator already holds a catalogue.
-  static bool CreateSharded(const std::string& conninfo, const std::vector<std::string>& shards,
-                            std::string* error, Problem* problem = nullptr);
+  // which only their owner and superusers can read). A failure (kOther)
+  // when the coordinator already holds a catalogue.
+  static Status CreateSharded(const std::string& conninfo, const std::vector<std::string>& shards);
 
   ~PgCatalogue() override;
   PgCatalogue(const PgCatalogue&) = delete;
   PgCatalogue& operator=(const PgCatalogue&) = delete;
 
   // Catalogue.
-  bool FindByPath(const std::string& path, Track* track, bool* found, std::string* error) override;
-  bool FindById(int64_t id, Track* track, bool* found, std::string* error) override;
-  bool Put(Track* track, const std::vector<Landmark>& landmarks,
-           const std::vector<uint8_t>& loudness, std::string* error) override;
-  bool Remove(const std::string& path, bool* removed, std::string* error) override;
-  bool List(std::vector<Track>* tracks, std::string* error) override;
-  bool Totals(int64_t* tracks, double* seconds, std::string* error) override;
-  bool InTransaction(const std::function<bool(std::string*)>& work, std::string* error) override;
-  Problem problem() const override { return problem_; }
+  Status FindByPath(const std::string& path, Track* track, bool* found) override;
+  Status FindById(int64_t id, Track* track, bool* found) override;
+  Status Put(Track* track, const std::vector<Landmark>& landmarks,
+             const std::vector<uint8_t>& loudness) override;
+  Status Remove(const std::string& path, bool* removed) override;
+  Status List(std::vector<Track>* tracks) override;
+  Status Totals(int64_t* tracks, double* seconds) override;
+  Status InTransaction(const std::function<Status()>& work) override;
   // Every committed change is visible to every reader at once: nothing to do.
   void Checkpoint() override {}
   // The catalogue as messages name it: its connection settings without
@@ -100,16 +98,16 @@ class PgCatalogue : public Catalogue {
 
   // Adds index entries of tracks already stored (synthetic catalogues of
   // the benchmarks), in one batch, counted in the key counts.
-  bool AppendIndex(const std::vector<Hit>& entries, std::string* error);
+  Status AppendIndex(const std::vector<Hit>& entries);
 
   // CatalogueReader.
-  bool LookupRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
-                    std::vector<size_t>* ends, std::string* error) override;
+  Status LookupRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
+                      std::vector<size_t>* ends) override;
   // A search stage's ranges, all in one statement.
   size_t RangesPerLookup() const override { return kRangesPerStatement; }
-  bool KeyCounts(std::vector<uint32_t>* counts, bool* available, std::string* error) override;
-  bool Loudness(int64_t id, std::vector<uint8_t>* envelope, std::string* error) override;
-  bool InSnapshot(const std::function<bool(std::string*)>& work, std::string* error) override;
+  Status KeyCounts(std::vector<uint32_t>* counts, bool* available) override;
+  Status Loudness(int64_t id, std::vector<uint8_t>* envelope) override;
+  Status InSnapshot(const std::function<Status()>& work) override;
 
  private:
   // More ranges than any search stage makes (a stage's lookups are held
@@ -130,6 +128,12 @@ class PgCatalogue : public Catalogue {
   bool ReadTrack(const std::string& where, const std::string& value, Track* track, bool* found,
                  std::string* error);
   bool RemoveById(int64_t id, std::string* error);
+  // LookupRanges, inside the open snapshot.
+  bool ReadRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
+                  std::vector<size_t>* ends, std::string* error);
+  // Put, inside the open transaction.
+  bool PutTrack(Track* track, const std::vector<Landmark>& landmarks,
+                const std::vector<uint8_t>& loudness, std::string* error);
   // Reads the removed tracks and the row shifts in use (one statement).
   bool ReadSnapshotState(std::string* error);
   // Rewrites a schema-1 catalogue's rows and partition bounds as schema 2's.
@@ -150,7 +154,7 @@ class PgCatalogue : public Catalogue {
 
   std::unique_ptr<PgConnection> db_;
   const Mode mode_;
-  Problem problem_ = Problem::kNone;
+  Problem problem_ = Problem::kNone;  // of the last failure noted, for its Status
   int schema_ = kPgSchemaVersion;
   bool sharded_ = false;               // the index has foreign partitions (writers)
   int depth_ = 0;                      // open transactions or snapshots

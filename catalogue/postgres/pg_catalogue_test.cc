@@ -23,6 +23,7 @@
 #include "fingerprint/matcher.h"
 #include "tests/catalogue/music_fixture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/status_printer.h"
 #include "tests/support/tcp_listener.h"
 
 namespace zv::catalogue {
@@ -86,17 +87,14 @@ const std::vector<Analysis>& Analysed() {
 // Stores every analysed track in `catalogue` (SQLite or PostgreSQL).
 template <typename C>
 void StoreAll(C* catalogue) {
-  std::string error;
-  ASSERT_TRUE(catalogue->InTransaction(
-      [&](std::string* e) {
-        for (const Analysis& a : Analysed()) {
-          Track track = a.track;
-          if (!catalogue->Put(&track, a.landmarks, a.loudness, e)) return false;
-        }
-        return true;
-      },
-      &error))
-      << error;
+  ASSERT_EQ(catalogue->InTransaction([&] {
+    for (const Analysis& a : Analysed()) {
+      Track track = a.track;
+      ZV_RETURN_IF_ERROR(catalogue->Put(&track, a.landmarks, a.loudness));
+    }
+    return Status::Ok();
+  }),
+            Status::Ok());
 }
 
 class PgCatalogueTest : public ::testing::Test {
@@ -106,10 +104,9 @@ class PgCatalogueTest : public ::testing::Test {
     ASSERT_EQ(server_.Sql("CREATE DATABASE music"), "");
   }
   std::unique_ptr<PgCatalogue> Open(PgCatalogue::Mode mode) {
-    std::string error;
-    auto c = PgCatalogue::Open(server_.ConnInfo("music"), mode, &error);
-    EXPECT_TRUE(c) << error;
-    return c;
+    auto c = PgCatalogue::Open(server_.ConnInfo("music"), mode);
+    EXPECT_TRUE(c.ok()) << c.status().message();
+    return c.ok() ? std::move(c).value() : nullptr;
   }
   PgServer server_;
 };
@@ -120,9 +117,9 @@ TEST_F(PgCatalogueTest, AnswersAsTheSqliteFileDoes) {
   std::string why;
   if (!zv::testing::HaveMusic(&why)) GTEST_SKIP() << why;
   zv::testing::TempDir dir;
-  std::string error;
-  auto sqlite = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate, &error);
-  ASSERT_TRUE(sqlite) << error;
+  auto sqliteOr = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate);
+  ASSERT_TRUE(sqliteOr.ok()) << sqliteOr.status().message();
+  auto sqlite = std::move(sqliteOr).value();
   StoreAll(sqlite.get());
   auto pg = Open(PgCatalogue::Mode::kUpdate);
   ASSERT_TRUE(pg);
@@ -150,14 +147,14 @@ TEST_F(PgCatalogueTest, AnswersAsTheSqliteFileDoes) {
     ASSERT_TRUE(decoded.ok()) << decoded.status().message();
     const Query query = MakeQuery(decoded->samples);
     MatchResult a, b;
-    ASSERT_TRUE(Identify(sqlite.get(), query, &a, &error)) << error;
-    ASSERT_TRUE(Identify(reader.get(), query, &b, &error)) << error;
+    ASSERT_EQ(Identify(sqlite.get(), query, &a), Status::Ok());
+    ASSERT_EQ(Identify(reader.get(), query, &b), Status::Ok());
     EXPECT_EQ(a.found, b.found) << e.track;
     if (a.found && b.found) {
       Track ta, tb;
       bool fa = false, fb = false;
-      ASSERT_TRUE(sqlite->FindById(a.track, &ta, &fa, &error));
-      ASSERT_TRUE(reader->FindById(b.track, &tb, &fb, &error));
+      ASSERT_EQ(sqlite->FindById(a.track, &ta, &fa), Status::Ok());
+      ASSERT_EQ(reader->FindById(b.track, &tb, &fb), Status::Ok());
       EXPECT_EQ(ta.path, tb.path);
       EXPECT_NEAR(a.confidence, b.confidence, 1e-6) << e.track;
       EXPECT_NEAR(a.skew, b.skew, 1e-6) << e.track;
@@ -171,7 +168,6 @@ TEST_F(PgCatalogueTest, AnswersAsTheSqliteFileDoes) {
 TEST_F(PgCatalogueTest, RemovedTracksAreNeverFound) {
   auto pg = Open(PgCatalogue::Mode::kUpdate);
   ASSERT_TRUE(pg);
-  std::string error;
   std::vector<Landmark> marks;
   for (uint32_t i = 0; i < 3000; ++i)
     marks.push_back({(i * 7919u) % (1u << kHashBits), int32_t(i)});
@@ -181,31 +177,31 @@ TEST_F(PgCatalogueTest, RemovedTracksAreNeverFound) {
     t.title = "t" + std::to_string(round);
     t.genres = {"a\tb", "c"};
     t.duration = 61.5;
-    ASSERT_TRUE(pg->Put(&t, marks, {1, 2, 3}, &error)) << error;
+    ASSERT_EQ(pg->Put(&t, marks, {1, 2, 3}), Status::Ok());
   }
   bool removed = false;
-  ASSERT_TRUE(pg->Remove("/music/0.ogg", &removed, &error)) << error;
+  ASSERT_EQ(pg->Remove("/music/0.ogg", &removed), Status::Ok());
   EXPECT_TRUE(removed);
   std::vector<Track> list;
-  ASSERT_TRUE(pg->List(&list, &error)) << error;
+  ASSERT_EQ(pg->List(&list), Status::Ok());
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].path, "/music/1.ogg");
   EXPECT_EQ(list[0].genres, (std::vector<std::string>{"a\tb", "c"}));
   std::vector<uint8_t> loudness;
-  ASSERT_TRUE(pg->Loudness(list[0].id, &loudness, &error));
+  ASSERT_EQ(pg->Loudness(list[0].id, &loudness), Status::Ok());
   EXPECT_EQ(loudness, (std::vector<uint8_t>{1, 2, 3}));
 
   auto reader = Open(PgCatalogue::Mode::kRead);
   ASSERT_TRUE(reader);
   std::vector<Hit> hits;
-  ASSERT_TRUE(reader->Lookup(0, (1u << kHashBits) - 1, &hits, &error)) << error;
+  ASSERT_EQ(reader->Lookup(0, (1u << kHashBits) - 1, &hits), Status::Ok());
   std::set<int64_t> seen;
   for (const Hit& h : hits) seen.insert(h.track);
   EXPECT_EQ(seen, (std::set<int64_t>{list[0].id, list[1].id}));
   EXPECT_EQ(hits.size(), 2 * marks.size());
   std::vector<uint32_t> counts;
   bool available = false;
-  ASSERT_TRUE(reader->KeyCounts(&counts, &available, &error)) << error;
+  ASSERT_EQ(reader->KeyCounts(&counts, &available), Status::Ok());
   ASSERT_TRUE(available);
   uint64_t total = 0;
   for (uint32_t c : counts) total += c;
@@ -232,8 +228,7 @@ TEST_F(PgCatalogueTest, UpgradesTheFirstSchemaInPlace) {
     ASSERT_TRUE(pg);
     Track t;
     t.path = "/music/old.ogg";
-    std::string error;
-    ASSERT_TRUE(pg->Put(&t, marks, {}, &error)) << error;
+    ASSERT_EQ(pg->Put(&t, marks, {}), Status::Ok());
     id = t.id;
   }
   // Its index rewritten as the first schema wrote it.
@@ -263,13 +258,12 @@ TEST_F(PgCatalogueTest, UpgradesTheFirstSchemaInPlace) {
   const std::vector<HashRange> ranges = {
       {0, (1u << kHashBits) - 1}, {0, 63}, {64, 64}, {1000, 1100}, {500000, 500100}};
   auto read = [&] {
-    std::string error;
     auto reader = Open(PgCatalogue::Mode::kRead);
     std::vector<std::vector<Hit>> out;
     if (!reader) return out;
     for (const HashRange& r : ranges) {
       std::vector<Hit> hits;
-      EXPECT_TRUE(reader->Lookup(r.lo, r.hi, &hits, &error)) << error;
+      EXPECT_EQ(reader->Lookup(r.lo, r.hi, &hits), Status::Ok());
       std::sort(hits.begin(), hits.end(), IndexOrder);
       out.push_back(hits);
     }
@@ -303,10 +297,9 @@ TEST_F(PgCatalogueTest, UpgradesTheFirstSchemaInPlace) {
   ASSERT_TRUE(pg);
   Track t;
   t.path = "/music/new.ogg";
-  std::string error;
-  ASSERT_TRUE(pg->Put(&t, marks, {}, &error)) << error;
+  ASSERT_EQ(pg->Put(&t, marks, {}), Status::Ok());
   std::vector<Hit> hits;
-  ASSERT_TRUE(pg->Lookup(0, (1u << kHashBits) - 1, &hits, &error)) << error;
+  ASSERT_EQ(pg->Lookup(0, (1u << kHashBits) - 1, &hits), Status::Ok());
   EXPECT_EQ(hits.size(), 2 * entries.size());
 }
 
@@ -319,10 +312,9 @@ TEST(PgFailureTest, EachFailureIsItsOwnKind) {
   ASSERT_EQ(server.Sql("CREATE DATABASE empty"), "");
   ASSERT_EQ(server.Sql("CREATE DATABASE newer"), "");
   {
-    std::string error;
     auto made = PgCatalogue::Open(server.ConnInfo("newer") + " password=" + password,
-                                  PgCatalogue::Mode::kUpdate, &error);
-    ASSERT_TRUE(made) << error;
+                                  PgCatalogue::Mode::kUpdate);
+    ASSERT_TRUE(made.ok()) << made.status().message();
   }
   ASSERT_EQ(server.Sql("UPDATE zv_schema SET version = 99", "newer"), "");
   const std::string good = server.ConnInfo("newer") + " password=" + password;
@@ -344,13 +336,12 @@ TEST(PgFailureTest, EachFailureIsItsOwnKind) {
       {good, Problem::kNewer, std::chrono::seconds(2)},
   };
   for (const auto& c : cases) {
-    std::string error;
-    Problem problem = Problem::kNone;
     const auto start = Clock::now();
-    auto catalogue = PgCatalogue::Open(c.conninfo, PgCatalogue::Mode::kRead, &error, &problem);
+    auto catalogue = PgCatalogue::Open(c.conninfo, PgCatalogue::Mode::kRead);
     EXPECT_LE(Clock::now() - start, c.within) << c.conninfo;
-    EXPECT_FALSE(catalogue);
-    EXPECT_EQ(problem, c.problem) << error;
+    ASSERT_FALSE(catalogue.ok()) << c.conninfo;
+    const std::string& error = catalogue.status().message();
+    EXPECT_EQ(ProblemOf(catalogue.status()), c.problem) << error;
     EXPECT_EQ(error.find(password), std::string::npos) << error;
     EXPECT_FALSE(error.empty());
   }
@@ -371,10 +362,10 @@ TEST_F(PgCatalogueTest, ASearchPastItsTimeIsATimeOut) {
                         "music"),
             "");
   std::vector<Hit> hits;
-  std::string error;
   const auto start = Clock::now();
-  EXPECT_FALSE(reader->Lookup(0, 100, &hits, &error));
-  EXPECT_EQ(reader->problem(), Problem::kTimedOut) << error;
+  const Status looked = reader->Lookup(0, 100, &hits);
+  EXPECT_FALSE(looked.ok());
+  EXPECT_EQ(ProblemOf(looked), Problem::kTimedOut) << looked.message();
   EXPECT_LE(Clock::now() - start, kSearchTimeout + std::chrono::seconds(1));
   EXPECT_GE(Clock::now() - start, kSearchTimeout - std::chrono::seconds(1));
 }
@@ -384,31 +375,32 @@ TEST_F(PgCatalogueTest, ASearchPastItsTimeIsATimeOut) {
 TEST(PgShardTest, AShardDownIsAFailureNotAPartialAnswer) {
   PgServer coordinator, one, two;
   for (PgServer* s : {&coordinator, &one, &two}) ASSERT_TRUE(s->ok()) << s->why();
-  std::string error;
-  ASSERT_TRUE(
-      PgCatalogue::CreateSharded(coordinator.ConnInfo(), {one.ConnInfo(), two.ConnInfo()}, &error))
-      << error;
-  auto pg = PgCatalogue::Open(coordinator.ConnInfo(), PgCatalogue::Mode::kUpdate, &error);
-  ASSERT_TRUE(pg) << error;
+  const Status made =
+      PgCatalogue::CreateSharded(coordinator.ConnInfo(), {one.ConnInfo(), two.ConnInfo()});
+  ASSERT_TRUE(made.ok()) << made.message();
+  auto pgOr = PgCatalogue::Open(coordinator.ConnInfo(), PgCatalogue::Mode::kUpdate);
+  ASSERT_TRUE(pgOr.ok()) << pgOr.status().message();
+  auto pg = std::move(pgOr).value();
   std::vector<Landmark> marks;
   for (uint32_t i = 0; i < 4000; ++i) marks.push_back({(i * 2654435761u) >> 12, int32_t(i)});
   Track t;
   t.path = "/music/a.ogg";
   t.title = "a";
-  ASSERT_TRUE(pg->Put(&t, marks, {}, &error)) << error;
+  ASSERT_EQ(pg->Put(&t, marks, {}), Status::Ok());
   // Both shards hold part of the index.
   for (PgServer* s : {&one, &two}) {
     EXPECT_EQ(s->Sql("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM index_records_part) THEN "
                      "RAISE 'empty shard'; END IF; END $$"),
               "");
   }
-  auto reader = PgCatalogue::Open(coordinator.ConnInfo(), PgCatalogue::Mode::kRead, &error);
-  ASSERT_TRUE(reader) << error;
+  auto readerOr = PgCatalogue::Open(coordinator.ConnInfo(), PgCatalogue::Mode::kRead);
+  ASSERT_TRUE(readerOr.ok()) << readerOr.status().message();
+  auto reader = std::move(readerOr).value();
   std::vector<Hit> hits;
   std::vector<size_t> ends;
-  ASSERT_TRUE(reader->LookupRanges({{0, (1u << 19) - 1}, {1u << 19, (1u << kHashBits) - 1}}, &hits,
-                                   &ends, &error))
-      << error;
+  ASSERT_EQ(
+      reader->LookupRanges({{0, (1u << 19) - 1}, {1u << 19, (1u << kHashBits) - 1}}, &hits, &ends),
+      Status::Ok());
   EXPECT_EQ(hits.size(), marks.size());
   ASSERT_EQ(ends.size(), 2u);
   EXPECT_GT(ends[0], 0u);
@@ -418,11 +410,12 @@ TEST(PgShardTest, AShardDownIsAFailureNotAPartialAnswer) {
   hits.clear();
   ends.clear();
   const auto start = Clock::now();
-  EXPECT_FALSE(reader->LookupRanges({{0, 1000}, {(1u << kHashBits) - 1000, (1u << kHashBits) - 1}},
-                                    &hits, &ends, &error));
-  EXPECT_EQ(reader->problem(), Problem::kUnreachable) << error;
+  const Status looked = reader->LookupRanges(
+      {{0, 1000}, {(1u << kHashBits) - 1000, (1u << kHashBits) - 1}}, &hits, &ends);
+  EXPECT_FALSE(looked.ok());
+  EXPECT_EQ(ProblemOf(looked), Problem::kUnreachable) << looked.message();
   EXPECT_LE(Clock::now() - start, kSearchTimeout + std::chrono::seconds(1));
-  EXPECT_NE(error.find("can't reach"), std::string::npos) << error;
+  EXPECT_NE(looked.message().find("can't reach"), std::string::npos) << looked.message();
 }
 
 // Synthetic tracks, and index entries for them in batches of different
@@ -430,13 +423,12 @@ TEST(PgShardTest, AShardDownIsAFailureNotAPartialAnswer) {
 // catalogue's own track ids, in the order `ids` were stored.
 template <typename C>
 void AddSynthetic(C* catalogue, std::vector<int64_t>* ids) {
-  std::string error;
   for (int k = 0; k < 40; ++k) {
     Track t;
     t.path = "/synthetic/" + std::to_string(k) + ".ogg";
     t.title = "synthetic";
     t.duration = 180;
-    ASSERT_TRUE(catalogue->Put(&t, {}, {}, &error)) << error;
+    ASSERT_EQ(catalogue->Put(&t, {}, {}), Status::Ok());
     ids->push_back(t.id);
   }
   std::mt19937 random(27);
@@ -449,9 +441,9 @@ void AddSynthetic(C* catalogue, std::vector<int64_t>* ids) {
     std::sort(entries.begin(), entries.end(), IndexOrder);
     entries.erase(std::unique(entries.begin(), entries.end(), SameEntry), entries.end());
     if constexpr (std::is_same_v<C, PgCatalogue>) {
-      ASSERT_TRUE(catalogue->AppendIndex(entries, &error)) << error;
+      ASSERT_EQ(catalogue->AppendIndex(entries), Status::Ok());
     } else {
-      ASSERT_TRUE(AppendIndex(catalogue, entries, &error)) << error;
+      ASSERT_EQ(AppendIndex(catalogue, entries), Status::Ok());
     }
   }
 }
@@ -463,8 +455,7 @@ std::vector<std::vector<Hit>> RangeEntries(CatalogueReader* reader,
                                            const std::map<int64_t, int64_t>& rank) {
   std::vector<Hit> hits;
   std::vector<size_t> ends;
-  std::string error;
-  EXPECT_TRUE(reader->LookupRanges(ranges, &hits, &ends, &error)) << error;
+  EXPECT_EQ(reader->LookupRanges(ranges, &hits, &ends), Status::Ok());
   std::vector<std::vector<Hit>> out;
   size_t begin = 0;
   for (size_t end : ends) {
@@ -487,18 +478,18 @@ TEST(PgShardTest, ReadsExactlyWhatTheSqliteFileHolds) {
   PgServer coordinator, one, two;
   for (PgServer* s : {&coordinator, &one, &two}) ASSERT_TRUE(s->ok()) << s->why();
   ASSERT_EQ(one.Sql("CREATE DATABASE single"), "");
-  std::string error;
-  ASSERT_TRUE(
-      PgCatalogue::CreateSharded(coordinator.ConnInfo(), {one.ConnInfo(), two.ConnInfo()}, &error))
-      << error;
+  const Status made =
+      PgCatalogue::CreateSharded(coordinator.ConnInfo(), {one.ConnInfo(), two.ConnInfo()});
+  ASSERT_TRUE(made.ok()) << made.message();
   zv::testing::TempDir dir;
-  auto sqlite = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate, &error);
-  ASSERT_TRUE(sqlite) << error;
+  auto sqliteOr = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate);
+  ASSERT_TRUE(sqliteOr.ok()) << sqliteOr.status().message();
+  auto sqlite = std::move(sqliteOr).value();
   std::vector<std::map<int64_t, int64_t>> ranks;
   auto fill = [&](auto* c) {
     StoreAll(c);
     std::vector<Track> real;
-    ASSERT_TRUE(c->List(&real, &error)) << error;
+    ASSERT_EQ(c->List(&real), Status::Ok());
     std::vector<int64_t> ids;
     AddSynthetic(c, &ids);
     std::map<int64_t, int64_t> rank;
@@ -509,8 +500,9 @@ TEST(PgShardTest, ReadsExactlyWhatTheSqliteFileHolds) {
   fill(sqlite.get());
   const std::vector<std::string> places = {one.ConnInfo("single"), coordinator.ConnInfo()};
   for (const std::string& place : places) {
-    auto pg = PgCatalogue::Open(place, PgCatalogue::Mode::kUpdate, &error);
-    ASSERT_TRUE(pg) << error;
+    auto pgOr = PgCatalogue::Open(place, PgCatalogue::Mode::kUpdate);
+    ASSERT_TRUE(pgOr.ok()) << pgOr.status().message();
+    auto pg = std::move(pgOr).value();
     fill(pg.get());
   }
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -541,8 +533,9 @@ TEST(PgShardTest, ReadsExactlyWhatTheSqliteFileHolds) {
   const auto expected = RangeEntries(sqlite.get(), ranges, ranks[0]);
   std::vector<std::unique_ptr<PgCatalogue>> readers;
   for (size_t p = 0; p < places.size(); ++p) {
-    readers.push_back(PgCatalogue::Open(places[p], PgCatalogue::Mode::kRead, &error));
-    ASSERT_TRUE(readers.back()) << error;
+    auto reader = PgCatalogue::Open(places[p], PgCatalogue::Mode::kRead);
+    ASSERT_TRUE(reader.ok()) << reader.status().message();
+    readers.push_back(std::move(reader).value());
     const auto got = RangeEntries(readers.back().get(), ranges, ranks[p + 1]);
     ASSERT_EQ(got.size(), expected.size());
     for (size_t r = 0; r < ranges.size(); ++r) {
@@ -563,17 +556,17 @@ TEST(PgShardTest, ReadsExactlyWhatTheSqliteFileHolds) {
     ASSERT_TRUE(decoded.ok()) << decoded.status().message();
     const Query query = MakeQuery(decoded->samples);
     MatchResult want;
-    ASSERT_TRUE(Identify(sqlite.get(), query, &want, &error)) << error;
+    ASSERT_EQ(Identify(sqlite.get(), query, &want), Status::Ok());
     Track wantTrack;
     bool known = false;
-    ASSERT_TRUE(sqlite->FindById(want.track, &wantTrack, &known, &error));
+    ASSERT_EQ(sqlite->FindById(want.track, &wantTrack, &known), Status::Ok());
     for (auto& reader : readers) {
       MatchResult got;
-      ASSERT_TRUE(Identify(reader.get(), query, &got, &error)) << error;
+      ASSERT_EQ(Identify(reader.get(), query, &got), Status::Ok());
       ASSERT_EQ(got.found, want.found) << track;
       if (!want.found) continue;
       Track gotTrack;
-      ASSERT_TRUE(reader->FindById(got.track, &gotTrack, &known, &error));
+      ASSERT_EQ(reader->FindById(got.track, &gotTrack, &known), Status::Ok());
       EXPECT_EQ(gotTrack.path, wantTrack.path);
       EXPECT_NEAR(got.confidence, want.confidence, 1e-6);
       ++found;
@@ -598,31 +591,29 @@ TEST_F(PgCatalogueTest, WritersAtOnceLoseNothing) {
   std::atomic<bool> writing{true};
   std::atomic<int> badReads{0}, reads{0};
   auto write = [&](int writer) {
-    std::string error;
-    auto pg = PgCatalogue::Open(server_.ConnInfo("music"), PgCatalogue::Mode::kUpdate, &error);
-    ASSERT_TRUE(pg) << error;
+    auto pgOr = PgCatalogue::Open(server_.ConnInfo("music"), PgCatalogue::Mode::kUpdate);
+    ASSERT_TRUE(pgOr.ok()) << pgOr.status().message();
+    auto pg = std::move(pgOr).value();
     for (int n = 0; n < kTracks; n += 2) {
-      ASSERT_TRUE(pg->InTransaction(
-          [&](std::string* e) {
-            for (int k = n; k < n + 2; ++k) {
-              Track t;
-              t.path = "/w" + std::to_string(writer) + "/" + std::to_string(k);
-              t.title = t.path;
-              if (!pg->Put(&t, marksOf(writer, k), {}, e)) return false;
-            }
-            return true;
-          },
-          &error))
-          << error;
+      ASSERT_EQ(pg->InTransaction([&] {
+        for (int k = n; k < n + 2; ++k) {
+          Track t;
+          t.path = "/w" + std::to_string(writer) + "/" + std::to_string(k);
+          t.title = t.path;
+          ZV_RETURN_IF_ERROR(pg->Put(&t, marksOf(writer, k), {}));
+        }
+        return Status::Ok();
+      }),
+                Status::Ok());
     }
   };
   std::thread reader([&] {
-    std::string error;
-    auto pg = PgCatalogue::Open(server_.ConnInfo("music"), PgCatalogue::Mode::kRead, &error);
-    ASSERT_TRUE(pg) << error;
+    auto pgOr = PgCatalogue::Open(server_.ConnInfo("music"), PgCatalogue::Mode::kRead);
+    ASSERT_TRUE(pgOr.ok()) << pgOr.status().message();
+    auto pg = std::move(pgOr).value();
     while (writing) {
       std::vector<Hit> hits;
-      if (!pg->Lookup(0, (1u << kHashBits) - 1, &hits, &error)) {
+      if (!pg->Lookup(0, (1u << kHashBits) - 1, &hits).ok()) {
         ++badReads;
         continue;
       }
@@ -647,11 +638,10 @@ TEST_F(PgCatalogueTest, WritersAtOnceLoseNothing) {
   auto pg = Open(PgCatalogue::Mode::kRead);
   ASSERT_TRUE(pg);
   std::vector<Track> list;
-  std::string error;
-  ASSERT_TRUE(pg->List(&list, &error)) << error;
+  ASSERT_EQ(pg->List(&list), Status::Ok());
   EXPECT_EQ(list.size(), 2u * kTracks);
   std::vector<Hit> hits;
-  ASSERT_TRUE(pg->Lookup(0, (1u << kHashBits) - 1, &hits, &error)) << error;
+  ASSERT_EQ(pg->Lookup(0, (1u << kHashBits) - 1, &hits), Status::Ok());
   EXPECT_EQ(hits.size(), 2u * kTracks * kMarks);
 }
 

@@ -102,13 +102,11 @@ std::string RedactedConnInfo(const std::string& conninfo) {
   return text.empty() ? "(the server's defaults)" : text;
 }
 
-std::unique_ptr<PgConnection> PgConnection::Connect(const std::string& conninfo, std::string* error,
-                                                    Problem* problem) {
+StatusOr<std::unique_ptr<PgConnection>> PgConnection::Connect(const std::string& conninfo) {
   ConnInfo options = Parse(conninfo);
   if (!options) {
-    *error = "the catalogue's connection string can't be read (check ZV_CATALOGUE)";
-    *problem = Problem::kOther;
-    return nullptr;
+    return ProblemStatus(Problem::kOther,
+                         "the catalogue's connection string can't be read (check ZV_CATALOGUE)");
   }
   std::string password, name = RedactedConnInfo(conninfo);
   for (const PQconninfoOption* o = options.get(); o->keyword; ++o) {
@@ -120,11 +118,7 @@ std::unique_ptr<PgConnection> PgConnection::Connect(const std::string& conninfo,
   const char* keys[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
   const char* values[] = {timeout.c_str(), "zv", conninfo.c_str(), nullptr};
   pg_conn* raw = PQconnectStartParams(keys, values, 1);
-  if (!raw) {
-    *error = "out of memory";
-    *problem = Problem::kOther;
-    return nullptr;
-  }
+  if (!raw) return ProblemStatus(Problem::kOther, "out of memory");
   // The server's notices and warnings are not the tools' to print: their
   // standard error belongs to the protocol.
   PQsetNoticeProcessor(
@@ -136,27 +130,24 @@ std::unique_ptr<PgConnection> PgConnection::Connect(const std::string& conninfo,
          state != PGRES_POLLING_FAILED) {
     std::string ignored;
     if (!connection->WaitSocket(state == PGRES_POLLING_READING ? POLLIN : POLLOUT, &ignored)) {
-      *error = "can't reach the catalogue server " + name + ": no answer in " + timeout + " s";
-      *problem = Problem::kUnreachable;
-      return nullptr;
+      return ProblemStatus(Problem::kUnreachable, "can't reach the catalogue server " + name +
+                                                      ": no answer in " + timeout + " s");
     }
     state = PQconnectPoll(raw);
   }
   if (PQstatus(raw) != CONNECTION_OK) {
     const std::string message = connection->Scrub(Tidy(PQerrorMessage(raw)));
-    *problem = ConnectProblem(message);
-    switch (*problem) {
+    const Problem problem = ConnectProblem(message);
+    switch (problem) {
       case Problem::kAuthRefused:
-        *error = "the catalogue server " + name + " refused the login: " + message;
-        break;
+        return ProblemStatus(problem,
+                             "the catalogue server " + name + " refused the login: " + message);
       case Problem::kMissing:
-        *error = "there is no catalogue database at " + name + ": " + message +
-                 "; make one with: zv-catalog add MUSIC-FOLDER";
-        break;
+        return ProblemStatus(problem, "there is no catalogue database at " + name + ": " + message +
+                                          "; make one with: zv-catalog add MUSIC-FOLDER");
       default:
-        *error = "can't reach the catalogue server " + name + ": " + message;
+        return ProblemStatus(problem, "can't reach the catalogue server " + name + ": " + message);
     }
-    return nullptr;
   }
   connection->SetDeadline(Clock::time_point::max());
   return connection;

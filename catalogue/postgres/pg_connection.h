@@ -41,12 +41,11 @@ class PgConnection {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Connects to `conninfo`, within kConnectTimeout. Null with *error and
-  // *problem set (kUnreachable, kAuthRefused, kMissing for a database that
-  // isn't there, kTimedOut never: a connection that takes too long is
-  // unreachable).
-  static std::unique_ptr<PgConnection> Connect(const std::string& conninfo, std::string* error,
-                                               Problem* problem);
+  // Connects to `conninfo`, within kConnectTimeout. A failure's kind
+  // (ProblemOf) is kUnreachable, kAuthRefused, kMissing for a database that
+  // isn't there, or kOther for a string that can't be read; never
+  // kTimedOut: a connection that takes too long is unreachable.
+  static StatusOr<std::unique_ptr<PgConnection>> Connect(const std::string& conninfo);
   ~PgConnection();
   PgConnection(const PgConnection&) = delete;
   PgConnection& operator=(const PgConnection&) = delete;

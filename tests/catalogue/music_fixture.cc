@@ -107,10 +107,11 @@ bool MixUnder(const std::string& in, const std::string& under, double db, const 
 }
 
 std::string BuildCatalogue(const std::string& path, const std::vector<std::string>& tracks) {
+  StatusOr<std::unique_ptr<catalogue::SqliteCatalogue>> opened =
+      catalogue::SqliteCatalogue::Open(path, catalogue::Catalogue::Mode::kUpdate);
+  if (!opened.ok()) return opened.status().message();
+  std::unique_ptr<catalogue::Catalogue> catalogue = std::move(opened).value();
   std::string error;
-  std::unique_ptr<catalogue::Catalogue> catalogue =
-      catalogue::SqliteCatalogue::Open(path, catalogue::Catalogue::Mode::kUpdate, &error);
-  if (!catalogue) return error;
   for (const auto& track : tracks) {
     if (catalogue::AddFile(catalogue.get(), track, &error) != catalogue::AddOutcome::kAdded) {
       return track + ": " + error;

@@ -23,22 +23,22 @@ constexpr const char* kHowToAdd = "zv-catalog add MUSIC-FOLDER";
 // The track to answer with: the best one found, or, when its file is gone,
 // the first of the same music's other files (result.sameRecording) that is
 // still there. *known false when none of them is catalogued any more.
-bool PickTrack(catalogue::Catalogue* catalogue, const fingerprint::MatchResult& result,
-               catalogue::Track* track, bool* known, std::string* error) {
+Status PickTrack(catalogue::Catalogue* catalogue, const fingerprint::MatchResult& result,
+                 catalogue::Track* track, bool* known) {
   std::vector<int64_t> ids = {result.track};
   ids.insert(ids.end(), result.sameRecording.begin(), result.sameRecording.end());
   *known = false;
   for (int64_t id : ids) {
     catalogue::Track candidate;
     bool found = false;
-    if (!catalogue->FindById(id, &candidate, &found, error)) return false;
+    ZV_RETURN_IF_ERROR(catalogue->FindById(id, &candidate, &found));
     if (!found) continue;
     const bool there = access(candidate.path.c_str(), F_OK) == 0;
     if (!*known || there) *track = std::move(candidate);
     *known = true;
     if (there) break;
   }
-  return true;
+  return Status::Ok();
 }
 
 // The match answer for `track`.
@@ -109,34 +109,29 @@ void Answer(SessionDelegate* delegate, std::shared_ptr<const FingerprintSignatur
                                                            "; make one with: " + kHowToAdd});
     return;
   }
-  std::string error;
-  catalogue::Problem problem = catalogue::Problem::kNone;
-  std::unique_ptr<catalogue::Catalogue> catalogue =
-      catalogue::OpenCatalogue(path, catalogue::Catalogue::Mode::kRead, &error, &problem);
+  auto fail = [&](const Status& failure) {
+    const catalogue::Problem problem = catalogue::ProblemOf(failure);
+    const std::string& error = failure.message();
+    delegate->DidNotFindMatch(server ? ServerFailure(problem, error) : FileFailure(problem, error));
+  };
+  StatusOr<std::unique_ptr<catalogue::Catalogue>> opened =
+      catalogue::OpenCatalogue(path, catalogue::Catalogue::Mode::kRead);
+  if (!opened.ok()) return fail(opened.status());
+  std::unique_ptr<catalogue::Catalogue> catalogue = std::move(opened).value();
   fingerprint::MatchResult result;
-  if (catalogue && fingerprint::Identify(catalogue.get(), signature->query(), &result, &error)) {
-    // The catalogue is closed before answering: the process may end as soon
-    // as the answer is in.
-    if (!result.found) {
-      catalogue.reset();
-      delegate->DidNotFindMatch(std::nullopt);
-      return;
-    }
-    catalogue::Track track;
-    bool known = false;
-    if (PickTrack(catalogue.get(), result, &track, &known, &error)) {
-      catalogue.reset();
-      if (known) {
-        delegate->DidFindMatch(MatchOf(track, result));
-      } else {
-        delegate->DidNotFindMatch(std::nullopt);
-      }
-      return;
-    }
-  }
-  if (catalogue) problem = catalogue->problem();
+  Status searched = fingerprint::Identify(catalogue.get(), signature->query(), &result);
+  catalogue::Track track;
+  bool known = false;
+  if (searched.ok() && result.found) searched = PickTrack(catalogue.get(), result, &track, &known);
+  // The catalogue is closed before answering: the process may end as soon
+  // as the answer is in.
   catalogue.reset();
-  delegate->DidNotFindMatch(server ? ServerFailure(problem, error) : FileFailure(problem, error));
+  if (!searched.ok()) return fail(searched);
+  if (known) {
+    delegate->DidFindMatch(MatchOf(track, result));
+  } else {
+    delegate->DidNotFindMatch(std::nullopt);
+  }
 }
 
 class CatalogueSession : public Session {
