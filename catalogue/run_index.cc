@@ -270,10 +270,10 @@ bool RunIndex::Dropped(int64_t track) const {
   return !droppedIds_.empty() && std::binary_search(droppedIds_.begin(), droppedIds_.end(), track);
 }
 
-bool RunIndex::LastDropped(int64_t* id, std::string* error) {
-  if (!ReadDropped(error)) return false;
-  *id = droppedIds_.empty() ? 0 : droppedIds_.back();
-  return true;
+StatusOr<int64_t> RunIndex::LastDropped() {
+  std::string error;
+  if (!ReadDropped(&error)) return Status::Failed(std::move(error));
+  return droppedIds_.empty() ? int64_t{0} : droppedIds_.back();
 }
 
 bool RunIndex::RowsOf(const Run& run, int64_t key, const void* data, int size,
@@ -431,15 +431,20 @@ bool RunIndex::CacheRuns(const std::vector<Run>& runs, std::string* error) {
   return true;
 }
 
-bool RunIndex::Lookup(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
-                      std::vector<size_t>* ends, std::string* error) {
+Status RunIndex::Lookup(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
+                        std::vector<size_t>* ends) {
+  std::string error;
   std::vector<Run> runs;
-  if (!ReadRuns(&runs, error) || !ReadDropped(error) || !CacheRuns(runs, error)) return false;
+  if (!ReadRuns(&runs, &error) || !ReadDropped(&error) || !CacheRuns(runs, &error)) {
+    return Status::Failed(std::move(error));
+  }
   for (const HashRange& range : ranges) {
     const size_t begin = hits->size();
     parts_.clear();
     if (range.lo <= range.hi) {
-      if (!ReadRange(runs, range.lo, range.hi, hits, &parts_, error)) return false;
+      if (!ReadRange(runs, range.lo, range.hi, hits, &parts_, &error)) {
+        return Status::Failed(std::move(error));
+      }
       auto from = std::lower_bound(pending_.begin(), pending_.end(), range.lo,
                                    [](const Hit& h, uint32_t lo) { return h.hash < lo; });
       for (; from != pending_.end() && from->hash <= range.hi; ++from) hits->push_back(*from);
@@ -457,16 +462,14 @@ bool RunIndex::Lookup(const std::vector<HashRange>& ranges, std::vector<Hit>* hi
     }
     ends->push_back(hits->size());
   }
-  return true;
+  return Status::Ok();
 }
 
-bool RunIndex::Add(std::vector<Hit> entries, bool mayExist, std::vector<uint32_t>* groups,
-                   std::string* error) {
+Status RunIndex::Add(std::vector<Hit> entries, bool mayExist, std::vector<uint32_t>* groups) {
   std::sort(entries.begin(), entries.end(), IndexOrder);
   entries.erase(std::unique(entries.begin(), entries.end(), SameEntry), entries.end());
   if (!entries.empty() && entries.back().hash >= (uint32_t{1} << kHashBits)) {
-    *error = "can't add to the index: a hash lies outside the key space";
-    return false;
+    return Status::Failed("can't add to the index: a hash lies outside the key space");
   }
   if (mayExist && !entries.empty()) {
     // What the index holds already over the hashes given.
@@ -480,7 +483,7 @@ bool RunIndex::Add(std::vector<Hit> entries, bool mayExist, std::vector<uint32_t
     }
     std::vector<Hit> there;
     std::vector<size_t> ends;
-    if (!Lookup(ranges, &there, &ends, error)) return false;
+    ZV_RETURN_IF_ERROR(Lookup(ranges, &there, &ends));
     std::sort(there.begin(), there.end(), IndexOrder);
     std::vector<Hit> fresh;
     std::set_difference(entries.begin(), entries.end(), there.begin(), there.end(),
@@ -493,11 +496,18 @@ bool RunIndex::Add(std::vector<Hit> entries, bool mayExist, std::vector<uint32_t
   std::inplace_merge(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(old),
                      pending_.end(), IndexOrder);
   pending_.erase(std::unique(pending_.begin(), pending_.end(), SameEntry), pending_.end());
-  return true;
+  return Status::Ok();
 }
 
-bool RunIndex::RemoveTrack(int64_t id, const std::vector<uint32_t>& hashes,
-                           std::vector<uint32_t>* groups, std::string* error) {
+Status RunIndex::RemoveTrack(int64_t id, const std::vector<uint32_t>& hashes,
+                             std::vector<uint32_t>* groups) {
+  std::string error;
+  if (!DropTrack(id, hashes, groups, &error)) return Status::Failed(std::move(error));
+  return Status::Ok();
+}
+
+bool RunIndex::DropTrack(int64_t id, const std::vector<uint32_t>& hashes,
+                         std::vector<uint32_t>* groups, std::string* error) {
   auto kept = std::remove_if(pending_.begin(), pending_.end(), [&](const Hit& h) {
     if (h.track != id) return false;
     groups->push_back(h.hash >> kCountShift);
@@ -584,7 +594,13 @@ bool RunIndex::Merge(const std::vector<Run>& inputs, std::string* error) {
   return true;
 }
 
-bool RunIndex::Commit(std::string* error) {
+Status RunIndex::Commit() {
+  std::string error;
+  if (!WriteAndMerge(&error)) return Status::Failed(std::move(error));
+  return Status::Ok();
+}
+
+bool RunIndex::WriteAndMerge(std::string* error) {
   if (!WriteRun(pending_, error)) return false;
   pending_.clear();
   if (!ReadDropped(error)) return false;
@@ -612,20 +628,27 @@ bool RunIndex::Commit(std::string* error) {
          Fail("can't merge the index", error);
 }
 
-bool RunIndex::StoreHeldRunsInRecords(std::string* error) {
+Status RunIndex::StoreHeldRunsInRecords() {
+  std::string error;
   std::vector<Run> runs;
-  if (!ReadRuns(&runs, error) || !ReadDropped(error)) return false;
+  if (!ReadRuns(&runs, &error) || !ReadDropped(&error)) return Status::Failed(std::move(error));
   std::sort(runs.begin(), runs.end(),
             [](const Run& a, const Run& b) { return a.entries < b.entries; });
   int64_t held = 0;
   for (const Run& run : runs) {
     if ((held += run.entries) > cachedEntries_) break;
-    if (!run.records && !Merge({run}, error)) return false;
+    if (!run.records && !Merge({run}, &error)) return Status::Failed(std::move(error));
   }
-  return true;
+  return Status::Ok();
 }
 
-bool RunIndex::UpgradeFromTable(std::string* error) {
+Status RunIndex::UpgradeFromTable() {
+  std::string error;
+  if (!MoveTable(&error)) return Status::Failed(std::move(error));
+  return Status::Ok();
+}
+
+bool RunIndex::MoveTable(std::string* error) {
   if (sqlite3_exec(db_, kTables, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return Fail("can't upgrade the catalogue", error);
   }

@@ -15,7 +15,8 @@
 // moment leaves the runs of the last commit.
 //
 // Used by Catalogue only, on its thread and connection. Failures are
-// returned as false with a description in *error.
+// returned as a Status whose message describes them (the caller tells their
+// kind from its connection).
 #ifndef ZV_CATALOGUE_RUN_INDEX_H_
 #define ZV_CATALOGUE_RUN_INDEX_H_
 
@@ -27,6 +28,7 @@
 
 #include "catalogue/catalogue.h"
 #include "catalogue/index_rows.h"
+#include "common/status.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -55,31 +57,30 @@ class RunIndex {
   // CatalogueReader::LookupRanges, each range's entries in index order,
   // the entries added in the open transaction included. Called inside a
   // transaction, so the runs don't change under it.
-  bool Lookup(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
-              std::vector<size_t>* ends, std::string* error);
+  Status Lookup(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
+                std::vector<size_t>* ends);
 
   // Adds `entries` (any order, repeats allowed) to the open transaction's
   // run and appends the key group of each one added to *groups. With
   // `mayExist`, entries already in the index are left out (else the
   // caller promises there are none: a new track's). False for a hash
   // outside the key space (below 2^kHashBits).
-  bool Add(std::vector<Hit> entries, bool mayExist, std::vector<uint32_t>* groups,
-           std::string* error);
+  Status Add(std::vector<Hit> entries, bool mayExist, std::vector<uint32_t>* groups);
 
   // Takes track `id` out of the index: its entries added in the open
   // transaction go, those in runs are skipped from now on and dropped by
   // merges. `hashes` are its distinct hashes, ascending (where to find its
   // entries); the key group of each entry taken out is appended to *groups.
-  bool RemoveTrack(int64_t id, const std::vector<uint32_t>& hashes, std::vector<uint32_t>* groups,
-                   std::string* error);
+  Status RemoveTrack(int64_t id, const std::vector<uint32_t>& hashes,
+                     std::vector<uint32_t>* groups);
 
   // The highest track id listed as dropped (0: none): ids of new tracks
   // must lie above it.
-  bool LastDropped(int64_t* id, std::string* error);
+  StatusOr<int64_t> LastDropped();
 
   // Before the open transaction commits: writes its run and merges runs as
   // needed.
-  bool Commit(std::string* error);
+  Status Commit();
   // The open transaction was rolled back: forgets its entries.
   void Abandon() {
     pending_.clear();
@@ -90,12 +91,12 @@ class RunIndex {
   // kUpgradeFromRowPerRecord): rewrites the runs lookups hold in memory
   // (the smallest, see CacheRuns) in records, so reading them is quicker
   // from then on. Larger runs keep a row per record until they are merged.
-  bool StoreHeldRunsInRecords(std::string* error);
+  Status StoreHeldRunsInRecords();
 
   // In the transaction that upgrades a catalogue: makes the tables and
   // moves the entries of the old one-table index (`landmarks`) into one
   // run, then drops that table.
-  bool UpgradeFromTable(std::string* error);
+  Status UpgradeFromTable();
 
  private:
   struct Run {
@@ -116,6 +117,11 @@ class RunIndex {
     std::string bytes;             // the records as stored
   };
 
+  // The bodies of RemoveTrack, Commit and UpgradeFromTable.
+  bool DropTrack(int64_t id, const std::vector<uint32_t>& hashes, std::vector<uint32_t>* groups,
+                 std::string* error);
+  bool WriteAndMerge(std::string* error);
+  bool MoveTable(std::string* error);
   bool Fail(const char* what, std::string* error);
   sqlite3_stmt* Prepare(const char* sql, std::string* error);
   bool ReadRuns(std::vector<Run>* runs, std::string* error);

@@ -99,9 +99,10 @@ void WriteRowPerRecordRun(Db* db, std::vector<Hit> entries) {
 void AddInOneTransaction(Db* db, RunIndex* index, const std::vector<Hit>& entries) {
   db->Exec("BEGIN");
   std::vector<uint32_t> groups;
-  std::string error;
-  ASSERT_TRUE(index->Add(entries, false, &groups, &error)) << error;
-  ASSERT_TRUE(index->Commit(&error)) << error;
+  Status added = index->Add(entries, false, &groups);
+  ASSERT_TRUE(added.ok()) << added.message();
+  Status committed = index->Commit();
+  ASSERT_TRUE(committed.ok()) << committed.message();
   db->Exec("COMMIT");
 }
 
@@ -140,9 +141,9 @@ void ExpectReadsOfBothKinds(Db* db, const std::vector<Hit>& all, std::mt19937* r
     RunIndex reader(db->get(), cached);
     std::vector<Hit> hits;
     std::vector<size_t> ends;
-    std::string error;
     db->Exec("BEGIN");
-    ASSERT_TRUE(reader.Lookup(ranges, &hits, &ends, &error)) << error;
+    Status found = reader.Lookup(ranges, &hits, &ends);
+    ASSERT_TRUE(found.ok()) << found.message();
     db->Exec("COMMIT");
     EXPECT_EQ(ends, expectedEnds);
     EXPECT_TRUE(Entries(hits) == Entries(expected));
@@ -200,9 +201,9 @@ TEST(RunIndex, DamagedRecordsAreErrors) {
     RunIndex reader(db.get(), cached);
     std::vector<Hit> hits;
     std::vector<size_t> ends;
-    std::string error;
-    EXPECT_FALSE(reader.Lookup({{0, UINT32_MAX}}, &hits, &ends, &error));
-    EXPECT_NE(error.find("damaged"), std::string::npos) << error;
+    Status found = reader.Lookup({{0, UINT32_MAX}}, &hits, &ends);
+    EXPECT_FALSE(found.ok());
+    EXPECT_NE(found.message().find("damaged"), std::string::npos) << found.message();
   }
 }
 

@@ -409,8 +409,9 @@ bool SqliteCatalogue::RemoveById(int64_t id, std::string* error) {
                    sqlite3_column_bytes(blob.get(), 0));
   blob.reset();
   std::vector<uint32_t> removed;
-  if (!index_.RemoveTrack(id, hashes, &removed, error)) {
+  if (Status s = index_.RemoveTrack(id, hashes, &removed); !s.ok()) {
     NoteProblem();
+    *error = s.message();
     return false;
   }
   CountEntries(removed, -1);
@@ -431,11 +432,12 @@ Status SqliteCatalogue::Put(Track* track, const std::vector<Landmark>& landmarks
     if (found && !RemoveById(old.id, &e)) return Noted(std::move(e));
     // Ids stay above those of removed tracks whose entries may still be
     // in the index.
-    int64_t lastDropped = 0;
-    if (!index_.LastDropped(&lastDropped, &e)) {
+    StatusOr<int64_t> dropped = index_.LastDropped();
+    if (!dropped.ok()) {
       NoteProblem();
-      return Noted(std::move(e));
+      return Noted(dropped.status().message());
     }
+    const int64_t lastDropped = *dropped;
     Stmt insert(
         Prepare("INSERT INTO tracks (id, path, content_hash, title, artist, isrc, genres,"
                 " duration, landmarks, hashes, loudness) VALUES ((SELECT max(coalesce(max(id),"
@@ -485,8 +487,9 @@ Status SqliteCatalogue::Put(Track* track, const std::vector<Landmark>& landmarks
 
 bool SqliteCatalogue::AddEntries(std::vector<Hit> entries, bool mayExist, std::string* error) {
   std::vector<uint32_t> added;
-  if (!index_.Add(std::move(entries), mayExist, &added, error)) {
+  if (Status s = index_.Add(std::move(entries), mayExist, &added); !s.ok()) {
     NoteProblem();
+    *error = s.message();
     return false;
   }
   CountEntries(added, 1);
@@ -522,10 +525,10 @@ Status SqliteCatalogue::LookupRanges(const std::vector<HashRange>& ranges, std::
   if (schema_ >= 5) {
     // One snapshot, so that no merge of runs commits between the reads.
     return InSnapshot([&] {
-      std::string e;
-      if (index_.Lookup(ranges, hits, ends, &e)) return Status::Ok();
+      Status s = index_.Lookup(ranges, hits, ends);
+      if (s.ok()) return s;
       NoteProblem();
-      return Noted(std::move(e));
+      return Noted(s.message());
     });
   }
   if (!lookup_) {
@@ -576,8 +579,9 @@ void SqliteCatalogue::CountEntries(const std::vector<uint32_t>& groups, int delt
 }
 
 bool SqliteCatalogue::CommitIndex(std::string* error) {
-  if (!index_.Commit(error)) {
+  if (Status s = index_.Commit(); !s.ok()) {
     NoteProblem();
+    *error = s.message();
     return false;
   }
   // One row of differences, groups ascending.

@@ -93,12 +93,14 @@ bool SqliteCatalogue::UpgradeSchema(std::string* e) {
   if (now < 4 && !Exec(kCountChangesTable, e)) return false;
   if (now == 5) {
     if (!Exec(RunIndex::kUpgradeFromRowPerRecord, e)) return false;
-    if (!index_.StoreHeldRunsInRecords(e)) {
+    if (Status s = index_.StoreHeldRunsInRecords(); !s.ok()) {
       NoteProblem();
+      *e = s.message();
       return false;
     }
-  } else if (!index_.UpgradeFromTable(e)) {
+  } else if (Status s = index_.UpgradeFromTable(); !s.ok()) {
     NoteProblem();
+    *e = s.message();
     return false;
   }
   return WriteSchema(e);

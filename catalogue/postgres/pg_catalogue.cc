@@ -221,9 +221,8 @@ std::string IntArray(const std::vector<int64_t>& values) {
 Status Run(const std::string& conninfo, const std::string& statements) {
   StatusOr<std::unique_ptr<PgConnection>> db = PgConnection::Connect(conninfo);
   if (!db.ok()) return db.status();
-  std::string error;
-  if ((*db)->Exec(statements, &error)) return Status::Ok();
-  return ProblemStatus((*db)->problem(), error);
+  StatusOr<PgResult> done = (*db)->Exec(statements);
+  return done.ok() ? Status::Ok() : done.status();
 }
 
 }  // namespace
@@ -245,9 +244,9 @@ StatusOr<std::unique_ptr<PgCatalogue>> PgCatalogue::Open(const std::string& conn
   std::string sql = "SET statement_timeout = " + std::to_string(timeout.count()) +
                     "; SET plan_cache_mode = force_generic_plan"
                     "; SELECT to_regclass('zv_schema') IS NOT NULL";
-  PgResult there = c->Exec(sql, &error);
-  if (!there) return ProblemStatus(c->problem(), error);
-  if (std::strcmp(PQgetvalue(there.get(), 0, 0), "t") != 0) {
+  StatusOr<PgResult> there = c->Exec(sql);
+  if (!there.ok()) return there.status();
+  if (std::strcmp(PQgetvalue(there->get(), 0, 0), "t") != 0) {
     if (mode == Mode::kRead) {
       return ProblemStatus(Problem::kMissing, "there is no catalogue in the database " + c->name() +
                                                   "; make one with: zv-catalog add MUSIC-FOLDER");
@@ -260,15 +259,14 @@ StatusOr<std::unique_ptr<PgCatalogue>> PgCatalogue::Open(const std::string& conn
                              "FOR VALUES FROM (MINVALUE) TO (MAXVALUE);" +
                              "INSERT INTO zv_schema VALUES (" + std::to_string(kPgSchemaVersion) +
                              ");$s$; END IF; END $$; COMMIT";
-    if (!c->Exec(make, &error)) {
-      const Problem problem = c->problem();
-      std::string ignoredError;
-      c->Exec("ROLLBACK", &ignoredError);
-      return ProblemStatus(problem, error);
+    if (StatusOr<PgResult> made = c->Exec(make); !made.ok()) {
+      (void)c->Exec("ROLLBACK");
+      return made.status();
     }
   }
-  PgResult version = c->Exec("SELECT version FROM zv_schema", &error);
-  if (!version) return ProblemStatus(c->problem(), error);
+  StatusOr<PgResult> read = c->Exec("SELECT version FROM zv_schema");
+  if (!read.ok()) return read.status();
+  PgResult version = std::move(read).value();
   if (PQntuples(version.get()) != 1) {
     return ProblemStatus(Problem::kNotCatalogue,
                          "the catalogue in " + c->name() + " is damaged (no schema version)");
@@ -286,12 +284,11 @@ StatusOr<std::unique_ptr<PgCatalogue>> PgCatalogue::Open(const std::string& conn
   }
   catalogue->schema_ = v;
   if (mode == Mode::kUpdate) {
-    PgResult foreign = c->Exec(
+    StatusOr<PgResult> foreign = c->Exec(
         "SELECT EXISTS (SELECT 1 FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid "
-        "WHERE i.inhparent = 'index_records'::regclass AND c.relkind = 'f')",
-        &error);
-    if (!foreign) return ProblemStatus(c->problem(), error);
-    catalogue->sharded_ = std::strcmp(PQgetvalue(foreign.get(), 0, 0), "t") == 0;
+        "WHERE i.inhparent = 'index_records'::regclass AND c.relkind = 'f')");
+    if (!foreign.ok()) return foreign.status();
+    catalogue->sharded_ = std::strcmp(PQgetvalue(foreign->get(), 0, 0), "t") == 0;
   }
   c->SetDeadline(PgConnection::Clock::time_point::max());
   if (v < kPgSchemaVersion && mode == Mode::kUpdate && !catalogue->UpgradeFromVersion1(&error)) {
@@ -306,10 +303,9 @@ Status PgCatalogue::CreateSharded(const std::string& conninfo,
   StatusOr<std::unique_ptr<PgConnection>> connected = PgConnection::Connect(conninfo);
   if (!connected.ok()) return connected.status();
   PgConnection* db = connected->get();
-  std::string error;
-  PgResult there = db->Exec("SELECT to_regclass('zv_schema') IS NOT NULL", &error);
-  if (!there) return ProblemStatus(db->problem(), error);
-  if (std::strcmp(PQgetvalue(there.get(), 0, 0), "t") == 0) {
+  StatusOr<PgResult> there = db->Exec("SELECT to_regclass('zv_schema') IS NOT NULL");
+  if (!there.ok()) return there.status();
+  if (std::strcmp(PQgetvalue(there->get(), 0, 0), "t") == 0) {
     return ProblemStatus(Problem::kOther,
                          "the database " + db->name() + " already holds a catalogue");
   }
@@ -360,11 +356,10 @@ Status PgCatalogue::CreateSharded(const std::string& conninfo,
            name + " OPTIONS (table_name 'index_records_part');";
   }
   sql += "INSERT INTO zv_schema VALUES (" + std::to_string(kPgSchemaVersion) + "); COMMIT";
-  if (db->Exec(sql, &error)) return Status::Ok();
-  const Problem problem = db->problem();
-  std::string ignoredError;
-  db->Exec("ROLLBACK", &ignoredError);
-  return ProblemStatus(problem, error);
+  StatusOr<PgResult> made = db->Exec(sql);
+  if (made.ok()) return Status::Ok();
+  (void)db->Exec("ROLLBACK");
+  return made.status();
 }
 
 bool PgCatalogue::UpgradeFromVersion1(std::string* error) {
@@ -438,16 +433,23 @@ bool PgCatalogue::UpgradeFromVersion1(std::string* error) {
 
 PgCatalogue::~PgCatalogue() = default;
 
-bool PgCatalogue::Fail(std::string* error) {
-  (void)error;
-  problem_ = db_->problem();
+PgResult PgCatalogue::Noted(StatusOr<PgResult> result, std::string* error) {
+  if (result.ok()) return std::move(result).value();
+  problem_ = ProblemOf(result.status());
+  *error = result.status().message();
+  return nullptr;
+}
+
+bool PgCatalogue::CopyIn(const std::string& copySql, const std::string& data, std::string* error) {
+  Status copied = db_->CopyIn(copySql, data);
+  if (copied.ok()) return true;
+  problem_ = ProblemOf(copied);
+  *error = copied.message();
   return false;
 }
 
 PgResult PgCatalogue::Exec(const std::string& sql, std::string* error) {
-  PgResult r = db_->Exec(sql, error);
-  if (!r) problem_ = db_->problem();
-  return r;
+  return Noted(db_->Exec(sql), error);
 }
 
 PgResult PgCatalogue::Exec(const std::string& sql, const std::vector<Param>& params,
@@ -460,9 +462,7 @@ PgResult PgCatalogue::Exec(const std::string& sql, const std::vector<Param>& par
     formats.push_back(p.bytes ? 1 : 0);
   }
   // Text parameters must end in a NUL: std::string's data() does.
-  PgResult r = db_->Exec(sql, values, lengths, formats, error, binaryResult);
-  if (!r) problem_ = db_->problem();
-  return r;
+  return Noted(db_->Exec(sql, values, lengths, formats, binaryResult), error);
 }
 
 bool PgCatalogue::ReadTrack(const std::string& where, const std::string& value, Track* track,
@@ -688,11 +688,8 @@ bool PgCatalogue::WriteRecords(const std::vector<Hit>& entries, int64_t batch, i
   }
   PutBe16(-1, &copy);
   if (!sharded_) {
-    if (db_->CopyIn("COPY index_records (bucket, batch, data) FROM STDIN (FORMAT binary)", copy,
-                    error)) {
-      return true;
-    }
-    return Fail(error);
+    return CopyIn("COPY index_records (bucket, batch, data) FROM STDIN (FORMAT binary)", copy,
+                  error);
   }
   // COPY would send rows to foreign partitions one statement each; an
   // INSERT from a local copy sends them in batches (the servers'
@@ -700,8 +697,8 @@ bool PgCatalogue::WriteRecords(const std::vector<Hit>& entries, int64_t batch, i
   if (!Exec("CREATE TEMPORARY TABLE IF NOT EXISTS zv_rows (bucket integer NOT NULL, "
             "batch bigint NOT NULL, data bytea NOT NULL) ON COMMIT DELETE ROWS",
             error) ||
-      !db_->CopyIn("COPY zv_rows (bucket, batch, data) FROM STDIN (FORMAT binary)", copy, error)) {
-    return Fail(error);
+      !CopyIn("COPY zv_rows (bucket, batch, data) FROM STDIN (FORMAT binary)", copy, error)) {
+    return false;
   }
   return static_cast<bool>(
       Exec("INSERT INTO index_records SELECT bucket, batch, data FROM zv_rows; TRUNCATE zv_rows",

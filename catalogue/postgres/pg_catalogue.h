@@ -116,8 +116,11 @@ class PgCatalogue : public Catalogue {
 
   explicit PgCatalogue(std::unique_ptr<PgConnection> db, Mode mode)
       : db_(std::move(db)), mode_(mode) {}
-  bool Fail(std::string* error);
+  // The result, or null with problem_ and *error set from the failure.
+  PgResult Noted(StatusOr<PgResult> result, std::string* error);
   PgResult Exec(const std::string& sql, std::string* error);
+  // PgConnection::CopyIn; false with problem_ and *error set on failure.
+  bool CopyIn(const std::string& copySql, const std::string& data, std::string* error);
   // A parameter: text, or bytes (bytea) when `bytes`.
   struct Param {
     std::string value;

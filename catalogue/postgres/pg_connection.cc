@@ -128,8 +128,7 @@ StatusOr<std::unique_ptr<PgConnection>> PgConnection::Connect(const std::string&
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (PQstatus(raw) != CONNECTION_BAD && state != PGRES_POLLING_OK &&
          state != PGRES_POLLING_FAILED) {
-    std::string ignored;
-    if (!connection->WaitSocket(state == PGRES_POLLING_READING ? POLLIN : POLLOUT, &ignored)) {
+    if (!connection->WaitSocket(state == PGRES_POLLING_READING ? POLLIN : POLLOUT).ok()) {
       return ProblemStatus(Problem::kUnreachable, "can't reach the catalogue server " + name +
                                                       ": no answer in " + timeout + " s");
     }
@@ -164,12 +163,11 @@ std::string PgConnection::Scrub(const std::string& text) const {
   return out;
 }
 
-bool PgConnection::WaitSocket(short events, std::string* error) {
+Status PgConnection::WaitSocket(short events) {
   const int fd = PQsocket(conn_);
   if (fd < 0) {
-    *error = "lost the connection to the catalogue server " + name_;
-    problem_ = Problem::kUnreachable;
-    return false;
+    return ProblemStatus(Problem::kUnreachable,
+                         "lost the connection to the catalogue server " + name_);
   }
   while (true) {
     int wait = -1;
@@ -177,34 +175,32 @@ bool PgConnection::WaitSocket(short events, std::string* error) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
       if (left <= 0) {
-        *error = "the catalogue server " + name_ + " didn't answer in time";
-        problem_ = Problem::kTimedOut;
-        return false;
+        return ProblemStatus(Problem::kTimedOut,
+                             "the catalogue server " + name_ + " didn't answer in time");
       }
       wait = static_cast<int>(std::min<long long>(left, 1000 * 60));
     }
     pollfd p = {fd, events, 0};
     const int n = poll(&p, 1, wait);
-    if (n > 0) return true;
+    if (n > 0) return Status::Ok();
     if (n < 0 && errno != EINTR) {
-      *error = std::string("can't wait for the catalogue server: ") + std::strerror(errno);
-      problem_ = Problem::kOther;
-      return false;
+      return ProblemStatus(Problem::kOther, std::string("can't wait for the catalogue server: ") +
+                                                std::strerror(errno));
     }
   }
 }
 
-PgResult PgConnection::Wait(std::string* error) {
+StatusOr<PgResult> PgConnection::Wait() {
   // Flush what is still queued, then read until the answer is complete.
   while (true) {
     const int flushed = PQflush(conn_);
     if (flushed == 0) break;
-    if (flushed < 0 || !WaitSocket(POLLIN | POLLOUT, error)) break;
+    if (flushed < 0 || !WaitSocket(POLLIN | POLLOUT).ok()) break;
     if (PQconsumeInput(conn_) == 0) break;
   }
   while (PQisBusy(conn_)) {
-    if (!WaitSocket(POLLIN, error)) {
-      if (problem_ == Problem::kTimedOut) {
+    if (Status ready = WaitSocket(POLLIN); !ready.ok()) {
+      if (ProblemOf(ready) == Problem::kTimedOut) {
         // Ask the server to stop, then drop whatever it still sends.
         char ignored[256];
         if (PGcancel* cancel = PQgetCancel(conn_)) {
@@ -212,12 +208,9 @@ PgResult PgConnection::Wait(std::string* error) {
           PQfreeCancel(cancel);
         }
       }
-      return nullptr;
+      return ready;
     }
-    if (PQconsumeInput(conn_) == 0) {
-      Translate(nullptr, error);
-      return nullptr;
-    }
+    if (PQconsumeInput(conn_) == 0) return Translate(nullptr);
   }
   // The last result of the statement(s) sent is the answer.
   PgResult last;
@@ -233,108 +226,92 @@ PgResult PgConnection::Wait(std::string* error) {
     }
     last.reset(result);
     while (PQisBusy(conn_)) {
-      if (!WaitSocket(POLLIN, error) || PQconsumeInput(conn_) == 0) {
-        if (problem_ != Problem::kTimedOut) Translate(nullptr, error);
-        return nullptr;
+      Status ready = WaitSocket(POLLIN);
+      if (!ready.ok() || PQconsumeInput(conn_) == 0) {
+        if (ProblemOf(ready) != Problem::kTimedOut) return Translate(nullptr);
+        return ready;
       }
     }
   }
-  if (!last) {
-    Translate(nullptr, error);
-    return nullptr;
-  }
+  if (!last) return Translate(nullptr);
   const ExecStatusType status = PQresultStatus(last.get());
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    Translate(last.get(), error);
-    return nullptr;
-  }
-  problem_ = Problem::kNone;
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return Translate(last.get());
   return last;
 }
 
-PgResult PgConnection::Exec(const std::string& sql, std::string* error) {
-  if (PQsendQuery(conn_, sql.c_str()) == 0) {
-    Translate(nullptr, error);
-    return nullptr;
-  }
-  return Wait(error);
+StatusOr<PgResult> PgConnection::Exec(const std::string& sql) {
+  if (PQsendQuery(conn_, sql.c_str()) == 0) return Translate(nullptr);
+  return Wait();
 }
 
-PgResult PgConnection::Exec(const std::string& sql, const std::vector<const char*>& values,
-                            const std::vector<int>& lengths, const std::vector<int>& binary,
-                            std::string* error, bool binaryResult) {
+StatusOr<PgResult> PgConnection::Exec(const std::string& sql,
+                                      const std::vector<const char*>& values,
+                                      const std::vector<int>& lengths,
+                                      const std::vector<int>& binary, bool binaryResult) {
   if (PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
                         lengths.empty() ? nullptr : lengths.data(),
                         binary.empty() ? nullptr : binary.data(), binaryResult ? 1 : 0) == 0) {
-    Translate(nullptr, error);
-    return nullptr;
+    return Translate(nullptr);
   }
-  return Wait(error);
+  return Wait();
 }
 
-bool PgConnection::CopyIn(const std::string& copySql, const std::string& data, std::string* error) {
-  if (PQsendQuery(conn_, copySql.c_str()) == 0) {
-    Translate(nullptr, error);
-    return false;
-  }
-  PgResult started = Wait(error);
-  if (!started) return false;
-  if (PQresultStatus(started.get()) != PGRES_COPY_IN) {
-    Translate(started.get(), error);
-    return false;
-  }
-  started.reset();
+Status PgConnection::CopyIn(const std::string& copySql, const std::string& data) {
+  if (PQsendQuery(conn_, copySql.c_str()) == 0) return Translate(nullptr);
+  StatusOr<PgResult> started = Wait();
+  if (!started.ok()) return started.status();
+  if (PQresultStatus(started->get()) != PGRES_COPY_IN) return Translate(started->get());
+  started->reset();
   constexpr size_t kChunk = 1 << 20;
   for (size_t at = 0; at < data.size(); at += kChunk) {
     const int n = static_cast<int>(std::min(kChunk, data.size() - at));
     int sent;
     while ((sent = PQputCopyData(conn_, data.data() + at, n)) == 0) {
-      if (!WaitSocket(POLLOUT, error)) return false;
+      ZV_RETURN_IF_ERROR(WaitSocket(POLLOUT));
     }
-    if (sent < 0) {
-      Translate(nullptr, error);
-      return false;
-    }
+    if (sent < 0) return Translate(nullptr);
   }
-  if (PQputCopyEnd(conn_, nullptr) < 0) {
-    Translate(nullptr, error);
-    return false;
-  }
-  return Wait(error) != nullptr;
+  if (PQputCopyEnd(conn_, nullptr) < 0) return Translate(nullptr);
+  StatusOr<PgResult> done = Wait();
+  return done.ok() ? Status::Ok() : done.status();
 }
 
-void PgConnection::Translate(pg_result* result, std::string* error) {
+Status PgConnection::Translate(pg_result* result) const {
   const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
   const std::string code = state ? state : "";
   const std::string message =
       Scrub(Tidy(result ? PQresultErrorMessage(result) : PQerrorMessage(conn_)));
   if (PQstatus(conn_) == CONNECTION_BAD || code.rfind("08", 0) == 0) {
     // A lost connection, or a shard the coordinator can't reach.
-    problem_ = Problem::kUnreachable;
-    *error = "can't reach the catalogue server " + name_ + (message.empty() ? "" : ": " + message);
-  } else if (code == "57014") {
-    problem_ = Problem::kTimedOut;
-    *error = "the catalogue server " + name_ + " didn't answer in time: " + message;
-  } else if (code == "42P01" || code == "3F000" || code == "42883") {
-    problem_ = Problem::kMissing;
-    *error = "the database " + name_ + " holds no catalogue (" + message +
-             "); make one with: zv-catalog add MUSIC-FOLDER";
-  } else if (code.rfind("28", 0) == 0) {
-    problem_ = Problem::kAuthRefused;
-    *error = "the catalogue server " + name_ + " refused the login: " + message;
-  } else if (code == "42501" || code == "25006") {
-    problem_ = code == "25006" ? Problem::kReadOnly : Problem::kDenied;
-    *error = "the catalogue " + name_ + " can't be written with this login: " + message;
-  } else if (code == "53100") {
-    problem_ = Problem::kDiskFull;
-    *error = "the catalogue server " + name_ + " is out of disk space: " + message;
-  } else if (code == "40001" || code == "40P01" || code == "55P03") {
-    problem_ = Problem::kBusy;
-    *error = "the catalogue " + name_ + " is busy: " + message;
-  } else {
-    problem_ = Problem::kOther;
-    *error = "the catalogue server " + name_ + " failed: " + message;
+    return ProblemStatus(Problem::kUnreachable, "can't reach the catalogue server " + name_ +
+                                                    (message.empty() ? "" : ": " + message));
   }
+  if (code == "57014") {
+    return ProblemStatus(Problem::kTimedOut,
+                         "the catalogue server " + name_ + " didn't answer in time: " + message);
+  }
+  if (code == "42P01" || code == "3F000" || code == "42883") {
+    return ProblemStatus(Problem::kMissing, "the database " + name_ + " holds no catalogue (" +
+                                                message +
+                                                "); make one with: zv-catalog add MUSIC-FOLDER");
+  }
+  if (code.rfind("28", 0) == 0) {
+    return ProblemStatus(Problem::kAuthRefused,
+                         "the catalogue server " + name_ + " refused the login: " + message);
+  }
+  if (code == "42501" || code == "25006") {
+    return ProblemStatus(
+        code == "25006" ? Problem::kReadOnly : Problem::kDenied,
+        "the catalogue " + name_ + " can't be written with this login: " + message);
+  }
+  if (code == "53100") {
+    return ProblemStatus(Problem::kDiskFull,
+                         "the catalogue server " + name_ + " is out of disk space: " + message);
+  }
+  if (code == "40001" || code == "40P01" || code == "55P03") {
+    return ProblemStatus(Problem::kBusy, "the catalogue " + name_ + " is busy: " + message);
+  }
+  return ProblemStatus(Problem::kOther, "the catalogue server " + name_ + " failed: " + message);
 }
 
 }  // namespace zv::catalogue

@@ -58,18 +58,17 @@ class PgConnection {
   // Runs one statement (or, without parameters, several separated by
   // semicolons, answering with the last one's result) with its parameters
   // in text form (null for SQL NULL), or in binary form where `binary`
-  // says so. Null with *error set on failure (problem() says what kind).
-  PgResult Exec(const std::string& sql, std::string* error);
-  PgResult Exec(const std::string& sql, const std::vector<const char*>& values,
-                const std::vector<int>& lengths, const std::vector<int>& binary, std::string* error,
-                bool binaryResult = false);
+  // says so. The result is never null; a failure's kind is
+  // ProblemOf(status) (see Translate).
+  StatusOr<PgResult> Exec(const std::string& sql);
+  StatusOr<PgResult> Exec(const std::string& sql, const std::vector<const char*>& values,
+                          const std::vector<int>& lengths, const std::vector<int>& binary,
+                          bool binaryResult = false);
 
   // Sends `data` (the whole binary COPY stream, header and trailer
-  // included) to `copySql` ("COPY ... FROM STDIN (FORMAT binary)").
-  bool CopyIn(const std::string& copySql, const std::string& data, std::string* error);
-
-  // The kind of the last failure.
-  Problem problem() const { return problem_; }
+  // included) to `copySql` ("COPY ... FROM STDIN (FORMAT binary)"). A
+  // failure's kind as for Exec.
+  Status CopyIn(const std::string& copySql, const std::string& data);
   // The catalogue as messages name it (RedactedConnInfo).
   const std::string& name() const { return name_; }
   // `text` with the connection's password, if any, masked: a last guard for
@@ -81,18 +80,17 @@ class PgConnection {
  private:
   PgConnection(pg_conn* conn, std::string name, std::string password)
       : conn_(conn), name_(std::move(name)), password_(std::move(password)) {}
-  // Waits for the answer to a statement sent; null on failure.
-  PgResult Wait(std::string* error);
+  // Waits for the answer to a statement sent; never null when ok.
+  StatusOr<PgResult> Wait();
   // Waits until the socket is ready for `events` or the deadline passes.
-  bool WaitSocket(short events, std::string* error);
-  // Sets problem_ and *error from a failed result (or the connection).
-  void Translate(pg_result* result, std::string* error);
+  Status WaitSocket(short events);
+  // The failure a failed result (or the connection) means, with its kind.
+  Status Translate(pg_result* result) const;
 
   pg_conn* conn_;
   const std::string name_;
   const std::string password_;
   Clock::time_point deadline_ = Clock::time_point::max();
-  Problem problem_ = Problem::kNone;
 };
 
 }  // namespace zv::catalogue
