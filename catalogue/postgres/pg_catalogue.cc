@@ -1,3 +1,7 @@
+// The store on PostgreSQL in one file: its schema and upgrade, the batches
+// written by COPY, their merges, the sharded layout and the lookups all
+// share one row format and key layout (a row's first hash and shift), which
+// split files would each have to repeat.
 #include "catalogue/postgres/pg_catalogue.h"
 
 #include <libpq-fe.h>

@@ -191,17 +191,28 @@ TEST_F(PwMuteRouteTest, StaleMovesOfDeadToolsAreRemovedOthersKept) {
   ASSERT_NE(g.Ready(), nullptr);
   const std::vector<uint32_t> nodes = AppNodes(3);
   ASSERT_EQ(nodes.size(), 3u);
+  // The session manager owns the metadata: a change shows here once it has
+  // applied it and sent it back, which a round trip with the server alone
+  // doesn't wait for. Its changes come back in the order they were asked
+  // for, so a marker set after the others shows once they all have.
+  const std::string marker = "zv.test.marker";
+  auto settled = [&](const char* value) {
+    return g.SetMetadata(nodes[0], marker, "Spa:String", value) &&
+           g.WaitFor([&] { return g.Metadata(nodes[0], marker) == value; }, 15.0);
+  };
   ASSERT_TRUE(g.SetMetadata(nodes[0], kPwTargetKey, "Spa:String", stale.c_str()));
   ASSERT_TRUE(g.SetMetadata(nodes[1], kPwTargetKey, "Spa:String", live.c_str()));
   ASSERT_TRUE(g.SetMetadata(nodes[2], kPwTargetKey, "Spa:String", "test_out"));
-  ASSERT_TRUE(g.Sync());
+  ASSERT_TRUE(settled("set"));
   ASSERT_EQ(g.Metadata(nodes[0], kPwTargetKey), stale);
 
   PwRemoveStaleMoves(g);
+  ASSERT_TRUE(settled("removed"));
   EXPECT_EQ(g.Metadata(nodes[0], kPwTargetKey), std::nullopt);
   EXPECT_EQ(g.Metadata(nodes[1], kPwTargetKey), live);
   EXPECT_EQ(g.Metadata(nodes[2], kPwTargetKey), "test_out");
   for (uint32_t id : {nodes[1], nodes[2]}) g.SetMetadata(id, kPwTargetKey, nullptr, nullptr);
+  g.SetMetadata(nodes[0], marker, nullptr, nullptr);
   g.Sync();
 }
 
