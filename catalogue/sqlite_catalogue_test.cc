@@ -225,17 +225,20 @@ std::vector<Landmark> Spread(uint32_t first, int groups, int perGroup) {
   return out;
 }
 
-int64_t Rows(const std::string& path, const char* table) {
+int64_t Scalar(const std::string& path, const char* sql) {
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* stmt = nullptr;
-  const std::string sql = std::string("SELECT count(*) FROM ") + table;
-  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
   EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
   const int64_t n = sqlite3_column_int64(stmt, 0);
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   return n;
+}
+
+int64_t Rows(const std::string& path, const char* table) {
+  return Scalar(path, (std::string("SELECT count(*) FROM ") + table).c_str());
 }
 
 // The counts stay exact across many changes, as rows of changes and after
@@ -391,18 +394,6 @@ TEST(Catalogue, MergedRunsHoldExactlyTheTracks) {
     // factor of four; these come to two sizes), not one per change.
     EXPECT_LE(Rows(path, "index_runs"), 6);
   }
-}
-
-int64_t Scalar(const std::string& path, const char* sql) {
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* stmt = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-  const int64_t n = sqlite3_column_int64(stmt, 0);
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return n;
 }
 
 // A writer killed at any moment, merges of the index's runs included,
