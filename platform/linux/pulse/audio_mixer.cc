@@ -57,27 +57,78 @@ int64_t StreamMixer::Match(FeedID id, int64_t at, int64_t reach) const {
   const Feed& f = it->second;
   // Where its oldest queued frame played, for the server's place.
   const int64_t head = at + static_cast<int64_t>(f.received - f.Frames());
-  std::optional<int64_t> found;
-  for (int64_t offset = -reach; offset <= reach; ++offset) {
-    if (!Equals(f, head + offset)) continue;
-    if (found) return at;  // equal at several places: it can't tell
-    found = offset;
-  }
+  const int64_t restFrames = static_cast<int64_t>((rest_.size() - restHead_) / 2);
+  const std::optional<int64_t> found =
+      OnlyEqualOffset(f, head, reach, static_cast<int64_t>(emitted_) - restFrames);
   return found ? at + *found : at;
 }
 
-bool StreamMixer::Equals(const Feed& feed, int64_t head) const {
+std::optional<int64_t> StreamMixer::OnlyEqualOffset(const Feed& f, int64_t head, int64_t reach,
+                                                    int64_t from) const {
+  std::optional<int64_t> found;
+  for (int64_t offset = -reach; offset <= reach; ++offset) {
+    if (!Equals(f, head + offset, from)) continue;
+    if (found) return std::nullopt;  // equal at several places: it can't tell
+    found = offset;
+  }
+  return found;
+}
+
+size_t StreamMixer::Settle(int64_t reach) {
+  if (!hearing_) return 0;
+  reach = std::min<int64_t>(reach, static_cast<int64_t>(kSettleFrames));
+  const int64_t next = static_cast<int64_t>(emitted_);
+  size_t moved = 0;
+  // A feed's check can depend on another's place: again until none moves.
+  for (bool again = true; again;) {
+    again = false;
+    for (auto& [id, f] : feeds_) {
+      if (!f.told || f.confirmed || f.placedWhen != emitted_ || f.skip != 0) continue;
+      // Placed, its oldest queued frame plays next.
+      const std::optional<int64_t> found = OnlyEqualOffset(f, next, reach, next);
+      if (!found) continue;
+      f.confirmed = true;
+      if (*found != 0) {
+        Shift(f, *found);
+        ++moved;
+        again = true;
+      }
+      f.before.clear();
+    }
+  }
+  return moved;
+}
+
+void StreamMixer::Shift(Feed& f, int64_t offset) {
+  if (offset < 0) {
+    const uint64_t earlier = static_cast<uint64_t>(-offset);
+    const size_t drop = static_cast<size_t>(std::min<uint64_t>(earlier, f.Frames()));
+    f.head += drop * 2;
+    f.skip += earlier - drop;
+    Compact(f.fifo, f.head);
+    return;
+  }
+  // Later: the frames before its queue come back (those Place dropped),
+  // zeros where it had not started.
+  const size_t later = static_cast<size_t>(offset);
+  const size_t back = std::min(later, f.before.size() / 2);
+  std::vector<float> lead((later - back) * 2, 0.0f);
+  lead.insert(lead.end(), f.before.end() - static_cast<ptrdiff_t>(back * 2), f.before.end());
+  f.fifo.insert(f.fifo.begin() + static_cast<ptrdiff_t>(f.head), lead.begin(), lead.end());
+}
+
+bool StreamMixer::Equals(const Feed& feed, int64_t head, int64_t from) const {
   // Positions where the output's data is kept and every placed feed that
   // delivered has its data queued; feeds not delivering count as silence.
   const int64_t start = static_cast<int64_t>(emitted_);
   const int64_t restFrames = static_cast<int64_t>((rest_.size() - restHead_) / 2);
+  from = std::max({from, start - restFrames, head});
   int64_t end = start + static_cast<int64_t>(heard_.size() / 2);
   for (const auto& [id, f] : feeds_) {
     if (f.placed && f.started && f.Frames() > 0) {
       end = std::min(end, start + static_cast<int64_t>(f.Frames()));
     }
   }
-  const int64_t from = std::max(start - restFrames, head);
   const int64_t to = std::min(end, head + static_cast<int64_t>(feed.Frames()));
   if (to - from < static_cast<int64_t>(kMatchFrames)) return false;
   // The output sums the streams in floating point: equal within a few
@@ -130,12 +181,18 @@ void StreamMixer::Place(FeedID id, int64_t at) {
   if (it == feeds_.end() || it->second.placed) return;
   Feed& f = it->second;
   f.placed = true;
+  f.told = true;
+  f.placedWhen = emitted_;
   // Where its oldest queued frame played, against the next frame to go out.
   const int64_t head = at + static_cast<int64_t>(f.received - f.Frames());
   const int64_t next = static_cast<int64_t>(emitted_);
   if (head < next) {
     const uint64_t behind = static_cast<uint64_t>(next - head);
     const size_t drop = static_cast<size_t>(std::min<uint64_t>(behind, f.Frames()));
+    // Kept for Settle, which may move the feed later.
+    const size_t keep = std::min(drop, kSettleFrames);
+    const float* dropEnd = f.fifo.data() + f.head + drop * 2;
+    f.before.assign(dropEnd - keep * 2, dropEnd);
     f.head += drop * 2;
     f.skip = behind - drop;
     Compact(f.fifo, f.head);

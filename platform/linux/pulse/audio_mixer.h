@@ -16,12 +16,18 @@
 // cannot tell, PlaceAtArrival puts its oldest data where the output is.
 //
 // The server's word on where a stream started can be a frame off now and
-// then (seen on PulseAudio 16.1 for a stream starting during a capture).
+// then (seen on PulseAudio 16.1 for streams starting before a capture and
+// during one, about one capture in ten on a loaded machine).
 // When the clock brings the output's own data (Clock with data), Match
 // checks it: the output's frames less the placed feeds' data there (what
 // went out, or what is queued to go out) must equal the new feed's data,
 // and where they do at exactly one place near the server's, that place is
 // the stream's.
+//
+// Match cannot check a stream while another one that is not placed yet
+// plays beside it: when several streams start together, each is placed on
+// the server's word, and Settle checks them afterwards, each against the
+// output less the others, before anything of them goes out.
 //
 // A feed is waited for while it is expected to deliver: from its opening and
 // after each delivery, until it has been missing for `idle` frames (paused,
@@ -40,6 +46,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace zv::platform {
@@ -92,6 +99,14 @@ class StreamMixer {
   // output data kept).
   int64_t Match(FeedID feed, int64_t at, int64_t reach) const;
   static constexpr size_t kMatchFrames = 64;
+  // Feeds placed by Place whose place the output's data has not confirmed
+  // yet, and of which nothing went out since, are checked again: each
+  // moves by the one offset within `reach` frames (at most kSettleFrames)
+  // at which its data equals the output's frames less all other placed
+  // feeds' data there; a feed equal at its place is confirmed, one equal
+  // nowhere or at several places stays. Returns how many feeds moved.
+  size_t Settle(int64_t reach);
+  static constexpr size_t kSettleFrames = 256;
   // Appends the frames that can go out now (interleaved stereo) to *out and
   // returns how many. Ended feeds with nothing left are forgotten.
   size_t Pull(std::vector<float>* out);
@@ -107,20 +122,32 @@ class StreamMixer {
     size_t head = 0;          // floats of fifo already used
     bool open = true;
     bool placed = false;
-    bool started = false;    // has delivered data
-    uint64_t received = 0;   // frames delivered since its first one
-    uint64_t skip = 0;       // frames of coming data that belong to frames gone out
-    size_t missed = 0;       // frames mixed as zeros since it last delivered (or opened)
-    size_t owed = 0;         // frames mixed as zeros whose data may still come
-    uint64_t owedUntil = 0;  // emitted_ position after which owed is forgotten
+    bool started = false;       // has delivered data
+    uint64_t received = 0;      // frames delivered since its first one
+    uint64_t skip = 0;          // frames of coming data that belong to frames gone out
+    size_t missed = 0;          // frames mixed as zeros since it last delivered (or opened)
+    size_t owed = 0;            // frames mixed as zeros whose data may still come
+    uint64_t owedUntil = 0;     // emitted_ position after which owed is forgotten
+    bool told = false;          // placed by Place, on the server's word
+    bool confirmed = false;     // the output's data showed its place
+    uint64_t placedWhen = 0;    // emitted_ when it was placed
+    std::vector<float> before;  // the last frames Place dropped (at most kSettleFrames)
     size_t Frames() const { return (fifo.size() - head) / 2; }
   };
 
   void Realign(Feed& feed);
 
   // Whether the output's data less the placed feeds' equals `feed`'s data
-  // with its oldest queued frame at `head`, over at least kMatchFrames.
-  bool Equals(const Feed& feed, int64_t head) const;
+  // with its oldest queued frame at `head`, over at least kMatchFrames, at
+  // positions from `from` on (what went out is compared too when `from` is
+  // before emitted_).
+  bool Equals(const Feed& feed, int64_t head, int64_t from) const;
+  // The one offset within `reach` of `head` at which Equals holds.
+  std::optional<int64_t> OnlyEqualOffset(const Feed& feed, int64_t head, int64_t reach,
+                                         int64_t from) const;
+  // Moves a placed feed's queued data `offset` frames later (earlier when
+  // negative) on the output's timeline.
+  void Shift(Feed& feed, int64_t offset);
 
   Limits limits_;
   std::map<FeedID, Feed> feeds_;  // by opening order

@@ -182,6 +182,17 @@ TEST(StreamMixerTest, PlacesEachStreamWhereItsFirstFramePlayed) {
 // equals the output's (less the other stream's), and only then: the output
 // played stream a from position 0 and stream b from `truth`; the server
 // said b started at `told`.
+// Interleaved stereo noise the tests can regenerate: multiples of 2^-12 in
+// [-0.25, 0.25).
+std::vector<float> Noise(uint32_t seed, size_t frames) {
+  std::vector<float> out(frames * 2);
+  for (float& v : out) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<float>(static_cast<int>(seed >> 20) - 2048) / 8192.0f;
+  }
+  return out;
+}
+
 TEST(StreamMixerTest, MatchMovesAStreamToWhereTheOutputPlayedIt) {
   const struct {
     const char* what;
@@ -210,15 +221,6 @@ TEST(StreamMixerTest, MatchMovesAStreamToWhereTheOutputPlayedIt) {
       {"b's frames gone out, other sound there", 1000, 999, 1900, false, true, 1.0f, false, 999,
        300},
   };
-  // Noise the tests can regenerate: multiples of 2^-12 in [-0.25, 0.25).
-  auto noise = [](uint32_t seed, size_t frames) {
-    std::vector<float> out(frames * 2);
-    for (float& v : out) {
-      seed = seed * 1664525u + 1013904223u;
-      v = static_cast<float>(static_cast<int>(seed >> 20) - 2048) / 8192.0f;
-    }
-    return out;
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     StreamMixer::Limits limits;
@@ -228,8 +230,8 @@ TEST(StreamMixerTest, MatchMovesAStreamToWhereTheOutputPlayedIt) {
     limits.cap = 4800;
     StreamMixer mixer(limits);
     const size_t frames = 2000;
-    const std::vector<float> a = noise(1, frames);
-    std::vector<float> b = noise(2, frames);
+    const std::vector<float> a = Noise(1, frames);
+    std::vector<float> b = Noise(2, frames);
     if (c.silent) b.assign(b.size(), 0.0f);
     const StreamMixer::FeedID fa = mixer.AddFeed();
     mixer.Place(fa, 0);
@@ -254,6 +256,92 @@ TEST(StreamMixerTest, MatchMovesAStreamToWhereTheOutputPlayedIt) {
       mixer.Pull(&out);
     }
     EXPECT_EQ(mixer.Match(fb, c.told, 64), c.want);
+  }
+}
+
+// Two streams that started before the capture, placed one after the other
+// on the server's word (a first, b through Match, Settle after each, as the
+// PulseAudio tap does): what goes out must equal the output frame for frame.
+// Seen on PulseAudio: a's place a frame off, which Match cannot see while b
+// plays unplaced, and which then hides b's place from Match too.
+TEST(StreamMixerTest, SettlePlacesStreamsThatStartedTogether) {
+  const struct {
+    const char* what;
+    int64_t truthA, toldA, toldB;
+    size_t moved;              // what Settle reports
+    bool equal;                // what goes out equals the output
+    bool otherSound = false;   // another application played too
+    bool silentB = false;      // b plays silence
+    bool pullBetween = false;  // frames went out between a's placing and b's
+    size_t late = 0;           // frames the mix goes out late
+  } cases[] = {
+      {"told right", 0, 0, 0, 0, true},
+      {"a told one frame late (a zero in front)", 0, 1, 0, 1, true},
+      {"a told one frame early", 0, -1, 0, 1, true},
+      {"a told a frame early past a cycle it dropped", -240, -241, 0, 1, true},
+      {"a told a frame late past a cycle it dropped", -240, -239, 0, 1, true},
+      // Each checked against the other misplaced: the mix goes out whole, late.
+      {"a and b both a frame late", 0, 1, 1, 0, true, false, false, false, 1},
+      {"a alone in the output when b is silent", 0, 1, 0, 1, true, false, true},
+      {"another application in the output: nothing moves", 0, 1, 0, 0, false, true},
+      {"frames went out before b was placed: nothing moves", 0, 1, 0, 0, false, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StreamMixer::Limits limits;
+    limits.hold = 480;
+    limits.idle = 2400;
+    limits.late = 9600;
+    limits.cap = 4800;
+    StreamMixer mixer(limits);
+    const size_t frames = 3000;
+    const std::vector<float> a = Noise(1, frames);
+    std::vector<float> b = Noise(2, frames);
+    if (c.silentB) b.assign(b.size(), 0.0f);
+    // a's first frame played at truthA, b's at 0; both recorded from there.
+    std::vector<float> heard(2000 * 2);
+    for (size_t i = 0; i < heard.size(); ++i) {
+      const int64_t p = static_cast<int64_t>(i / 2);
+      float v = a[static_cast<size_t>(p - c.truthA) * 2 + i % 2] + b[i];
+      if (c.otherSound) v += 0.01f * static_cast<float>(std::sin(0.05 * static_cast<double>(p)));
+      heard[i] = v;
+    }
+    const StreamMixer::FeedID fa = mixer.AddFeed();
+    const StreamMixer::FeedID fb = mixer.AddFeed();
+    mixer.Push(fa, a.data(), 300 - static_cast<size_t>(c.truthA));
+    mixer.Push(fb, b.data(), 300);
+    std::vector<float> out;
+    mixer.Clock(heard.data(), 300);
+    mixer.Pull(&out);
+    ASSERT_TRUE(out.empty());  // waiting for both to be placed
+    size_t moved = 0;
+    mixer.Place(fa, c.toldA);
+    moved += mixer.Settle(64);
+    if (c.pullBetween) {
+      mixer.Clock(heard.data() + 600, 500);  // past the hold
+      mixer.Pull(&out);
+      ASSERT_FALSE(out.empty());
+    }
+    mixer.Place(fb, mixer.Match(fb, c.toldB, 64));
+    moved += mixer.Settle(64);
+    EXPECT_EQ(moved, c.moved);
+    // The rest plays; everything it played goes out.
+    mixer.Push(fa, a.data() + (300 - c.truthA) * 2, 1700);
+    mixer.Push(fb, b.data() + 600, 1700);
+    const size_t clocked = mixer.clocked();
+    mixer.Clock(heard.data() + clocked * 2, 2000 - clocked);
+    mixer.Pull(&out);
+    // A stream placed a frame early lacks its last frame, still awaited.
+    EXPECT_GE(out.size(), heard.size() - 2);
+    size_t unequal = 0;
+    for (size_t i = 2 * c.late; i < std::min(out.size(), heard.size()); ++i) {
+      unequal += std::fabs(out[i] - heard[i - 2 * c.late]) > 1e-6f;
+    }
+    if (c.equal) {
+      EXPECT_EQ(unequal, 0u);
+    } else {
+      EXPECT_GT(unequal, out.size() / 2);
+    }
   }
 }
 

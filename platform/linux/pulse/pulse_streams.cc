@@ -397,6 +397,8 @@ void PulseTapMixer::PlaceFrom(Placing& p) {
     const int64_t clocked = static_cast<int64_t>(mixer_.clocked());
     if (std::llabs(at - clocked) <= static_cast<int64_t>(spec_.rate)) {
       mixer_.Place(p.feed, mixer_.Match(p.feed, at, kMatchReach));
+      // Streams that started together are checked against each other.
+      mixer_.Settle(kMatchReach);
     } else {
       mixer_.PlaceAtArrival(p.feed);
     }
