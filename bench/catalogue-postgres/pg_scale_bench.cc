@@ -30,13 +30,13 @@
 #include <thread>
 #include <type_traits>
 
-#include "catalogue/bulk_index.h"
 #include "catalogue/indexer.h"
 #include "catalogue/postgres/pg_catalogue.h"
-#include "catalogue/sqlite_catalogue.h"
+#include "catalogue/sqlite/bulk_index.h"
+#include "catalogue/sqlite/sqlite_catalogue.h"
 #include "decode/audio_decoder.h"
 #include "fingerprint/loudness.h"
-#include "fingerprint/matcher.h"
+#include "fingerprint/matcher/matcher.h"
 
 using namespace zv::fingerprint;
 using namespace zv::catalogue;

@@ -18,13 +18,13 @@
 #include <sstream>
 #include <string>
 
-#include "catalogue/bulk_index.h"
 #include "catalogue/indexer.h"
-#include "catalogue/sqlite_catalogue.h"
+#include "catalogue/sqlite/bulk_index.h"
+#include "catalogue/sqlite/sqlite_catalogue.h"
 #include "decode/audio_decoder.h"
 #include "fingerprint/fingerprint.h"
 #include "fingerprint/loudness.h"
-#include "fingerprint/matcher.h"
+#include "fingerprint/matcher/matcher.h"
 
 using namespace zv::fingerprint;
 using namespace zv::catalogue;

@@ -13,14 +13,14 @@
 #include <set>
 #include <thread>
 
-#include "catalogue/bulk_index.h"
 #include "catalogue/index_rows.h"
 #include "catalogue/indexer.h"
 #include "catalogue/open.h"
 #include "catalogue/postgres/pg_server.h"
-#include "catalogue/sqlite_catalogue.h"
+#include "catalogue/sqlite/bulk_index.h"
+#include "catalogue/sqlite/sqlite_catalogue.h"
 #include "decode/audio_decoder.h"
-#include "fingerprint/matcher.h"
+#include "fingerprint/matcher/matcher.h"
 #include "tests/catalogue/music_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/status_printer.h"

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "catalogue/indexer.h"
-#include "catalogue/sqlite_catalogue.h"
+#include "catalogue/sqlite/sqlite_catalogue.h"
 #include "tests/support/child_process.h"
 
 namespace zv::testing {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/sqlite_catalogue.h"
+#include "catalogue/sqlite/sqlite_catalogue.h"
 
 namespace zv::catalogue {
 namespace {

@@ -1,4 +1,4 @@
-#include "catalogue/bulk_index.h"
+#include "catalogue/sqlite/bulk_index.h"
 
 namespace zv::catalogue {
 

@@ -2,7 +2,7 @@
 // a track (track row, run index, key counts, envelope) and its reads share
 // the prepared statements and the connection's state. The schema and its
 // upgrades are their own unit (sqlite_schema.cc).
-#include "catalogue/sqlite_catalogue.h"
+#include "catalogue/sqlite/sqlite_catalogue.h"
 
 #include <sqlite3.h>
 #include <sys/resource.h>

@@ -1,7 +1,7 @@
 // One file for the run index's whole life (appending a run, merging runs,
 // reading ranges, dropping tracks): its row format, its record keys and its
 // transactions are one invariant, and split files would each need all of it.
-#include "catalogue/run_index.h"
+#include "catalogue/sqlite/run_index.h"
 
 #include <sqlite3.h>
 

@@ -17,8 +17,8 @@
 // Used by Catalogue only, on its thread and connection. Failures are
 // returned as a Status whose message describes them (the caller tells their
 // kind from its connection).
-#ifndef ZV_CATALOGUE_RUN_INDEX_H_
-#define ZV_CATALOGUE_RUN_INDEX_H_
+#ifndef ZV_CATALOGUE_SQLITE_RUN_INDEX_H_
+#define ZV_CATALOGUE_SQLITE_RUN_INDEX_H_
 
 #include <cstdint>
 #include <map>
@@ -163,4 +163,4 @@ class RunIndex {
 
 }  // namespace zv::catalogue
 
-#endif  // ZV_CATALOGUE_RUN_INDEX_H_
+#endif  // ZV_CATALOGUE_SQLITE_RUN_INDEX_H_

@@ -7,8 +7,8 @@
 // Threads: one Catalogue is used by one thread at a time. Several processes
 // may open the same file; writers wait for each other (busy timeout).
 // Failures are returned as false with a description in *error.
-#ifndef ZV_CATALOGUE_SQLITE_CATALOGUE_H_
-#define ZV_CATALOGUE_SQLITE_CATALOGUE_H_
+#ifndef ZV_CATALOGUE_SQLITE_SQLITE_CATALOGUE_H_
+#define ZV_CATALOGUE_SQLITE_SQLITE_CATALOGUE_H_
 
 #include <cstdint>
 #include <functional>
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
-#include "catalogue/run_index.h"
+#include "catalogue/sqlite/run_index.h"
 #include "fingerprint/fingerprint.h"
 
 struct sqlite3;
@@ -139,4 +139,4 @@ class SqliteCatalogue : public Catalogue {
 
 }  // namespace zv::catalogue
 
-#endif  // ZV_CATALOGUE_SQLITE_CATALOGUE_H_
+#endif  // ZV_CATALOGUE_SQLITE_SQLITE_CATALOGUE_H_
