@@ -3,10 +3,7 @@
 namespace zv::catalogue {
 
 Status AppendIndex(SqliteCatalogue* catalogue, const std::vector<Hit>& entries) {
-  return catalogue->InTransaction([&] {
-    std::string e;
-    return catalogue->AddEntries(entries, true, &e) ? Status::Ok() : catalogue->Noted(std::move(e));
-  });
+  return catalogue->InTransaction([&] { return catalogue->AddEntries(entries, true); });
 }
 
 }  // namespace zv::catalogue
