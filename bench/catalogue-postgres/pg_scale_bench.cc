@@ -237,7 +237,11 @@ int main(int argc, char** argv) {
   }
   const int perTrack = static_cast<int>(real.size() / seconds * 180);
   std::vector<Analysis> analysed;
-  for (const Track& t : realTracks) analysed.push_back(AnalyseFile(t.path, t.contentHash));
+  for (const Track& t : realTracks) {
+    auto a = AnalyseFile(t.path, t.contentHash);
+    if (!a.ok()) Die(t.path + ": " + a.status().message());
+    analysed.push_back(std::move(a).value());
+  }
   std::vector<Query> queries;
   for (int i = 4; i < argc; ++i) {
     auto excerpt = zv::decode::DecodeFile(argv[i], kSampleRate);

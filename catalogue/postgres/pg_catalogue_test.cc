@@ -77,7 +77,9 @@ const std::vector<Analysis>& Analysed() {
   static const std::vector<Analysis> analysed = [] {
     std::vector<Analysis> all;
     for (const std::string& path : zv::testing::CataloguedTracks()) {
-      all.push_back(AnalyseFile(path, "hash-of-" + path));
+      StatusOr<Analysis> analysed = AnalyseFile(path, "hash-of-" + path);
+      EXPECT_TRUE(analysed.ok()) << path << ": " << analysed.status().message();
+      if (analysed.ok()) all.push_back(std::move(analysed).value());
     }
     return all;
   }();
