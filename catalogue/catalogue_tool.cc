@@ -236,17 +236,16 @@ std::unique_ptr<Catalogue> OpenOrSay(const std::string& path, Catalogue::Mode mo
 }
 
 // "; the catalogue "PATH" holds N tracks, H h" ("1 track"), or a line said
-// and false.
-bool Holds(Catalogue* catalogue, const std::string& path, std::string* text) {
+// and nothing.
+std::optional<std::string> Holds(Catalogue* catalogue, const std::string& path) {
   int64_t tracks = 0;
   double seconds = 0;
   if (const Status counted = catalogue->Totals(&tracks, &seconds); !counted.ok()) {
     CatalogueFailed(path, counted);
-    return false;
+    return std::nullopt;
   }
-  *text = "; the catalogue " + CatalogueName(path) + " holds " + Counted(tracks, "track") + ", " +
-          Hours(seconds);
-  return true;
+  return "; the catalogue " + CatalogueName(path) + " holds " + Counted(tracks, "track") + ", " +
+         Hours(seconds);
 }
 
 // What an add found and did.
@@ -544,7 +543,9 @@ int Add(const std::string& cataloguePath, const std::vector<std::string>& paths)
   std::string holds = "; no catalogue was made at " + CatalogueName(cataloguePath);
   if (catalogue) {
     catalogue->Checkpoint();
-    if (!Holds(catalogue.get(), cataloguePath, &holds)) return kExitCatalogue;
+    std::optional<std::string> held = Holds(catalogue.get(), cataloguePath);
+    if (!held) return kExitCatalogue;
+    holds = *held;
   }
   Out("added " + std::to_string(tally.added) + ", replaced " + std::to_string(tally.replaced) +
       ", unchanged " + std::to_string(tally.unchanged) + ", skipped " +
@@ -622,9 +623,9 @@ int Remove(const std::string& cataloguePath, const std::vector<std::string>& pat
     removed += here;
   }
   catalogue->Checkpoint();
-  std::string holds;
-  if (!Holds(catalogue.get(), cataloguePath, &holds)) return kExitCatalogue;
-  Out("removed " + std::to_string(removed) + holds + "\n");
+  const std::optional<std::string> holds = Holds(catalogue.get(), cataloguePath);
+  if (!holds) return kExitCatalogue;
+  Out("removed " + std::to_string(removed) + *holds + "\n");
   return status;
 }
 
@@ -645,9 +646,9 @@ int Prune(const std::string& cataloguePath) {
     if (removed) ++forgotten;
   }
   catalogue->Checkpoint();
-  std::string holds;
-  if (!Holds(catalogue.get(), cataloguePath, &holds)) return kExitCatalogue;
-  Out("forgotten " + std::to_string(forgotten) + holds + "\n");
+  const std::optional<std::string> holds = Holds(catalogue.get(), cataloguePath);
+  if (!holds) return kExitCatalogue;
+  Out("forgotten " + std::to_string(forgotten) + *holds + "\n");
   return kExitDone;
 }
 

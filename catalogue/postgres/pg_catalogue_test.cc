@@ -1,7 +1,8 @@
 // The catalogue on real PostgreSQL servers that the tests start: the same
 // answers as the SQLite file on the same music, each failure its own kind
 // in time and without the password, a coordinator with two shards (one of
-// them down), and writers and readers at once.
+// them down), and writers and readers at once. One file, since every case
+// shares the servers the suite starts and the music it analyses once.
 #include "catalogue/postgres/pg_catalogue.h"
 
 #include <gtest/gtest.h>
