@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "common/status.h"
-#include "fingerprint/catalogue_reader.h"
 #include "fingerprint/fingerprint.h"
+#include "fingerprint/matcher/catalogue_reader.h"
 
 namespace zv::catalogue {
 

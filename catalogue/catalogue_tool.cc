@@ -236,17 +236,16 @@ std::unique_ptr<Catalogue> OpenOrSay(const std::string& path, Catalogue::Mode mo
 }
 
 // "; the catalogue "PATH" holds N tracks, H h" ("1 track"), or a line said
-// and false.
-bool Holds(Catalogue* catalogue, const std::string& path, std::string* text) {
+// and nothing.
+std::optional<std::string> Holds(Catalogue* catalogue, const std::string& path) {
   int64_t tracks = 0;
   double seconds = 0;
   if (const Status counted = catalogue->Totals(&tracks, &seconds); !counted.ok()) {
     CatalogueFailed(path, counted);
-    return false;
+    return std::nullopt;
   }
-  *text = "; the catalogue " + CatalogueName(path) + " holds " + Counted(tracks, "track") + ", " +
-          Hours(seconds);
-  return true;
+  return "; the catalogue " + CatalogueName(path) + " holds " + Counted(tracks, "track") + ", " +
+         Hours(seconds);
 }
 
 // What an add found and did.
@@ -307,7 +306,6 @@ struct Job {
 bool FindJobs(const std::string& cataloguePath, Catalogue* catalogue,
               const std::vector<std::string>& files, Tally* tally, std::vector<Job>* jobs) {
   for (const auto& file : files) {
-    std::string reason;
     StatusOr<std::string> hashed = decode::ContentHash(file);
     if (!hashed.ok()) {
       Err("zv-catalog: can't read " + Quoted(file) + ": " + hashed.status().message() + "\n");
@@ -347,25 +345,26 @@ class Analyses {
   Analyses(const Analyses&) = delete;
   Analyses& operator=(const Analyses&) = delete;
 
-  // The analysis of job i, once a worker has it; a file skipped is said and
-  // counted.
-  Analysis Take(size_t i) {
+  // The analysis of job i, once a worker has it; a file skipped (a
+  // failure) is said and counted.
+  StatusOr<Analysis> Take(size_t i) {
     if (progress_) {
       Err("\r\x1b[K[" + std::to_string(i + 1) + "/" + std::to_string(jobs_.size()) + "] " +
           Printable(TitleFromFileName(jobs_[i].file)));
     }
-    Analysis a;
+    std::optional<StatusOr<Analysis>> taken;
     {
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait(lock, [&] { return results_[i].has_value(); });
-      a = std::move(*results_[i]);
+      taken = std::move(results_[i]);
       results_[i].reset();
       stored_ = i + 1;
     }
     cv_.notify_all();
-    if (a.outcome == AddOutcome::kSkipped) {
+    StatusOr<Analysis> a = std::move(*taken);
+    if (!a.ok()) {
       ClearProgress();
-      Err("zv-catalog: skipped " + Quoted(jobs_[i].file) + ": " + a.reason + "\n");
+      Err("zv-catalog: skipped " + Quoted(jobs_[i].file) + ": " + a.status().message() + "\n");
       ++tally_->skipped;
     }
     return a;
@@ -395,7 +394,7 @@ class Analyses {
       if (stop_ || next_ >= jobs_.size()) return;
       const size_t i = next_++;
       lock.unlock();
-      Analysis a = AnalyseFile(jobs_[i].file, jobs_[i].hash);
+      StatusOr<Analysis> a = AnalyseFile(jobs_[i].file, jobs_[i].hash);
       lock.lock();
       results_[i] = std::move(a);
       cv_.notify_all();
@@ -408,7 +407,7 @@ class Analyses {
   Tally* tally_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::optional<Analysis>> results_;
+  std::vector<std::optional<StatusOr<Analysis>>> results_;
   size_t next_ = 0, stored_ = 0;
   bool stop_ = false;
   std::vector<std::thread> threads_;
@@ -426,8 +425,8 @@ bool StoreJobs(const std::string& cataloguePath, const std::vector<Job>& jobs,
   constexpr auto kBatchTime = std::chrono::seconds(5);
   Analyses analyses(jobs, isatty(2), tally);
   for (size_t i = 0; i < jobs.size();) {
-    Analysis a = analyses.Take(i);
-    if (a.outcome == AddOutcome::kSkipped) {
+    StatusOr<Analysis> a = analyses.Take(i);
+    if (!a.ok()) {
       ++i;
       continue;
     }
@@ -446,7 +445,7 @@ bool StoreJobs(const std::string& cataloguePath, const std::vector<Job>& jobs,
     const Status stored = store->InTransaction([&] {
       const auto start = std::chrono::steady_clock::now();
       for (int n = 1;; ++n) {
-        if (Status put = store->Put(&a.track, a.landmarks, a.loudness); !put.ok()) {
+        if (Status put = store->Put(&a->track, a->landmarks, a->loudness); !put.ok()) {
           failed = i;
           return put;
         }
@@ -455,7 +454,7 @@ bool StoreJobs(const std::string& cataloguePath, const std::vector<Job>& jobs,
             std::chrono::steady_clock::now() - start > kBatchTime) {
           return Status::Ok();
         }
-        while ((a = analyses.Take(i)).outcome == AddOutcome::kSkipped) {
+        while (!(a = analyses.Take(i)).ok()) {
           if (++i == jobs.size()) return Status::Ok();
         }
       }
@@ -544,7 +543,9 @@ int Add(const std::string& cataloguePath, const std::vector<std::string>& paths)
   std::string holds = "; no catalogue was made at " + CatalogueName(cataloguePath);
   if (catalogue) {
     catalogue->Checkpoint();
-    if (!Holds(catalogue.get(), cataloguePath, &holds)) return kExitCatalogue;
+    std::optional<std::string> held = Holds(catalogue.get(), cataloguePath);
+    if (!held) return kExitCatalogue;
+    holds = *held;
   }
   Out("added " + std::to_string(tally.added) + ", replaced " + std::to_string(tally.replaced) +
       ", unchanged " + std::to_string(tally.unchanged) + ", skipped " +
@@ -622,9 +623,9 @@ int Remove(const std::string& cataloguePath, const std::vector<std::string>& pat
     removed += here;
   }
   catalogue->Checkpoint();
-  std::string holds;
-  if (!Holds(catalogue.get(), cataloguePath, &holds)) return kExitCatalogue;
-  Out("removed " + std::to_string(removed) + holds + "\n");
+  const std::optional<std::string> holds = Holds(catalogue.get(), cataloguePath);
+  if (!holds) return kExitCatalogue;
+  Out("removed " + std::to_string(removed) + *holds + "\n");
   return status;
 }
 
@@ -645,9 +646,9 @@ int Prune(const std::string& cataloguePath) {
     if (removed) ++forgotten;
   }
   catalogue->Checkpoint();
-  std::string holds;
-  if (!Holds(catalogue.get(), cataloguePath, &holds)) return kExitCatalogue;
-  Out("forgotten " + std::to_string(forgotten) + holds + "\n");
+  const std::optional<std::string> holds = Holds(catalogue.get(), cataloguePath);
+  if (!holds) return kExitCatalogue;
+  Out("forgotten " + std::to_string(forgotten) + *holds + "\n");
   return kExitDone;
 }
 

@@ -15,14 +15,9 @@ std::string TitleFromFileName(const std::string& path) {
   return name;
 }
 
-Analysis AnalyseFile(const std::string& path, const std::string& hash) {
-  Analysis a;
+StatusOr<Analysis> AnalyseFile(const std::string& path, const std::string& hash) {
   auto opened = MonoDecoder::Open(path, fingerprint::kSampleRate);
-  if (!opened.ok()) {
-    a.outcome = AddOutcome::kSkipped;
-    a.reason = opened.status().message();
-    return a;
-  }
+  if (!opened.ok()) return Status::Error(kFileSkipped, opened.status().message());
   MonoDecoder* decoder = opened->get();
   // The track streams from the decoder into the fingerprint one mono chunk at
   // a time: neither the decoded track nor its spectrogram is ever held whole,
@@ -31,14 +26,13 @@ Analysis AnalyseFile(const std::string& path, const std::string& hash) {
   std::vector<float> chunk;
   while (true) {
     if (Status failure = decoder->Next(&chunk); !failure.ok()) {
-      a.outcome = AddOutcome::kSkipped;
-      a.reason = failure.message();
-      return a;
+      return Status::Error(kFileSkipped, failure.message());
     }
     if (chunk.empty()) break;
     fingerprint.Push(chunk.data(), chunk.size());
   }
   const decode::AudioTags& tags = decoder->tags();
+  Analysis a;
   a.track.path = path;
   a.track.contentHash = hash;
   a.track.title = tags.title.empty() ? TitleFromFileName(path) : tags.title;
@@ -50,29 +44,16 @@ Analysis AnalyseFile(const std::string& path, const std::string& hash) {
   return a;
 }
 
-AddOutcome AddFile(Catalogue* catalogue, const std::string& path, std::string* reason) {
+StatusOr<AddOutcome> AddFile(Catalogue* catalogue, const std::string& path) {
   StatusOr<std::string> hashed = decode::ContentHash(path);
-  if (!hashed.ok()) {
-    *reason = hashed.status().message();
-    return AddOutcome::kUnreadable;
-  }
+  if (!hashed.ok()) return Status::Error(kFileUnreadable, hashed.status().message());
   const std::string& hash = *hashed;
   Track old;
   bool known = false;
-  if (const Status looked = catalogue->FindByPath(path, &old, &known); !looked.ok()) {
-    *reason = looked.message();
-    return AddOutcome::kCatalogueFailed;
-  }
+  ZV_RETURN_IF_ERROR(catalogue->FindByPath(path, &old, &known));
   if (known && old.contentHash == hash) return AddOutcome::kUnchanged;
-  Analysis a = AnalyseFile(path, hash);
-  if (a.outcome != AddOutcome::kAdded) {
-    *reason = a.reason;
-    return a.outcome;
-  }
-  if (const Status put = catalogue->Put(&a.track, a.landmarks, a.loudness); !put.ok()) {
-    *reason = put.message();
-    return AddOutcome::kCatalogueFailed;
-  }
+  ZV_ASSIGN_OR_RETURN(Analysis a, AnalyseFile(path, hash));
+  ZV_RETURN_IF_ERROR(catalogue->Put(&a.track, a.landmarks, a.loudness));
   return known ? AddOutcome::kReplaced : AddOutcome::kAdded;
 }
 

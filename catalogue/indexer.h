@@ -7,35 +7,40 @@
 #ifndef ZV_CATALOGUE_INDEXER_H_
 #define ZV_CATALOGUE_INDEXER_H_
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "catalogue/catalogue.h"
+#include "common/status.h"
 
 namespace zv::catalogue {
 
 enum class AddOutcome {
-  kAdded,            // new in the catalogue
-  kReplaced,         // the file had changed since it was added
-  kUnchanged,        // the catalogue holds it as it is
-  kSkipped,          // not audio (or no audio in it); *reason says why
-  kUnreadable,       // the file can't be read; *reason says why
-  kCatalogueFailed,  // the catalogue can't be read or written; *reason says why
+  kAdded,      // new in the catalogue
+  kReplaced,   // the file had changed since it was added
+  kUnchanged,  // the catalogue holds it as it is
 };
 
+// The codes of the failures that are the file's, not the catalogue's: it
+// holds no audio that can be decoded (it is skipped), or it can't be read.
+// Their message says why. Any other failure is the catalogue's (it can't
+// be read or written), of kind ProblemOf(status).
+constexpr int64_t kFileSkipped = 1001;
+constexpr int64_t kFileUnreadable = 1002;
+
 // Adds the file at `path` (absolute, links resolved).
-AddOutcome AddFile(Catalogue* catalogue, const std::string& path, std::string* reason);
+StatusOr<AddOutcome> AddFile(Catalogue* catalogue, const std::string& path);
 
 // The work of AddFile that needs no catalogue, so several files can be
 // decoded at once: the track (with `hash` as its content hash) and its
-// landmarks, or kSkipped with the reason. Any thread.
+// landmarks, or a kFileSkipped failure. Any thread.
 struct Analysis {
-  AddOutcome outcome = AddOutcome::kAdded;
-  std::string reason;
   Track track;
   std::vector<Landmark> landmarks;
   std::vector<uint8_t> loudness;  // LoudnessEnvelope of the decoded track
 };
-Analysis AnalyseFile(const std::string& path, const std::string& hash);
+StatusOr<Analysis> AnalyseFile(const std::string& path, const std::string& hash);
 
 // The file name of `path` without its folder and extension.
 std::string TitleFromFileName(const std::string& path);

@@ -1,11 +1,11 @@
 // Searching real excerpts with a budget of index entries: the pairs of
 // rarest keys carry the match when only part of the index may be read, and
 // a catalogue without key counts is searched whole.
-#include "fingerprint/matcher.h"
+#include "fingerprint/matcher/matcher.h"
 
 #include <gtest/gtest.h>
 
-#include "catalogue/sqlite_catalogue.h"
+#include "catalogue/sqlite/sqlite_catalogue.h"
 #include "decode/audio_decoder.h"
 #include "tests/catalogue/music_fixture.h"
 #include "tests/support/child_process.h"

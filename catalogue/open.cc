@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "catalogue/postgres/pg_catalogue.h"
-#include "catalogue/sqlite_catalogue.h"
+#include "catalogue/sqlite/sqlite_catalogue.h"
 
 namespace zv::catalogue {
 

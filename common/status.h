@@ -7,7 +7,8 @@
 // needs the message. Messages follow the tools' style: short, lower case,
 // ready to be shown after a prefix ("can't read the file: <message>").
 //
-// StatusOr<T> carries either a value or a failed status.
+// StatusOr<T> carries either a value or a failed status. ZV_RETURN_IF_ERROR
+// and ZV_ASSIGN_OR_RETURN (below) hand a failure up unchanged.
 //
 // Plain values: copy and move freely; no locking, so one thread at a time
 // per object, like a std::string.
@@ -109,5 +110,17 @@ class [[nodiscard]] StatusOr {
     ::zv::Status zv_status_ = (expr);        \
     if (!zv_status_.ok()) return zv_status_; \
   } while (0)
+
+// Evaluates `expr` (a StatusOr); returns its status from the enclosing
+// function when it failed, else moves its value into `lhs` (a declaration
+// such as `Stmt stmt`, or a variable). One per line.
+#define ZV_ASSIGN_OR_RETURN(lhs, expr) \
+  ZV_ASSIGN_OR_RETURN_IMPL_(ZV_STATUS_CONCAT_(zv_status_or_, __LINE__), lhs, expr)
+#define ZV_ASSIGN_OR_RETURN_IMPL_(result, lhs, expr) \
+  auto result = (expr);                              \
+  if (!result.ok()) return result.status();          \
+  lhs = std::move(result).value()
+#define ZV_STATUS_CONCAT_(a, b) ZV_STATUS_CONCAT_IMPL_(a, b)
+#define ZV_STATUS_CONCAT_IMPL_(a, b) a##b
 
 #endif  // ZV_COMMON_STATUS_H_

@@ -49,6 +49,26 @@ StatusOr<std::unique_ptr<int>> MakeInt(bool fail) {
   return std::make_unique<int>(42);
 }
 
+// Twice the value MakeInt makes, or its failure.
+StatusOr<int> Doubled(bool fail, int* reached) {
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<int> made, MakeInt(fail));
+  ++*reached;
+  int twice = 0;
+  ZV_ASSIGN_OR_RETURN(twice, StatusOr<int>(*made * 2));
+  return twice;
+}
+
+TEST(StatusTest, AssignOrReturnMovesTheValueOrHandsUpTheFailure) {
+  int reached = 0;
+  StatusOr<int> failed = Doubled(true, &reached);
+  EXPECT_EQ(failed.status(), Status::Error(2, "none"));
+  EXPECT_EQ(reached, 0);
+  StatusOr<int> doubled = Doubled(false, &reached);
+  ASSERT_TRUE(doubled.ok());
+  EXPECT_EQ(*doubled, 84);
+  EXPECT_EQ(reached, 1);
+}
+
 TEST(StatusTest, StatusOrHoldsAValueOrTheFailure) {
   StatusOr<std::unique_ptr<int>> got = MakeInt(false);
   ASSERT_TRUE(got.ok());

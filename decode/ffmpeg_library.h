@@ -25,10 +25,10 @@ extern "C" {
 namespace zv::decode {
 
 struct FfmpegLibrary {
-  // The loaded libraries, or null with *error describing why they can't be
+  // The loaded libraries, or the failure that says why they can't be
   // loaded ("FFmpeg's libavformat.so.59 can't be loaded: ..."); a failure is
   // remembered, and every later call fails the same way.
-  static const FfmpegLibrary* Get(Status* error);
+  static StatusOr<const FfmpegLibrary*> Get();
 
   decltype(&::avformat_alloc_context) avformat_alloc_context;
   decltype(&::avio_alloc_context) avio_alloc_context;

@@ -266,8 +266,12 @@ std::unique_ptr<FfmpegReader::Stream> FfmpegReader::Stream::Open(const std::stri
 std::unique_ptr<FfmpegReader::Stream> FfmpegReader::Stream::OpenFfmpeg(const std::string& path,
                                                                        Input* input,
                                                                        Status* error) {
-  const FfmpegLibrary* lib = FfmpegLibrary::Get(error);
-  if (!lib) return nullptr;
+  StatusOr<const FfmpegLibrary*> loaded = FfmpegLibrary::Get();
+  if (!loaded.ok()) {
+    *error = loaded.status();
+    return nullptr;
+  }
+  const FfmpegLibrary* lib = *loaded;
   auto s = std::make_unique<Stream>();
   s->lib = lib;
   s->io = {nullptr, IoFreer{lib}};

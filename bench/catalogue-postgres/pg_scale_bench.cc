@@ -30,13 +30,13 @@
 #include <thread>
 #include <type_traits>
 
-#include "catalogue/bulk_index.h"
 #include "catalogue/indexer.h"
 #include "catalogue/postgres/pg_catalogue.h"
-#include "catalogue/sqlite_catalogue.h"
+#include "catalogue/sqlite/bulk_index.h"
+#include "catalogue/sqlite/sqlite_catalogue.h"
 #include "decode/audio_decoder.h"
 #include "fingerprint/loudness.h"
-#include "fingerprint/matcher.h"
+#include "fingerprint/matcher/matcher.h"
 
 using namespace zv::fingerprint;
 using namespace zv::catalogue;
@@ -237,7 +237,11 @@ int main(int argc, char** argv) {
   }
   const int perTrack = static_cast<int>(real.size() / seconds * 180);
   std::vector<Analysis> analysed;
-  for (const Track& t : realTracks) analysed.push_back(AnalyseFile(t.path, t.contentHash));
+  for (const Track& t : realTracks) {
+    auto a = AnalyseFile(t.path, t.contentHash);
+    if (!a.ok()) Die(t.path + ": " + a.status().message());
+    analysed.push_back(std::move(a).value());
+  }
   std::vector<Query> queries;
   for (int i = 4; i < argc; ++i) {
     auto excerpt = zv::decode::DecodeFile(argv[i], kSampleRate);

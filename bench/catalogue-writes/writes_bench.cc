@@ -27,8 +27,8 @@
 #include <sstream>
 #include <string>
 
-#include "catalogue/bulk_index.h"
-#include "catalogue/sqlite_catalogue.h"
+#include "catalogue/sqlite/bulk_index.h"
+#include "catalogue/sqlite/sqlite_catalogue.h"
 #include "decode/audio_decoder.h"
 #include "fingerprint/fingerprint.h"
 #include "fingerprint/loudness.h"

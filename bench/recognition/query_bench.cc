@@ -14,10 +14,10 @@
 #include <memory>
 #include <string>
 
-#include "catalogue/sqlite_catalogue.h"
+#include "catalogue/sqlite/sqlite_catalogue.h"
 #include "decode/audio_decoder.h"
 #include "fingerprint/fingerprint.h"
-#include "fingerprint/matcher.h"
+#include "fingerprint/matcher/matcher.h"
 
 using namespace zv::fingerprint;
 using namespace zv::catalogue;

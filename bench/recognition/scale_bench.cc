@@ -18,13 +18,13 @@
 #include <sstream>
 #include <string>
 
-#include "catalogue/bulk_index.h"
 #include "catalogue/indexer.h"
-#include "catalogue/sqlite_catalogue.h"
+#include "catalogue/sqlite/bulk_index.h"
+#include "catalogue/sqlite/sqlite_catalogue.h"
 #include "decode/audio_decoder.h"
 #include "fingerprint/fingerprint.h"
 #include "fingerprint/loudness.h"
-#include "fingerprint/matcher.h"
+#include "fingerprint/matcher/matcher.h"
 
 using namespace zv::fingerprint;
 using namespace zv::catalogue;
@@ -77,9 +77,10 @@ static bool Build(const std::string& path, long n, const std::vector<Hit>& real,
   }
   auto catalogue = std::move(catalogueOr).value();
   for (const Track& t : realTracks) {
-    std::string reason;
-    if (AddFile(catalogue.get(), t.path, &reason) != AddOutcome::kAdded) {
-      std::fprintf(stderr, "%s: %s\n", t.path.c_str(), reason.c_str());
+    zv::StatusOr<AddOutcome> added = AddFile(catalogue.get(), t.path);
+    if (!added.ok() || *added != AddOutcome::kAdded) {
+      std::fprintf(stderr, "%s: %s\n", t.path.c_str(),
+                   added.ok() ? "already in the catalogue" : added.status().message().c_str());
       return false;
     }
   }

@@ -235,7 +235,6 @@ StatusOr<std::unique_ptr<PgCatalogue>> PgCatalogue::Open(const std::string& conn
   StatusOr<std::unique_ptr<PgConnection>> connected = PgConnection::Connect(conninfo);
   if (!connected.ok()) return connected.status();
   std::unique_ptr<PgConnection> db = std::move(connected).value();
-  std::string error;
   const auto timeout = mode == Mode::kRead
                            ? std::chrono::duration_cast<std::chrono::milliseconds>(kSearchTimeout)
                            : std::chrono::duration_cast<std::chrono::milliseconds>(kWriteTimeout);
@@ -295,8 +294,8 @@ StatusOr<std::unique_ptr<PgCatalogue>> PgCatalogue::Open(const std::string& conn
     catalogue->sharded_ = std::strcmp(PQgetvalue(foreign->get(), 0, 0), "t") == 0;
   }
   c->SetDeadline(PgConnection::Clock::time_point::max());
-  if (v < kPgSchemaVersion && mode == Mode::kUpdate && !catalogue->UpgradeFromVersion1(&error)) {
-    return ProblemStatus(catalogue->problem_, error);
+  if (v < kPgSchemaVersion && mode == Mode::kUpdate) {
+    ZV_RETURN_IF_ERROR(catalogue->UpgradeFromVersion1());
   }
   return catalogue;
 }
@@ -366,38 +365,33 @@ Status PgCatalogue::CreateSharded(const std::string& conninfo,
   return made.status();
 }
 
-bool PgCatalogue::UpgradeFromVersion1(std::string* error) {
-  auto fail = [&] {
-    const Problem problem = problem_;
-    std::string ignored;
-    Exec("ROLLBACK", &ignored);
-    problem_ = problem;
-    return false;
-  };
-  if (!Exec(std::string("BEGIN; SELECT pg_advisory_xact_lock(") + kSchemaLock + ")", error)) {
-    return fail();
-  }
+Status PgCatalogue::UpgradeFromVersion1() {
+  // Rolled back on any failure (the failure stays what is reported).
+  Status upgraded = UpgradeInTransaction();
+  if (!upgraded.ok()) (void)Exec("ROLLBACK");
+  return upgraded;
+}
+
+Status PgCatalogue::UpgradeInTransaction() {
+  ZV_RETURN_IF_ERROR(
+      Exec(std::string("BEGIN; SELECT pg_advisory_xact_lock(") + kSchemaLock + ")").status());
   // Another writer may have upgraded it meanwhile.
-  PgResult version = Exec("SELECT version FROM zv_schema FOR UPDATE", error);
-  if (!version) return fail();
+  ZV_ASSIGN_OR_RETURN(PgResult version, Exec("SELECT version FROM zv_schema FOR UPDATE"));
   if (std::atoi(PQgetvalue(version.get(), 0, 0)) != 1) {
     schema_ = kPgSchemaVersion;
-    return static_cast<bool>(Exec("COMMIT", error)) || fail();
+    return Exec("COMMIT").status();
   }
   // A schema-1 writer still running fails on its next batch (no shift
   // given) rather than adding rows of the old form.
-  if (!Exec("ALTER TABLE batches ADD COLUMN shift integer NOT NULL DEFAULT " +
-                std::to_string(kVersion1Shift) +
-                "; ALTER TABLE batches ALTER COLUMN shift DROP "
-                "DEFAULT",
-            error)) {
-    return fail();
-  }
-  PgResult parts = Exec(
-      "SELECT c.oid::regclass::text, pg_get_expr(c.relpartbound, c.oid) FROM pg_inherits i "
-      "JOIN pg_class c ON c.oid = i.inhrelid WHERE i.inhparent = 'index_records'::regclass",
-      error);
-  if (!parts) return fail();
+  ZV_RETURN_IF_ERROR(Exec("ALTER TABLE batches ADD COLUMN shift integer NOT NULL DEFAULT " +
+                          std::to_string(kVersion1Shift) +
+                          "; ALTER TABLE batches ALTER COLUMN shift DROP "
+                          "DEFAULT")
+                         .status());
+  ZV_ASSIGN_OR_RETURN(
+      PgResult parts,
+      Exec("SELECT c.oid::regclass::text, pg_get_expr(c.relpartbound, c.oid) FROM pg_inherits i "
+           "JOIN pg_class c ON c.oid = i.inhrelid WHERE i.inhparent = 'index_records'::regclass"));
   // Each partition, on this server or a shard: bucket b becomes the key of
   // the shift-6 row that starts at hash b << 6 (by way of negative numbers,
   // so that no new key meets an old one), and its bounds move with it.
@@ -413,51 +407,31 @@ bool PgCatalogue::UpgradeFromVersion1(std::string* error) {
       to = Version2Bound(bound.substr(open2 + 1, close2 - open2 - 1));
     }
     if (from.empty() || to.empty()) {
-      *error =
-          "the catalogue " + name() + " can't be upgraded (a partition's bounds can't be read)";
-      problem_ = Problem::kNotCatalogue;
-      return fail();
+      return ProblemStatus(
+          Problem::kNotCatalogue,
+          "the catalogue " + name() + " can't be upgraded (a partition's bounds can't be read)");
     }
-    if (!Exec("ALTER TABLE index_records DETACH PARTITION " + part + "; UPDATE " + part +
-                  " SET bucket = -1 - bucket; UPDATE " + part + " SET bucket = ((-1 - bucket) << " +
-                  std::to_string(hop) + ") | " + std::to_string(kVersion1Shift) +
-                  "; ALTER TABLE index_records ATTACH PARTITION " + part + " FOR VALUES FROM (" +
-                  from + ") TO (" + to + ")",
-              error)) {
-      return fail();
-    }
+    ZV_RETURN_IF_ERROR(Exec("ALTER TABLE index_records DETACH PARTITION " + part + "; UPDATE " +
+                            part + " SET bucket = -1 - bucket; UPDATE " + part +
+                            " SET bucket = ((-1 - bucket) << " + std::to_string(hop) + ") | " +
+                            std::to_string(kVersion1Shift) +
+                            "; ALTER TABLE index_records ATTACH PARTITION " + part +
+                            " FOR VALUES FROM (" + from + ") TO (" + to + ")")
+                           .status());
   }
-  if (!Exec("UPDATE zv_schema SET version = " + std::to_string(kPgSchemaVersion) + "; COMMIT",
-            error)) {
-    return fail();
-  }
+  ZV_RETURN_IF_ERROR(
+      Exec("UPDATE zv_schema SET version = " + std::to_string(kPgSchemaVersion) + "; COMMIT")
+          .status());
   schema_ = kPgSchemaVersion;
-  return true;
+  return Status::Ok();
 }
 
 PgCatalogue::~PgCatalogue() = default;
 
-PgResult PgCatalogue::Noted(StatusOr<PgResult> result, std::string* error) {
-  if (result.ok()) return std::move(result).value();
-  problem_ = ProblemOf(result.status());
-  *error = result.status().message();
-  return nullptr;
-}
+StatusOr<PgResult> PgCatalogue::Exec(const std::string& sql) { return db_->Exec(sql); }
 
-bool PgCatalogue::CopyIn(const std::string& copySql, const std::string& data, std::string* error) {
-  Status copied = db_->CopyIn(copySql, data);
-  if (copied.ok()) return true;
-  problem_ = ProblemOf(copied);
-  *error = copied.message();
-  return false;
-}
-
-PgResult PgCatalogue::Exec(const std::string& sql, std::string* error) {
-  return Noted(db_->Exec(sql), error);
-}
-
-PgResult PgCatalogue::Exec(const std::string& sql, const std::vector<Param>& params,
-                           std::string* error, bool binaryResult) {
+StatusOr<PgResult> PgCatalogue::Exec(const std::string& sql, const std::vector<Param>& params,
+                                     bool binaryResult) {
   std::vector<const char*> values;
   std::vector<int> lengths, formats;
   for (const Param& p : params) {
@@ -466,16 +440,16 @@ PgResult PgCatalogue::Exec(const std::string& sql, const std::vector<Param>& par
     formats.push_back(p.bytes ? 1 : 0);
   }
   // Text parameters must end in a NUL: std::string's data() does.
-  return Noted(db_->Exec(sql, values, lengths, formats, binaryResult), error);
+  return db_->Exec(sql, values, lengths, formats, binaryResult);
 }
 
-bool PgCatalogue::ReadTrack(const std::string& where, const std::string& value, Track* track,
-                            bool* found, std::string* error) {
-  PgResult r = Exec(std::string("SELECT ") + kTrackColumns + " FROM tracks WHERE " + where,
-                    {{value}}, error);
-  if (!r) return false;
+Status PgCatalogue::ReadTrack(const std::string& where, const std::string& value, Track* track,
+                              bool* found) {
+  ZV_ASSIGN_OR_RETURN(
+      PgResult r,
+      Exec(std::string("SELECT ") + kTrackColumns + " FROM tracks WHERE " + where, {{value}}));
   *found = PQntuples(r.get()) > 0;
-  if (!*found) return true;
+  if (!*found) return Status::Ok();
   pg_result* p = r.get();
   track->id = Int64(p, 0, 0);
   track->path = Bytes(p, 0, 1);
@@ -487,27 +461,21 @@ bool PgCatalogue::ReadTrack(const std::string& where, const std::string& value, 
   UnpackTexts(Bytes(p, 0, 6), &track->genres);
   track->duration = Double(p, 0, 7);
   track->landmarks = Int64(p, 0, 8);
-  return true;
+  return Status::Ok();
 }
 
 Status PgCatalogue::FindByPath(const std::string& path, Track* track, bool* found) {
-  std::string error;
-  if (ReadTrack("path = $1", path, track, found, &error)) return Status::Ok();
-  return ProblemStatus(problem_, std::move(error));
+  return ReadTrack("path = $1", path, track, found);
 }
 
 Status PgCatalogue::FindById(int64_t id, Track* track, bool* found) {
-  std::string error;
-  if (ReadTrack("id = $1", std::to_string(id), track, found, &error)) return Status::Ok();
-  return ProblemStatus(problem_, std::move(error));
+  return ReadTrack("id = $1", std::to_string(id), track, found);
 }
 
 Status PgCatalogue::List(std::vector<Track>* tracks) {
-  std::string error;
-  PgResult r =
-      Exec(std::string("SELECT ") + kTrackColumns + " FROM tracks ORDER BY path COLLATE \"C\"",
-           std::vector<Param>{}, &error);
-  if (!r) return ProblemStatus(problem_, std::move(error));
+  ZV_ASSIGN_OR_RETURN(PgResult r, Exec(std::string("SELECT ") + kTrackColumns +
+                                           " FROM tracks ORDER BY path COLLATE \"C\"",
+                                       std::vector<Param>{}));
   pg_result* p = r.get();
   for (int i = 0; i < PQntuples(p); ++i) {
     Track t;
@@ -526,10 +494,9 @@ Status PgCatalogue::List(std::vector<Track>* tracks) {
 }
 
 Status PgCatalogue::Totals(int64_t* tracks, double* seconds) {
-  std::string error;
-  PgResult r = Exec("SELECT count(*), coalesce(sum(duration), 0)::double precision FROM tracks",
-                    std::vector<Param>{}, &error);
-  if (!r) return ProblemStatus(problem_, std::move(error));
+  ZV_ASSIGN_OR_RETURN(
+      PgResult r, Exec("SELECT count(*), coalesce(sum(duration), 0)::double precision FROM tracks",
+                       std::vector<Param>{}));
   *tracks = Int64(r.get(), 0, 0);
   *seconds = Double(r.get(), 0, 1);
   return Status::Ok();
@@ -537,55 +504,41 @@ Status PgCatalogue::Totals(int64_t* tracks, double* seconds) {
 
 Status PgCatalogue::InTransaction(const std::function<Status()>& work) {
   if (depth_ > 0) return work();
-  std::string error;
-  if (!Exec("BEGIN", &error)) return ProblemStatus(problem_, std::move(error));
+  ZV_RETURN_IF_ERROR(Exec("BEGIN").status());
   ++depth_;
   countChanges_.assign(kKeyGroups, 0);
   Status status = work();
-  if (status.ok() && !CommitBatch(&error)) status = ProblemStatus(problem_, std::move(error));
+  if (status.ok()) status = CommitBatch();
   --depth_;
   pending_.clear();
   countChanges_.clear();
   if (status.ok()) {
-    if (!Exec("COMMIT", &error)) {
-      status = ProblemStatus(problem_, std::move(error));
-    } else {
-      if (MergeBatches(&error)) return status;
-      return ProblemStatus(problem_, std::move(error));
-    }
+    status = Exec("COMMIT").status();
+    if (status.ok()) return MergeBatches();
   }
-  const Problem problem = problem_;
-  std::string ignored;
-  Exec("ROLLBACK", &ignored);
-  problem_ = problem;
+  // The failure stays what is reported.
+  (void)Exec("ROLLBACK");
   return status;
 }
 
 Status PgCatalogue::Put(Track* track, const std::vector<Landmark>& landmarks,
                         const std::vector<uint8_t>& loudness) {
-  return InTransaction([&] {
-    std::string error;
-    if (PutTrack(track, landmarks, loudness, &error)) return Status::Ok();
-    return ProblemStatus(problem_, std::move(error));
-  });
+  return InTransaction([&] { return PutTrack(track, landmarks, loudness); });
 }
 
-bool PgCatalogue::PutTrack(Track* track, const std::vector<Landmark>& landmarks,
-                           const std::vector<uint8_t>& loudness, std::string* error) {
+Status PgCatalogue::PutTrack(Track* track, const std::vector<Landmark>& landmarks,
+                             const std::vector<uint8_t>& loudness) {
   Track old;
   bool known = false;
-  if (!ReadTrack("path = $1", track->path, &old, &known, error)) return false;
-  if (known && !RemoveById(old.id, error)) return false;
-  PgResult id = Exec("SELECT nextval('track_ids')", std::vector<Param>{}, error);
-  if (!id) return false;
+  ZV_RETURN_IF_ERROR(ReadTrack("path = $1", track->path, &old, &known));
+  if (known) ZV_RETURN_IF_ERROR(RemoveById(old.id));
+  ZV_ASSIGN_OR_RETURN(PgResult id, Exec("SELECT nextval('track_ids')", std::vector<Param>{}));
   track->id = Int64(id.get(), 0, 0);
   std::vector<Hit> entries;
   entries.reserve(landmarks.size());
   for (const Landmark& l : landmarks) {
     if (l.hash >= (1u << kHashBits)) {
-      *error = "a landmark's hash is out of range";
-      problem_ = Problem::kOther;
-      return false;
+      return ProblemStatus(Problem::kOther, "a landmark's hash is out of range");
     }
     entries.push_back({l.hash, l.frame, track->id});
   }
@@ -598,31 +551,29 @@ bool PgCatalogue::PutTrack(Track* track, const std::vector<Landmark>& landmarks,
   track->landmarks = static_cast<int64_t>(entries.size());
   char duration[64];
   std::snprintf(duration, sizeof duration, "%.17g", track->duration);
-  if (!Exec("INSERT INTO tracks (id, path, content_hash, title, artist, isrc, genres, duration, "
-            "landmarks, groups, loudness) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
-            {{std::to_string(track->id)},
-             {track->path},
-             {track->contentHash},
-             {track->title},
-             {track->artist},
-             {track->isrc},
-             {PackTexts(track->genres), true},
-             {duration},
-             {std::to_string(track->landmarks)},
-             {PackAscending(groups), true},
-             {std::string(loudness.begin(), loudness.end()), true}},
-            error)) {
-    return false;
-  }
+  ZV_RETURN_IF_ERROR(
+      Exec("INSERT INTO tracks (id, path, content_hash, title, artist, isrc, genres, duration, "
+           "landmarks, groups, loudness) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
+           {{std::to_string(track->id)},
+            {track->path},
+            {track->contentHash},
+            {track->title},
+            {track->artist},
+            {track->isrc},
+            {PackTexts(track->genres), true},
+            {duration},
+            {std::to_string(track->landmarks)},
+            {PackAscending(groups), true},
+            {std::string(loudness.begin(), loudness.end()), true}})
+          .status());
   pending_.insert(pending_.end(), entries.begin(), entries.end());
-  return true;
+  return Status::Ok();
 }
 
-bool PgCatalogue::RemoveById(int64_t id, std::string* error) {
-  PgResult r =
-      Exec("DELETE FROM tracks WHERE id = $1 RETURNING groups", {{std::to_string(id)}}, error);
-  if (!r) return false;
-  if (PQntuples(r.get()) == 0) return true;
+Status PgCatalogue::RemoveById(int64_t id) {
+  ZV_ASSIGN_OR_RETURN(PgResult r, Exec("DELETE FROM tracks WHERE id = $1 RETURNING groups",
+                                       {{std::to_string(id)}}));
+  if (PQntuples(r.get()) == 0) return Status::Ok();
   std::vector<uint32_t> groups;
   UnpackAscending(Bytes(r.get(), 0, 0), &groups);
   for (uint32_t g : groups) --countChanges_[g];
@@ -630,19 +581,15 @@ bool PgCatalogue::RemoveById(int64_t id, std::string* error) {
   pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
                                 [id](const Hit& h) { return h.track == id; }),
                  pending_.end());
-  return static_cast<bool>(Exec("INSERT INTO dropped VALUES ($1) ON CONFLICT DO NOTHING",
-                                {{std::to_string(id)}}, error));
+  return Exec("INSERT INTO dropped VALUES ($1) ON CONFLICT DO NOTHING", {{std::to_string(id)}})
+      .status();
 }
 
 Status PgCatalogue::Remove(const std::string& path, bool* removed) {
   return InTransaction([&] {
     Track old;
-    std::string error;
-    if (ReadTrack("path = $1", path, &old, removed, &error) &&
-        (!*removed || RemoveById(old.id, &error))) {
-      return Status::Ok();
-    }
-    return ProblemStatus(problem_, std::move(error));
+    ZV_RETURN_IF_ERROR(ReadTrack("path = $1", path, &old, removed));
+    return *removed ? RemoveById(old.id) : Status::Ok();
   });
 }
 
@@ -669,8 +616,7 @@ void PgCatalogue::RowOfKey(int64_t key, uint32_t* first, int* shift) const {
   *shift = static_cast<int>(key & ((1 << kShiftBits) - 1));
 }
 
-bool PgCatalogue::WriteRecords(const std::vector<Hit>& entries, int64_t batch, int shift,
-                               std::string* error) {
+Status PgCatalogue::WriteRecords(const std::vector<Hit>& entries, int64_t batch, int shift) {
   std::string copy("PGCOPY\n\377\r\n\0", 11);
   PutBe32(0, &copy);
   PutBe32(0, &copy);
@@ -692,61 +638,59 @@ bool PgCatalogue::WriteRecords(const std::vector<Hit>& entries, int64_t batch, i
   }
   PutBe16(-1, &copy);
   if (!sharded_) {
-    return CopyIn("COPY index_records (bucket, batch, data) FROM STDIN (FORMAT binary)", copy,
-                  error);
+    return db_->CopyIn("COPY index_records (bucket, batch, data) FROM STDIN (FORMAT binary)", copy);
   }
   // COPY would send rows to foreign partitions one statement each; an
   // INSERT from a local copy sends them in batches (the servers'
   // batch_size).
-  if (!Exec("CREATE TEMPORARY TABLE IF NOT EXISTS zv_rows (bucket integer NOT NULL, "
-            "batch bigint NOT NULL, data bytea NOT NULL) ON COMMIT DELETE ROWS",
-            error) ||
-      !CopyIn("COPY zv_rows (bucket, batch, data) FROM STDIN (FORMAT binary)", copy, error)) {
-    return false;
-  }
-  return static_cast<bool>(
-      Exec("INSERT INTO index_records SELECT bucket, batch, data FROM zv_rows; TRUNCATE zv_rows",
-           error));
+  ZV_RETURN_IF_ERROR(Exec("CREATE TEMPORARY TABLE IF NOT EXISTS zv_rows (bucket integer NOT NULL, "
+                          "batch bigint NOT NULL, data bytea NOT NULL) ON COMMIT DELETE ROWS")
+                         .status());
+  ZV_RETURN_IF_ERROR(
+      db_->CopyIn("COPY zv_rows (bucket, batch, data) FROM STDIN (FORMAT binary)", copy));
+  return Exec("INSERT INTO index_records SELECT bucket, batch, data FROM zv_rows; TRUNCATE zv_rows")
+      .status();
 }
 
-bool PgCatalogue::CommitBatch(std::string* error) {
+Status PgCatalogue::CommitBatch() {
   const bool counted =
       std::any_of(countChanges_.begin(), countChanges_.end(), [](int64_t c) { return c != 0; });
-  if (pending_.empty() && !counted) return true;
-  PgResult id = Exec("SELECT nextval('batch_ids')", std::vector<Param>{}, error);
-  if (!id) return false;
+  if (pending_.empty() && !counted) return Status::Ok();
+  ZV_ASSIGN_OR_RETURN(PgResult id, Exec("SELECT nextval('batch_ids')", std::vector<Param>{}));
   const int64_t batch = Int64(id.get(), 0, 0);
   std::sort(pending_.begin(), pending_.end(), IndexOrder);
   pending_.erase(std::unique(pending_.begin(), pending_.end(), SameEntry), pending_.end());
   if (!pending_.empty()) {
     const int shift = RowShift(pending_.size());
-    if (!WriteRecords(pending_, batch, shift, error)) return false;
-    if (!Exec("INSERT INTO batches (batch, level, entries, shift) VALUES ($1, 0, $2, $3)",
-              {{std::to_string(batch)}, {std::to_string(pending_.size())}, {std::to_string(shift)}},
-              error)) {
-      return false;
-    }
+    ZV_RETURN_IF_ERROR(WriteRecords(pending_, batch, shift));
+    ZV_RETURN_IF_ERROR(
+        Exec("INSERT INTO batches (batch, level, entries, shift) VALUES ($1, 0, $2, $3)",
+             {{std::to_string(batch)}, {std::to_string(pending_.size())}, {std::to_string(shift)}})
+            .status());
   }
-  return !counted || Exec("INSERT INTO count_changes VALUES ($1, $2)",
-                          {{std::to_string(batch)}, {PackCounts(countChanges_), true}}, error);
+  if (!counted) return Status::Ok();
+  return Exec("INSERT INTO count_changes VALUES ($1, $2)",
+              {{std::to_string(batch)}, {PackCounts(countChanges_), true}})
+      .status();
 }
 
-bool PgCatalogue::MergeBatches(std::string* error) {
-  PgResult locked = Exec(std::string("SELECT pg_try_advisory_lock(") + kMergeLock + ")",
-                         std::vector<Param>{}, error, false);
-  if (!locked) return false;
-  if (std::strcmp(PQgetvalue(locked.get(), 0, 0), "t") != 0) return true;  // another merges
-  bool ok = true;
-  while (ok) {
-    PgResult due = Exec(
+Status PgCatalogue::MergeBatches() {
+  ZV_ASSIGN_OR_RETURN(PgResult locked,
+                      Exec(std::string("SELECT pg_try_advisory_lock(") + kMergeLock + ")",
+                           std::vector<Param>{}, false));
+  if (std::strcmp(PQgetvalue(locked.get(), 0, 0), "t") != 0) return Status::Ok();  // another merges
+  Status status;
+  while (status.ok()) {
+    StatusOr<PgResult> found = Exec(
         "SELECT level, array_agg(batch ORDER BY batch)::text FROM batches GROUP BY level "
         "HAVING count(*) >= " +
             std::to_string(kFanIn) + " ORDER BY level LIMIT 1",
-        std::vector<Param>{}, error, false);
-    if (!due) {
-      ok = false;
+        std::vector<Param>{}, false);
+    if (!found.ok()) {
+      status = found.status();
       break;
     }
+    const PgResult& due = *found;
     if (PQntuples(due.get()) == 0) break;
     const int level = std::atoi(PQgetvalue(due.get(), 0, 0));
     std::vector<int64_t> batches;
@@ -760,33 +704,28 @@ bool PgCatalogue::MergeBatches(std::string* error) {
         ++p;
       }
     }
-    if (!Exec("BEGIN", error)) {
-      ok = false;
-      break;
-    }
+    status = Exec("BEGIN").status();
+    if (!status.ok()) break;
     ++depth_;
-    ok = MergeLevel(batches, level, error);
+    status = MergeLevel(batches, level);
     --depth_;
-    if (ok && Exec("COMMIT", error)) continue;
-    ok = false;
-    std::string ignored;
-    Exec("ROLLBACK", &ignored);
+    if (status.ok()) status = Exec("COMMIT").status();
+    if (status.ok()) continue;
+    (void)Exec("ROLLBACK");
   }
-  std::string ignored;
-  Exec(std::string("SELECT pg_advisory_unlock(") + kMergeLock + ")", &ignored);
-  return ok;
+  (void)Exec(std::string("SELECT pg_advisory_unlock(") + kMergeLock + ")");
+  return status;
 }
 
-bool PgCatalogue::MergeLevel(const std::vector<int64_t>& batches, int level, std::string* error) {
-  if (!ReadSnapshotState(error)) return false;
-  PgResult id = Exec("SELECT nextval('batch_ids')", std::vector<Param>{}, error);
-  if (!id) return false;
+Status PgCatalogue::MergeLevel(const std::vector<int64_t>& batches, int level) {
+  ZV_RETURN_IF_ERROR(ReadSnapshotState());
+  ZV_ASSIGN_OR_RETURN(PgResult id, Exec("SELECT nextval('batch_ids')", std::vector<Param>{}));
   const int64_t merged = Int64(id.get(), 0, 0);
   const std::string list = IntArray(batches);
-  PgResult total =
+  ZV_ASSIGN_OR_RETURN(
+      PgResult total,
       Exec("SELECT coalesce(sum(entries), 0)::bigint FROM batches WHERE batch = ANY($1::bigint[])",
-           {{list}}, error);
-  if (!total) return false;
+           {{list}}));
   // Hashes in slices of about 4 million entries, so memory stays bounded;
   // slices end on row boundaries.
   const int64_t entries = Int64(total.get(), 0, 0);
@@ -799,15 +738,13 @@ bool PgCatalogue::MergeLevel(const std::vector<int64_t>& batches, int level, std
   int64_t kept = 0;
   std::vector<Hit> hits;
   for (uint32_t from = 0; from < kHashSpace; from += slice) {
-    PgResult r = Exec(
-        "SELECT bucket, data FROM index_records WHERE batch = ANY($1::bigint[]) "
-        "AND bucket >= $2 AND bucket < $3",
-        {{list},
-         {std::to_string(RowKey(from, 0))},
-         {std::to_string(from + slice >= kHashSpace ? int64_t{INT32_MAX}
-                                                    : RowKey(from + slice, 0))}},
-        error);
-    if (!r) return false;
+    ZV_ASSIGN_OR_RETURN(
+        PgResult r, Exec("SELECT bucket, data FROM index_records WHERE batch = ANY($1::bigint[]) "
+                         "AND bucket >= $2 AND bucket < $3",
+                         {{list},
+                          {std::to_string(RowKey(from, 0))},
+                          {std::to_string(from + slice >= kHashSpace ? int64_t{INT32_MAX}
+                                                                     : RowKey(from + slice, 0))}}));
     hits.clear();
     for (int i = 0; i < PQntuples(r.get()); ++i) {
       uint32_t first;
@@ -815,9 +752,9 @@ bool PgCatalogue::MergeLevel(const std::vector<int64_t>& batches, int level, std
       RowOfKey(Int32(r.get(), i, 0), &first, &rowShift);
       const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(r.get(), i, 1));
       if (!UnpackRow(data, PQgetlength(r.get(), i, 1), first, 0, &hits)) {
-        *error = "the catalogue " + name() + " is damaged (an index record can't be read)";
-        problem_ = Problem::kNotCatalogue;
-        return false;
+        return ProblemStatus(
+            Problem::kNotCatalogue,
+            "the catalogue " + name() + " is damaged (an index record can't be read)");
       }
     }
     hits.erase(std::remove_if(hits.begin(), hits.end(),
@@ -828,45 +765,48 @@ bool PgCatalogue::MergeLevel(const std::vector<int64_t>& batches, int level, std
                hits.end());
     std::sort(hits.begin(), hits.end(), IndexOrder);
     hits.erase(std::unique(hits.begin(), hits.end(), SameEntry), hits.end());
-    if (!hits.empty() && !WriteRecords(hits, merged, shift, error)) return false;
+    if (!hits.empty()) ZV_RETURN_IF_ERROR(WriteRecords(hits, merged, shift));
     kept += static_cast<int64_t>(hits.size());
   }
-  if (!Exec("DELETE FROM index_records WHERE batch = ANY($1::bigint[])", {{list}}, error) ||
-      !Exec("DELETE FROM batches WHERE batch = ANY($1::bigint[])", {{list}}, error) ||
-      !Exec("INSERT INTO batches (batch, level, entries, shift) VALUES ($1, $2, $3, $4)",
-            {{std::to_string(merged)},
-             {std::to_string(level + 1)},
-             {std::to_string(kept)},
-             {std::to_string(shift)}},
-            error)) {
-    return false;
-  }
+  ZV_RETURN_IF_ERROR(
+      Exec("DELETE FROM index_records WHERE batch = ANY($1::bigint[])", {{list}}).status());
+  ZV_RETURN_IF_ERROR(
+      Exec("DELETE FROM batches WHERE batch = ANY($1::bigint[])", {{list}}).status());
+  ZV_RETURN_IF_ERROR(
+      Exec("INSERT INTO batches (batch, level, entries, shift) VALUES ($1, $2, $3, $4)",
+           {{std::to_string(merged)},
+            {std::to_string(level + 1)},
+            {std::to_string(kept)},
+            {std::to_string(shift)}})
+          .status());
   // The count changes folded into one row: exactly those read, so that a
   // writer's committing meanwhile is kept.
-  PgResult counts = Exec("SELECT batch, data FROM count_changes", std::vector<Param>{}, error);
-  if (!counts) return false;
+  ZV_ASSIGN_OR_RETURN(PgResult counts,
+                      Exec("SELECT batch, data FROM count_changes", std::vector<Param>{}));
   std::vector<int64_t> sums(kKeyGroups, 0), folded;
   for (int i = 0; i < PQntuples(counts.get()); ++i) {
     folded.push_back(Int64(counts.get(), i, 0));
     if (!AddCounts(Bytes(counts.get(), i, 1), &sums)) {
-      *error = "the catalogue " + name() + " is damaged (its key counts can't be read)";
-      problem_ = Problem::kNotCatalogue;
-      return false;
+      return ProblemStatus(
+          Problem::kNotCatalogue,
+          "the catalogue " + name() + " is damaged (its key counts can't be read)");
     }
   }
-  return Exec("DELETE FROM count_changes WHERE batch = ANY($1::bigint[])", {{IntArray(folded)}},
-              error) &&
-         Exec("INSERT INTO count_changes VALUES ($1, $2)",
-              {{std::to_string(merged)}, {PackCounts(sums), true}}, error);
+  ZV_RETURN_IF_ERROR(
+      Exec("DELETE FROM count_changes WHERE batch = ANY($1::bigint[])", {{IntArray(folded)}})
+          .status());
+  return Exec("INSERT INTO count_changes VALUES ($1, $2)",
+              {{std::to_string(merged)}, {PackCounts(sums), true}})
+      .status();
 }
 
-bool PgCatalogue::ReadSnapshotState(std::string* error) {
-  PgResult r = Exec(schema_ == 1 ? "SELECT 0, track FROM dropped UNION ALL SELECT 1, " +
-                                       std::to_string(kVersion1Shift) + "::bigint"
-                                 : "SELECT 0, track FROM dropped UNION ALL "
-                                   "SELECT DISTINCT 1, shift::bigint FROM batches",
-                    std::vector<Param>{}, error);
-  if (!r) return false;
+Status PgCatalogue::ReadSnapshotState() {
+  ZV_ASSIGN_OR_RETURN(PgResult r,
+                      Exec(schema_ == 1 ? "SELECT 0, track FROM dropped UNION ALL SELECT 1, " +
+                                              std::to_string(kVersion1Shift) + "::bigint"
+                                        : "SELECT 0, track FROM dropped UNION ALL "
+                                          "SELECT DISTINCT 1, shift::bigint FROM batches",
+                           std::vector<Param>{}));
   dropped_.clear();
   shifts_.clear();
   for (int i = 0; i < PQntuples(r.get()); ++i) {
@@ -876,32 +816,26 @@ bool PgCatalogue::ReadSnapshotState(std::string* error) {
     } else if (value >= 0 && value <= kMaxRowShift) {
       shifts_.push_back(static_cast<int>(value));
     } else {
-      *error = "the catalogue " + name() + " is damaged (a batch's shift is out of range)";
-      problem_ = Problem::kNotCatalogue;
-      return false;
+      return ProblemStatus(
+          Problem::kNotCatalogue,
+          "the catalogue " + name() + " is damaged (a batch's shift is out of range)");
     }
   }
   std::sort(dropped_.begin(), dropped_.end());
-  return true;
+  return Status::Ok();
 }
 
 Status PgCatalogue::InSnapshot(const std::function<Status()>& work) {
   if (depth_ > 0) return work();
   if (mode_ == Mode::kRead) db_->SetDeadline(PgConnection::Clock::now() + kSearchTimeout);
-  Status status;
-  std::string error;
-  if (Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", &error) &&
-      ReadSnapshotState(&error)) {
+  Status status = Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY").status();
+  if (status.ok()) status = ReadSnapshotState();
+  if (status.ok()) {
     ++depth_;
     status = work();
     --depth_;
-    std::string ignored;
-    if (!Exec(status.ok() ? "COMMIT" : "ROLLBACK", status.ok() ? &error : &ignored) &&
-        status.ok()) {
-      status = ProblemStatus(problem_, std::move(error));
-    }
-  } else {
-    status = ProblemStatus(problem_, std::move(error));
+    Status ended = Exec(status.ok() ? "COMMIT" : "ROLLBACK").status();
+    if (status.ok()) status = ended;
   }
   db_->SetDeadline(PgConnection::Clock::time_point::max());
   return status;
@@ -909,15 +843,11 @@ Status PgCatalogue::InSnapshot(const std::function<Status()>& work) {
 
 Status PgCatalogue::LookupRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
                                  std::vector<size_t>* ends) {
-  return InSnapshot([&] {
-    std::string error;
-    if (ReadRanges(ranges, hits, ends, &error)) return Status::Ok();
-    return ProblemStatus(problem_, std::move(error));
-  });
+  return InSnapshot([&] { return ReadRanges(ranges, hits, ends); });
 }
 
-bool PgCatalogue::ReadRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
-                             std::vector<size_t>* ends, std::string* error) {
+Status PgCatalogue::ReadRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
+                               std::vector<size_t>* ends) {
   // The rows that may hold each range's entries: at each shift in use, the
   // keys of the rows it touches; a wide range as one span of keys.
   std::vector<int64_t> keys;
@@ -959,8 +889,7 @@ bool PgCatalogue::ReadRanges(const std::vector<HashRange>& ranges, std::vector<H
       params.push_back({std::to_string(from)});
       params.push_back({std::to_string(to)});
     }
-    r = Exec(sql, params, error);
-    if (!r) return false;
+    ZV_ASSIGN_OR_RETURN(r, Exec(sql, params));
   }
   // The rows read, by shift and then first hash: at shift s, the rows that
   // hold entries of [lo, hi] are exactly those whose first hash lies in
@@ -993,9 +922,9 @@ bool PgCatalogue::ReadRanges(const std::vector<HashRange>& ranges, std::vector<H
         const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(r.get(), at->index, 1));
         if (!UnpackRow(data, PQgetlength(r.get(), at->index, 1), at->first, 0, range.lo, range.hi,
                        hits)) {
-          *error = "the catalogue " + name() + " is damaged (an index record can't be read)";
-          problem_ = Problem::kNotCatalogue;
-          return false;
+          return ProblemStatus(
+              Problem::kNotCatalogue,
+              "the catalogue " + name() + " is damaged (an index record can't be read)");
         }
         if (!dropped_.empty()) {
           hits->erase(
@@ -1009,20 +938,18 @@ bool PgCatalogue::ReadRanges(const std::vector<HashRange>& ranges, std::vector<H
     }
     ends->push_back(hits->size());
   }
-  return true;
+  return Status::Ok();
 }
 
 Status PgCatalogue::KeyCounts(std::vector<uint32_t>* counts, bool* available) {
   if (!haveKeyCounts_) {
-    std::string error;
-    PgResult r = Exec("SELECT data FROM count_changes", std::vector<Param>{}, &error);
-    if (!r) return ProblemStatus(problem_, std::move(error));
+    ZV_ASSIGN_OR_RETURN(PgResult r, Exec("SELECT data FROM count_changes", std::vector<Param>{}));
     std::vector<int64_t> sums(kKeyGroups, 0);
     for (int i = 0; i < PQntuples(r.get()); ++i) {
       if (!AddCounts(Bytes(r.get(), i, 0), &sums)) {
-        problem_ = Problem::kNotCatalogue;
         return ProblemStatus(
-            problem_, "the catalogue " + name() + " is damaged (its key counts can't be read)");
+            Problem::kNotCatalogue,
+            "the catalogue " + name() + " is damaged (its key counts can't be read)");
       }
     }
     keyCounts_.resize(kKeyGroups);
@@ -1037,9 +964,8 @@ Status PgCatalogue::KeyCounts(std::vector<uint32_t>* counts, bool* available) {
 }
 
 Status PgCatalogue::Loudness(int64_t id, std::vector<uint8_t>* envelope) {
-  std::string error;
-  PgResult r = Exec("SELECT loudness FROM tracks WHERE id = $1", {{std::to_string(id)}}, &error);
-  if (!r) return ProblemStatus(problem_, std::move(error));
+  ZV_ASSIGN_OR_RETURN(PgResult r,
+                      Exec("SELECT loudness FROM tracks WHERE id = $1", {{std::to_string(id)}}));
   envelope->clear();
   if (PQntuples(r.get()) > 0) {
     const auto* p = reinterpret_cast<const uint8_t*>(PQgetvalue(r.get(), 0, 0));

@@ -116,48 +116,45 @@ class PgCatalogue : public Catalogue {
 
   explicit PgCatalogue(std::unique_ptr<PgConnection> db, Mode mode)
       : db_(std::move(db)), mode_(mode) {}
-  // The result, or null with problem_ and *error set from the failure.
-  PgResult Noted(StatusOr<PgResult> result, std::string* error);
-  PgResult Exec(const std::string& sql, std::string* error);
-  // PgConnection::CopyIn; false with problem_ and *error set on failure.
-  bool CopyIn(const std::string& copySql, const std::string& data, std::string* error);
+  // PgConnection::Exec: a failure's kind is the connection's translation.
+  StatusOr<PgResult> Exec(const std::string& sql);
   // A parameter: text, or bytes (bytea) when `bytes`.
   struct Param {
     std::string value;
     bool bytes = false;
   };
-  PgResult Exec(const std::string& sql, const std::vector<Param>& params, std::string* error,
-                bool binaryResult = true);
-  bool ReadTrack(const std::string& where, const std::string& value, Track* track, bool* found,
-                 std::string* error);
-  bool RemoveById(int64_t id, std::string* error);
+  StatusOr<PgResult> Exec(const std::string& sql, const std::vector<Param>& params,
+                          bool binaryResult = true);
+  Status ReadTrack(const std::string& where, const std::string& value, Track* track, bool* found);
+  Status RemoveById(int64_t id);
   // LookupRanges, inside the open snapshot.
-  bool ReadRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
-                  std::vector<size_t>* ends, std::string* error);
+  Status ReadRanges(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
+                    std::vector<size_t>* ends);
   // Put, inside the open transaction.
-  bool PutTrack(Track* track, const std::vector<Landmark>& landmarks,
-                const std::vector<uint8_t>& loudness, std::string* error);
+  Status PutTrack(Track* track, const std::vector<Landmark>& landmarks,
+                  const std::vector<uint8_t>& loudness);
   // Reads the removed tracks and the row shifts in use (one statement).
-  bool ReadSnapshotState(std::string* error);
-  // Rewrites a schema-1 catalogue's rows and partition bounds as schema 2's.
-  bool UpgradeFromVersion1(std::string* error);
+  Status ReadSnapshotState();
+  // Rewrites a schema-1 catalogue's rows and partition bounds as schema 2's
+  // in one transaction (UpgradeInTransaction), rolled back on a failure.
+  Status UpgradeFromVersion1();
+  Status UpgradeInTransaction();
   // A row's key from its first hash and shift, and back, in this
   // catalogue's schema.
   int64_t RowKey(uint32_t first, int shift) const;
   void RowOfKey(int64_t key, uint32_t* first, int* shift) const;
   // Writes the open transaction's entries and count changes as one batch.
-  bool CommitBatch(std::string* error);
+  Status CommitBatch();
   // Merges batches while kFanIn of one level are there (one writer at a
   // time; the others leave it to that one).
-  bool MergeBatches(std::string* error);
-  bool MergeLevel(const std::vector<int64_t>& batches, int level, std::string* error);
+  Status MergeBatches();
+  Status MergeLevel(const std::vector<int64_t>& batches, int level);
   // Writes `entries` (sorted, distinct) as batch `batch`'s rows of
   // `shift`.
-  bool WriteRecords(const std::vector<Hit>& entries, int64_t batch, int shift, std::string* error);
+  Status WriteRecords(const std::vector<Hit>& entries, int64_t batch, int shift);
 
   std::unique_ptr<PgConnection> db_;
   const Mode mode_;
-  Problem problem_ = Problem::kNone;  // of the last failure noted, for its Status
   int schema_ = kPgSchemaVersion;
   bool sharded_ = false;               // the index has foreign partitions (writers)
   int depth_ = 0;                      // open transactions or snapshots

@@ -1,7 +1,8 @@
 // The catalogue on real PostgreSQL servers that the tests start: the same
 // answers as the SQLite file on the same music, each failure its own kind
 // in time and without the password, a coordinator with two shards (one of
-// them down), and writers and readers at once.
+// them down), and writers and readers at once. One file, since every case
+// shares the servers the suite starts and the music it analyses once.
 #include "catalogue/postgres/pg_catalogue.h"
 
 #include <gtest/gtest.h>
@@ -13,14 +14,14 @@
 #include <set>
 #include <thread>
 
-#include "catalogue/bulk_index.h"
 #include "catalogue/index_rows.h"
 #include "catalogue/indexer.h"
 #include "catalogue/open.h"
 #include "catalogue/postgres/pg_server.h"
-#include "catalogue/sqlite_catalogue.h"
+#include "catalogue/sqlite/bulk_index.h"
+#include "catalogue/sqlite/sqlite_catalogue.h"
 #include "decode/audio_decoder.h"
-#include "fingerprint/matcher.h"
+#include "fingerprint/matcher/matcher.h"
 #include "tests/catalogue/music_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/status_printer.h"
@@ -77,7 +78,9 @@ const std::vector<Analysis>& Analysed() {
   static const std::vector<Analysis> analysed = [] {
     std::vector<Analysis> all;
     for (const std::string& path : zv::testing::CataloguedTracks()) {
-      all.push_back(AnalyseFile(path, "hash-of-" + path));
+      StatusOr<Analysis> analysed = AnalyseFile(path, "hash-of-" + path);
+      EXPECT_TRUE(analysed.ok()) << path << ": " << analysed.status().message();
+      if (analysed.ok()) all.push_back(std::move(analysed).value());
     }
     return all;
   }();

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "catalogue/indexer.h"
-#include "catalogue/sqlite_catalogue.h"
+#include "catalogue/sqlite/sqlite_catalogue.h"
 #include "tests/support/child_process.h"
 
 namespace zv::testing {
@@ -111,11 +111,10 @@ std::string BuildCatalogue(const std::string& path, const std::vector<std::strin
       catalogue::SqliteCatalogue::Open(path, catalogue::Catalogue::Mode::kUpdate);
   if (!opened.ok()) return opened.status().message();
   std::unique_ptr<catalogue::Catalogue> catalogue = std::move(opened).value();
-  std::string error;
   for (const auto& track : tracks) {
-    if (catalogue::AddFile(catalogue.get(), track, &error) != catalogue::AddOutcome::kAdded) {
-      return track + ": " + error;
-    }
+    StatusOr<catalogue::AddOutcome> added = catalogue::AddFile(catalogue.get(), track);
+    if (!added.ok()) return track + ": " + added.status().message();
+    if (*added != catalogue::AddOutcome::kAdded) return track + ": already in the catalogue";
   }
   return "";
 }

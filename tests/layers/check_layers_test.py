@@ -45,6 +45,11 @@ GOOD = {
     "decode/reader.h": inc("common/status.h"),
     "catalogue/store.cc": inc("catalogue/store.h", "fingerprint/peaks.h", "decode/reader.h"),
     "catalogue/store.h": "",
+    "catalogue/open.cc": inc("catalogue/sqlite/file_store.h", "catalogue/postgres/server_store.h"),
+    "catalogue/sqlite/file_store.h": inc("catalogue/store.h", "fingerprint/peaks.h"),
+    "catalogue/postgres/server_store.h": inc("catalogue/store.h"),
+    "catalogue/postgres/server_store_test.cc": inc("catalogue/sqlite/file_store.h"),
+    "fingerprint/matcher/search.h": inc("fingerprint/peaks.h", "common/status.h"),
     "platform/audio_hardware.h": inc("common/status.h"),
     "platform/linux/audio/audio_backend.h": inc("platform/audio_hardware.h"),
     "platform/linux/pulse/pulse_backend.cc": inc("platform/linux/audio/audio_backend.h",
@@ -80,6 +85,15 @@ class CheckLayersTest(unittest.TestCase):
              "common/fdio.cc:2: platform/audio_hardware.h"),
             ("fingerprint/match.cc", inc("catalogue/store.h"), "fingerprint/match.cc:1: catalogue/store.h"),
             ("fingerprint/read.cc", inc("decode/reader.h"), "fingerprint/read.cc:1: decode/reader.h"),
+            # The matcher's room sits above the signal processing.
+            ("fingerprint/peaks.cc", inc("fingerprint/matcher/search.h"),
+             "fingerprint/peaks.cc:1: fingerprint/matcher/search.h"),
+            # The two stores don't see each other (only the server's tests
+            # see the file's) nor the factory above them.
+            ("catalogue/sqlite/file_store.cc", inc("catalogue/postgres/server_store.h"),
+             "catalogue/sqlite/file_store.cc:1: catalogue/postgres/server_store.h"),
+            ("catalogue/postgres/server_store.cc", inc("catalogue/sqlite/file_store.h"),
+             "catalogue/postgres/server_store.cc:1: catalogue/sqlite/file_store.h"),
             ("catalogue/tool.cc", inc("platform/linux/pulse/pulse_error.h"),
              "catalogue/tool.cc:1: platform/linux/pulse/pulse_error.h"),
             # "platform" is the interfaces only, not the backends below it.
@@ -104,6 +118,7 @@ class CheckLayersTest(unittest.TestCase):
              "capture/frames.cc:1: ../platform/linux/pulse/pulse_error.h (not a path"),
             # A folder nobody placed in the layers.
             ("widgets/button.cc", inc("common/status.h"), "widgets/button.cc: no layer rule"),
+            ("fingerprint/extra/x.cc", inc("common/status.h"), "fingerprint/extra/x.cc: no layer rule"),
         ]
         for path, text, want in cases:
             with self.subTest(path=path):

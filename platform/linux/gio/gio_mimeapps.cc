@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/status.h"
 #include "platform/linux/gio/gio_util.h"
 #include "platform/runtime.h"
 
@@ -238,10 +239,9 @@ bool PlainId(const std::string& id) {
 std::string Errno(int error) { return std::strerror(error); }
 
 // The user's configuration folder, made (0700, as GIO makes it) when missing.
-std::optional<std::string> EnsureFolder(const std::string& folder, std::string* problem) {
+StatusOr<std::string> EnsureFolder(const std::string& folder) {
   if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
-    *problem = "can't create the folder " + Quoted(folder) + ": " + Errno(errno);
-    return std::nullopt;
+    return Status::Failed("can't create the folder " + Quoted(folder) + ": " + Errno(errno));
   }
   return folder;
 }
@@ -252,12 +252,12 @@ class FileLock {
   explicit FileLock(const std::string& path) {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) {
-      problem_ = "can't open the lock file " + Quoted(path) + ": " + Errno(errno);
+      status_ = Status::Failed("can't open the lock file " + Quoted(path) + ": " + Errno(errno));
       return;
     }
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
-      problem_ = "can't lock " + Quoted(path) + ": " + Errno(errno);
+      status_ = Status::Failed("can't lock " + Quoted(path) + ": " + Errno(errno));
       return;
     }
   }
@@ -266,56 +266,56 @@ class FileLock {
   }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
-  const std::string& problem() const { return problem_; }
+  // Whether the lock is held, or why not.
+  const Status& status() const { return status_; }
 
  private:
   int fd_ = -1;
-  std::string problem_;
+  Status status_;
 };
 
-// Reads the whole file; a missing file is empty. False with `problem` set
-// when it can't be read.
-bool ReadAll(const std::string& path, std::string* text, bool* exists, std::string* problem) {
-  text->clear();
+// The whole file (*exists true), or "" for a missing file (*exists false).
+StatusOr<std::string> ReadAll(const std::string& path, bool* exists) {
   *exists = false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return true;
-    *problem = "can't read " + Quoted(path) + ": " + Errno(errno);
-    return false;
+    if (errno == ENOENT) return std::string();
+    return Status::Failed("can't read " + Quoted(path) + ": " + Errno(errno));
   }
   *exists = true;
+  std::string text;
   char buffer[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *problem = "can't read " + Quoted(path) + ": " + Errno(errno);
+      Status failure = Status::Failed("can't read " + Quoted(path) + ": " + Errno(errno));
       ::close(fd);
-      return false;
+      return failure;
     }
     if (n == 0) break;
-    text->append(buffer, static_cast<size_t>(n));
+    text.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
-  return true;
+  return text;
 }
 
 // Replaces `path` with `text` in one step: a temporary file in the same
 // folder with the old file's mode (and owner, where allowed), flushed to
-// disk, renamed over it. Empty on success, else the problem.
-std::string WriteAtomically(const std::string& path, const std::string& text,
-                            const struct stat* old) {
+// disk, renamed over it.
+Status WriteAtomically(const std::string& path, const std::string& text, const struct stat* old) {
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
   std::string temp = folder + "/.mimeapps.list.XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return "can't create a file in " + Quoted(folder) + ": " + Errno(errno);
+  if (fd < 0) {
+    return Status::Failed("can't create a file in " + Quoted(folder) + ": " + Errno(errno));
+  }
   auto fail = [&](const std::string& what) {
-    const std::string problem = what + ": " + Errno(errno);
+    Status failure = Status::Failed(what + ": " + Errno(errno));
     ::close(fd);
     ::unlink(temp.c_str());
-    return problem;
+    return failure;
   };
   if (::fchmod(fd, old != nullptr ? (old->st_mode & 07777) : 0600) != 0) {
     return fail("can't set the mode of " + Quoted(temp));
@@ -332,21 +332,21 @@ std::string WriteAtomically(const std::string& path, const std::string& text,
   }
   if (::fsync(fd) != 0) return fail("can't write " + Quoted(temp) + " to disk");
   if (::close(fd) != 0) {
-    const std::string problem = "can't write " + Quoted(temp) + ": " + Errno(errno);
+    Status failure = Status::Failed("can't write " + Quoted(temp) + ": " + Errno(errno));
     ::unlink(temp.c_str());
-    return problem;
+    return failure;
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const std::string problem = "can't replace " + Quoted(path) + ": " + Errno(errno);
+    Status failure = Status::Failed("can't replace " + Quoted(path) + ": " + Errno(errno));
     ::unlink(temp.c_str());
-    return problem;
+    return failure;
   }
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);  // the rename itself reaches the disk
     ::close(dir);
   }
-  return "";
+  return Status::Ok();
 }
 
 // The desktop-specific lists in the user's configuration folder, in the
@@ -456,14 +456,15 @@ std::optional<platform::Error> SetUserDefaults(const std::vector<std::string>& t
   std::string all;
   for (const auto& type : types) all += (all.empty() ? "" : ", ") + type;
   const std::string context = "can't make " + id + " the default for " + all + ": ";
+  // The platform's error for a failure here (the interface the tools call
+  // defines it).
   auto failure = [&](const std::string& problem) { return platform::Error{-1, context + problem}; };
   if (!PlainId(id)) return failure("its desktop-file ID can't be written in mimeapps.list");
 
-  std::string problem;
-  const auto folder = EnsureFolder(Text(g_get_user_config_dir()), &problem);
-  if (!folder) return failure(problem);
+  const StatusOr<std::string> folder = EnsureFolder(Text(g_get_user_config_dir()));
+  if (!folder.ok()) return failure(folder.status().message());
   FileLock lock(*folder + "/.mimeapps.list.lock");
-  if (!lock.problem().empty()) return failure(lock.problem());
+  if (!lock.status().ok()) return failure(lock.status().message());
 
   // A linked list is changed where it lives (the link stays).
   std::string path = *folder + "/mimeapps.list";
@@ -475,9 +476,10 @@ std::optional<platform::Error> SetUserDefaults(const std::vector<std::string>& t
     std::free(real);
   }
 
-  std::string before;
   bool exists = false;
-  if (!ReadAll(path, &before, &exists, &problem)) return failure(problem);
+  StatusOr<std::string> read = ReadAll(path, &exists);
+  if (!read.ok()) return failure(read.status().message());
+  const std::string& before = *read;
   if (auto bad = FindBadLine(before)) {
     return failure("line " + std::to_string(bad->number) + " of " + Quoted(path) +
                    " can't be read (" + bad->reason + "); the file was left as it was");
@@ -486,8 +488,8 @@ std::optional<platform::Error> SetUserDefaults(const std::vector<std::string>& t
   for (const auto& type : types) after = WithDefault(after, type, id);
   if (after != before) {
     const bool haveOld = exists && ::stat(path.c_str(), &st) == 0;
-    problem = WriteAtomically(path, after, haveOld ? &st : nullptr);
-    if (!problem.empty()) return failure(problem);
+    const Status written = WriteAtomically(path, after, haveOld ? &st : nullptr);
+    if (!written.ok()) return failure(written.message());
   }
 
   // Read back from disk, still under the lock: what GIO's lookup makes of

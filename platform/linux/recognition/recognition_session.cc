@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "catalogue/open.h"
-#include "fingerprint/matcher.h"
+#include "fingerprint/matcher/matcher.h"
 #include "platform/linux/recognition/recognition_signature.h"
 #include "platform/runtime.h"
 

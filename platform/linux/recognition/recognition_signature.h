@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "fingerprint/matcher.h"
+#include "fingerprint/matcher/matcher.h"
 #include "platform/recognition.h"
 
 namespace zv::platform {

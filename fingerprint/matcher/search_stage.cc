@@ -1,4 +1,4 @@
-#include "fingerprint/search_stage.h"
+#include "fingerprint/matcher/search_stage.h"
 
 #include <algorithm>
 #include <cmath>

@@ -15,10 +15,11 @@
 // moment leaves the runs of the last commit.
 //
 // Used by Catalogue only, on its thread and connection. Failures are
-// returned as a Status whose message describes them (the caller tells their
-// kind from its connection).
-#ifndef ZV_CATALOGUE_RUN_INDEX_H_
-#define ZV_CATALOGUE_RUN_INDEX_H_
+// returned as a Status of their kind (ProblemOf): the database's, read from
+// the connection where the failure happens (sqlite_status.h), or kOther for
+// an index that can't be read as written.
+#ifndef ZV_CATALOGUE_SQLITE_RUN_INDEX_H_
+#define ZV_CATALOGUE_SQLITE_RUN_INDEX_H_
 
 #include <cstdint>
 #include <map>
@@ -28,6 +29,7 @@
 
 #include "catalogue/catalogue.h"
 #include "catalogue/index_rows.h"
+#include "catalogue/sqlite/sqlite_status.h"
 #include "common/status.h"
 
 struct sqlite3;
@@ -117,24 +119,17 @@ class RunIndex {
     std::string bytes;             // the records as stored
   };
 
-  // The bodies of RemoveTrack, Commit and UpgradeFromTable.
-  bool DropTrack(int64_t id, const std::vector<uint32_t>& hashes, std::vector<uint32_t>* groups,
-                 std::string* error);
-  bool WriteAndMerge(std::string* error);
-  bool MoveTable(std::string* error);
-  bool Fail(const char* what, std::string* error);
-  sqlite3_stmt* Prepare(const char* sql, std::string* error);
-  bool ReadRuns(std::vector<Run>* runs, std::string* error);
-  bool ReadDropped(std::string* error);
+  Status ReadRuns(std::vector<Run>* runs);
+  Status ReadDropped();
   // Every entry of `runs` with a hash in [lo, hi], in index order per run,
   // dropped tracks left out, appended to *hits; *parts gets the end of
   // each run's.
-  bool ReadRange(const std::vector<Run>& runs, uint32_t lo, uint32_t hi, std::vector<Hit>* hits,
-                 std::vector<size_t>* parts, std::string* error);
+  Status ReadRange(const std::vector<Run>& runs, uint32_t lo, uint32_t hi, std::vector<Hit>* hits,
+                   std::vector<size_t>* parts);
   // Writes sorted, distinct entries as a new run.
-  bool WriteRun(const std::vector<Hit>& entries, std::string* error);
+  Status WriteRun(const std::vector<Hit>& entries);
   // Merges `inputs` into one new run and deletes them.
-  bool Merge(const std::vector<Run>& inputs, std::string* error);
+  Status Merge(const std::vector<Run>& inputs);
   bool Dropped(int64_t track) const;
   // Appends the rows of the record with key `key` of `run` to *rows.
   static bool RowsOf(const Run& run, int64_t key, const void* data, int size,
@@ -142,17 +137,17 @@ class RunIndex {
   // Keeps the smallest runs, up to cachedEntries_ entries in all, in
   // cache_ (a search makes thousands of lookups: one statement per run
   // and range costs more than the rows it reads), and forgets runs gone.
-  bool CacheRuns(const std::vector<Run>& runs, std::string* error);
+  Status CacheRuns(const std::vector<Run>& runs);
 
   sqlite3* db_;
   const int64_t cachedEntries_;
   // runs_ reads the column saying how a run's rows are stored (a catalogue
   // of schema 5 has none until a writer upgrades it).
   bool runsSayHowStored_ = false;
-  sqlite3_stmt* rows_ = nullptr;        // a run's records in a range of row keys
-  sqlite3_stmt* recordRows_ = nullptr;  // a run's records from a row key down
-  sqlite3_stmt* runs_ = nullptr;
-  sqlite3_stmt* dropped_ = nullptr;
+  Stmt rows_;        // a run's records in a range of row keys
+  Stmt recordRows_;  // a run's records from a row key down
+  Stmt runs_;
+  Stmt dropped_;
   std::vector<Hit> pending_;            // the open transaction's entries, sorted, distinct
   std::vector<int64_t> droppedIds_;     // sorted
   std::map<int64_t, CachedRun> cache_;  // by run id
@@ -163,4 +158,4 @@ class RunIndex {
 
 }  // namespace zv::catalogue
 
-#endif  // ZV_CATALOGUE_RUN_INDEX_H_
+#endif  // ZV_CATALOGUE_SQLITE_RUN_INDEX_H_

@@ -1,6 +1,6 @@
 // CellCounts: the counts of every cell, however many cells a stage's votes
 // fall in (the table grows from a small start) and after a reset.
-#include "fingerprint/vote_cells.h"
+#include "fingerprint/matcher/vote_cells.h"
 
 #include <gtest/gtest.h>
 

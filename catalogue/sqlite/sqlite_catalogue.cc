@@ -2,10 +2,9 @@
 // a track (track row, run index, key counts, envelope) and its reads share
 // the prepared statements and the connection's state. The schema and its
 // upgrades are their own unit (sqlite_schema.cc).
-#include "catalogue/sqlite_catalogue.h"
+#include "catalogue/sqlite/sqlite_catalogue.h"
 
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <cstring>
 
 #include "catalogue/index_rows.h"
+#include "catalogue/sqlite/sqlite_status.h"
 #include "catalogue/varint.h"
 #include "common/utf8.h"
 
@@ -23,11 +23,6 @@ namespace zv::catalogue {
 namespace {
 
 constexpr char kGenreSeparator = '\x1f';
-
-struct StmtFinalizer {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
 std::string JoinGenres(const std::vector<std::string>& genres) {
   std::string text;
@@ -86,16 +81,16 @@ std::vector<uint32_t> UnpackHashes(const unsigned char* data, int size) {
   return out;
 }
 
-bool MakeFolders(const std::string& path, std::string* error) {
+Status MakeFolders(const std::string& path) {
   for (size_t slash = path.find('/', 1); slash != std::string::npos;
        slash = path.find('/', slash + 1)) {
     std::string folder = path.substr(0, slash);
     if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-      *error = "can't make the folder " + folder + ": " + std::strerror(errno);
-      return false;
+      return ProblemStatus(Problem::kDenied,
+                           "can't make the folder " + folder + ": " + std::strerror(errno));
     }
   }
-  return true;
+  return Status::Ok();
 }
 
 // The file: URI that opens `path` read-only without locks and without its
@@ -115,47 +110,6 @@ std::string ImmutableUri(const std::string& path) {
   return uri + "?immutable=1";
 }
 
-// Whether a write failed because the catalogue or its log reached the
-// process's file-size limit (SQLite keeps no reliable errno for it: a
-// write past the limit fails with EFBIG, which it reports as an I/O
-// error).
-bool NearSizeLimit(sqlite3* db) {
-  rlimit limit;
-  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
-  const char* name = sqlite3_db_filename(db, "main");
-  if (!name || !*name) return false;
-  for (const std::string& file : {std::string(name), std::string(name) + "-wal"}) {
-    struct stat st;
-    if (stat(file.c_str(), &st) == 0 && static_cast<rlim_t>(st.st_size) + 65536 >= limit.rlim_cur) {
-      return true;
-    }
-  }
-  return false;
-}
-
-Problem ProblemOf(sqlite3* db) {
-  switch (sqlite3_errcode(db) & 0xff) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      return Problem::kBusy;
-    case SQLITE_READONLY:
-      return Problem::kReadOnly;
-    case SQLITE_PERM:
-    case SQLITE_AUTH:
-    case SQLITE_CANTOPEN:
-      return Problem::kDenied;
-    case SQLITE_NOTADB:
-    case SQLITE_CORRUPT:
-      return Problem::kNotCatalogue;
-    case SQLITE_FULL:
-      return Problem::kDiskFull;
-    case SQLITE_IOERR:
-      return NearSizeLimit(db) ? Problem::kFileTooLarge : Problem::kOther;
-    default:
-      return Problem::kOther;
-  }
-}
-
 constexpr const char* kTrackColumns =
     "id, path, content_hash, title, artist, isrc, genres, duration, landmarks";
 
@@ -170,20 +124,21 @@ StatusOr<std::unique_ptr<SqliteCatalogue>> SqliteCatalogue::Open(const std::stri
     return ProblemStatus(Problem::kDenied,
                          "can't read the catalogue at " + path + ": " + std::strerror(errno));
   }
-  std::string why;
-  if (mode == Mode::kUpdate && !MakeFolders(path, &why)) {
-    return ProblemStatus(Problem::kDenied, "can't make the catalogue at " + path + ": " + why);
+  if (mode == Mode::kUpdate) {
+    if (Status made = MakeFolders(path); !made.ok()) {
+      return ProblemStatus(ProblemOf(made),
+                           "can't make the catalogue at " + path + ": " + made.message());
+    }
   }
-  // Opens `name`; on failure *problem says what kind it was.
-  Problem problem = Problem::kNone;
-  auto open = [&](const std::string& name, int flags) -> sqlite3* {
+  // Opens `name`; a failure is of the kind the database says.
+  auto open = [](const std::string& name, int flags) -> StatusOr<sqlite3*> {
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
-      problem = db ? ProblemOf(db) : Problem::kDenied;
-      why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+      Status failure = db ? ProblemStatus(SqliteProblem(db), sqlite3_errmsg(db))
+                          : ProblemStatus(Problem::kDenied, sqlite3_errstr(rc));
       sqlite3_close(db);
-      return nullptr;
+      return failure;
     }
     sqlite3_busy_timeout(db, 10000);
     return db;
@@ -191,26 +146,32 @@ StatusOr<std::unique_ptr<SqliteCatalogue>> SqliteCatalogue::Open(const std::stri
   auto fail = [&](Problem kind, const std::string& what) {
     return ProblemStatus(kind, "can't read the catalogue at " + path + ": " + what);
   };
+  auto failed = [&](const Status& failure) { return fail(ProblemOf(failure), failure.message()); };
   const int flags =
       mode == Mode::kRead ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-  sqlite3* db = open(path, flags);
-  if (!db) return ProblemStatus(problem, "can't open the catalogue at " + path + ": " + why);
-  std::unique_ptr<SqliteCatalogue> catalogue(new SqliteCatalogue(db));
-  int schema = 0;
-  if (!catalogue->ReadSchema(&schema, &why)) {
+  StatusOr<sqlite3*> db = open(path, flags);
+  if (!db.ok()) {
+    return ProblemStatus(ProblemOf(db.status()),
+                         "can't open the catalogue at " + path + ": " + db.status().message());
+  }
+  std::unique_ptr<SqliteCatalogue> catalogue(new SqliteCatalogue(*db));
+  StatusOr<int> read = catalogue->ReadSchema();
+  if (!read.ok()) {
     // A catalogue in write-ahead-log mode needs its shared-memory file,
     // which a reader that can't write the folder can't make: it is read
     // as it stands in the file instead.
-    const Problem first = catalogue->problem_;
+    const Problem first = ProblemOf(read.status());
     if (mode != Mode::kRead || (first != Problem::kReadOnly && first != Problem::kDenied)) {
-      return fail(first, why);
+      return failed(read.status());
     }
     catalogue.reset();
     db = open(ImmutableUri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
-    if (!db) return fail(problem, why);
-    catalogue.reset(new SqliteCatalogue(db));
-    if (!catalogue->ReadSchema(&schema, &why)) return fail(catalogue->problem_, why);
+    if (!db.ok()) return failed(db.status());
+    catalogue.reset(new SqliteCatalogue(*db));
+    read = catalogue->ReadSchema();
+    if (!read.ok()) return failed(read.status());
   }
+  const int schema = *read;
   if (schema > kSchemaVersion) {
     return fail(Problem::kNewer, "it was made by a newer version of zv-catalog (schema " +
                                      std::to_string(schema) + ")");
@@ -222,42 +183,40 @@ StatusOr<std::unique_ptr<SqliteCatalogue>> SqliteCatalogue::Open(const std::stri
   }
   // The index is read in place (memory-mapped) rather than copied page by
   // page.
-  if (!catalogue->Exec("PRAGMA mmap_size=1073741824", &why)) return fail(catalogue->problem_, why);
+  if (Status mapped = catalogue->Exec("PRAGMA mmap_size=1073741824"); !mapped.ok()) {
+    return failed(mapped);
+  }
   catalogue->schema_ = schema;
   if (mode == Mode::kRead) {
     if (schema == 0) return fail(Problem::kNotCatalogue, "it isn't a music catalogue");
-    Stmt probe(catalogue->Prepare(schema >= 5 ? "SELECT 1 FROM tracks, index_rows LIMIT 0"
-                                              : "SELECT 1 FROM tracks, landmarks LIMIT 0",
-                                  &why));
-    if (!probe) return fail(catalogue->problem_, why);
+    StatusOr<Stmt> probe =
+        catalogue->Prepare(schema >= 5 ? "SELECT 1 FROM tracks, index_rows LIMIT 0"
+                                       : "SELECT 1 FROM tracks, landmarks LIMIT 0");
+    if (!probe.ok()) return failed(probe.status());
     return catalogue;
   }
-  auto failUpdate = [&](const std::string& what) {
-    if (catalogue->problem_ == Problem::kReadOnly) {
+  auto failUpdate = [&](const Status& failure) {
+    if (ProblemOf(failure) == Problem::kReadOnly) {
       return ProblemStatus(Problem::kReadOnly,
                            "the catalogue at " + path + " can be read but not written");
     }
-    return fail(catalogue->problem_, what);
+    return failed(failure);
   };
   // The log is copied into the catalogue every 8,192 pages (32 MB) rather
   // than SQLite's 1,000, so that pages changed by several tracks in a row
   // are written to the catalogue once; a writer's transaction keeps up to
   // 64 MB of changed pages in memory rather than spilling them into the
   // log before it commits.
-  if (!catalogue->Exec("PRAGMA journal_mode=WAL", &why) ||
-      !catalogue->Exec("PRAGMA synchronous=NORMAL", &why) ||
-      !catalogue->Exec("PRAGMA wal_autocheckpoint=8192", &why) ||
-      !catalogue->Exec("PRAGMA cache_size=-65536", &why)) {
-    return failUpdate(why);
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
+                             "PRAGMA wal_autocheckpoint=8192", "PRAGMA cache_size=-65536"}) {
+    if (Status set = catalogue->Exec(pragma); !set.ok()) return failUpdate(set);
   }
   if (schema == 0) {
-    const Status made = catalogue->InTransaction(
-        [&] { return catalogue->MakeSchema(&why) ? Status::Ok() : catalogue->Noted(why); });
-    if (!made.ok()) return failUpdate(made.message());
+    const Status made = catalogue->InTransaction([&] { return catalogue->MakeSchema(); });
+    if (!made.ok()) return failUpdate(made);
   } else if (schema < kSchemaVersion) {
-    const Status upgraded = catalogue->InTransaction(
-        [&] { return catalogue->UpgradeSchema(&why) ? Status::Ok() : catalogue->Noted(why); });
-    if (!upgraded.ok()) return failUpdate(upgraded.message());
+    const Status upgraded = catalogue->InTransaction([&] { return catalogue->UpgradeSchema(); });
+    if (!upgraded.ok()) return failUpdate(upgraded);
   }
   catalogue->schema_ = kSchemaVersion;
   return catalogue;
@@ -267,96 +226,59 @@ void SqliteCatalogue::Checkpoint() {
   sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
-void SqliteCatalogue::NoteProblem() { problem_ = ProblemOf(db_); }
-
-bool SqliteCatalogue::ReadSchema(int* version, std::string* error) {
-  Stmt stmt(Prepare("PRAGMA user_version", error));
-  if (!stmt) return false;
-  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return Fail("can't read the schema version", error);
-  *version = sqlite3_column_int(stmt.get(), 0);
-  return true;
+StatusOr<int> SqliteCatalogue::ReadSchema() {
+  ZV_ASSIGN_OR_RETURN(Stmt stmt, Prepare("PRAGMA user_version"));
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return Failure("can't read the schema version");
+  return sqlite3_column_int(stmt.get(), 0);
 }
 
-bool SqliteCatalogue::WriteSchema(std::string* error) {
-  return Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(), error);
+Status SqliteCatalogue::WriteSchema() {
+  return Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
 }
 
 SqliteCatalogue::~SqliteCatalogue() {
-  sqlite3_finalize(lookup_);
+  lookup_.reset();
   // The index finalizes its statements after this: the connection closes
   // then.
   sqlite3_close_v2(db_);
 }
 
-bool SqliteCatalogue::Fail(const char* what, std::string* error) {
-  NoteProblem();
-  *error = std::string(what) + ": " + sqlite3_errmsg(db_);
-  return false;
-}
+Status SqliteCatalogue::Failure(const char* what) { return SqliteFailure(db_, what); }
 
-Status SqliteCatalogue::Failure(const char* what) {
-  std::string error;
-  Fail(what, &error);
-  return Noted(std::move(error));
-}
+Status SqliteCatalogue::Exec(const char* sql) { return SqliteExec(db_, sql); }
 
-bool SqliteCatalogue::Exec(const char* sql, std::string* error) {
-  char* message = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    NoteProblem();
-    *error = message ? message : sqlite3_errmsg(db_);
-    sqlite3_free(message);
-    return false;
-  }
-  return true;
-}
-
-sqlite3_stmt* SqliteCatalogue::Prepare(const char* sql, std::string* error) {
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) {
-    NoteProblem();
-    *error = sqlite3_errmsg(db_);
-    sqlite3_finalize(stmt);
-    return nullptr;
-  }
-  return stmt;
-}
+StatusOr<Stmt> SqliteCatalogue::Prepare(const char* sql) { return SqlitePrepare(db_, sql); }
 
 Status SqliteCatalogue::InTransaction(const std::function<Status()>& work) {
   if (transactionDepth_ > 0) return work();
-  std::string error;
-  if (!Exec("BEGIN IMMEDIATE", &error)) return Noted(std::move(error));
+  ZV_RETURN_IF_ERROR(Exec("BEGIN IMMEDIATE"));
   ++transactionDepth_;
   Status status = work();
-  if (status.ok() && !CommitIndex(&error)) status = Noted(std::move(error));
+  if (status.ok()) status = CommitIndex();
   --transactionDepth_;
   if (status.ok()) {
-    if (Exec("COMMIT", &error)) return status;
-    status = Noted(std::move(error));
+    status = Exec("COMMIT");
+    if (status.ok()) return status;
   }
   index_.Abandon();
   countChanges_.clear();
   // The failure stays what is reported (SQLite may have rolled back
   // already, and then this fails too).
-  const Problem problem = problem_;
-  std::string ignored;
-  Exec("ROLLBACK", &ignored);
-  problem_ = problem;
+  (void)Exec("ROLLBACK");
   return status;
 }
 
 Status SqliteCatalogue::InSnapshot(const std::function<Status()>& work) {
   if (transactionDepth_ > 0) return work();
-  std::string error;
-  if (!Exec("BEGIN", &error)) return Noted(std::move(error));
+  ZV_RETURN_IF_ERROR(Exec("BEGIN"));
   ++transactionDepth_;
   Status status = work();
   --transactionDepth_;
-  if (!Exec("COMMIT", &error) && status.ok()) status = Noted(std::move(error));
+  if (Status committed = Exec("COMMIT"); !committed.ok() && status.ok()) status = committed;
   return status;
 }
 
-bool SqliteCatalogue::ReadTrack(sqlite3_stmt* stmt, Track* track) {
+void SqliteCatalogue::ReadTrack(sqlite3_stmt* stmt, Track* track) {
   auto text = [&](int column) {
     const unsigned char* value = sqlite3_column_text(stmt, column);
     return value ? std::string(reinterpret_cast<const char*>(value)) : std::string();
@@ -370,14 +292,11 @@ bool SqliteCatalogue::ReadTrack(sqlite3_stmt* stmt, Track* track) {
   track->genres = SplitGenres(text(6));
   track->duration = sqlite3_column_double(stmt, 7);
   track->landmarks = sqlite3_column_int64(stmt, 8);
-  return true;
 }
 
 Status SqliteCatalogue::FindByPath(const std::string& path, Track* track, bool* found) {
   std::string sql = std::string("SELECT ") + kTrackColumns + " FROM tracks WHERE path = ?1";
-  std::string error;
-  Stmt stmt(Prepare(sql.c_str(), &error));
-  if (!stmt) return Noted(std::move(error));
+  ZV_ASSIGN_OR_RETURN(Stmt stmt, Prepare(sql.c_str()));
   sqlite3_bind_text(stmt.get(), 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
   int rc = sqlite3_step(stmt.get());
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Failure("can't look the file up");
@@ -388,9 +307,7 @@ Status SqliteCatalogue::FindByPath(const std::string& path, Track* track, bool* 
 
 Status SqliteCatalogue::FindById(int64_t id, Track* track, bool* found) {
   std::string sql = std::string("SELECT ") + kTrackColumns + " FROM tracks WHERE id = ?1";
-  std::string error;
-  Stmt stmt(Prepare(sql.c_str(), &error));
-  if (!stmt) return Noted(std::move(error));
+  ZV_ASSIGN_OR_RETURN(Stmt stmt, Prepare(sql.c_str()));
   sqlite3_bind_int64(stmt.get(), 1, id);
   int rc = sqlite3_step(stmt.get());
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Failure("can't read a track");
@@ -399,51 +316,38 @@ Status SqliteCatalogue::FindById(int64_t id, Track* track, bool* found) {
   return Status::Ok();
 }
 
-bool SqliteCatalogue::RemoveById(int64_t id, std::string* error) {
-  Stmt blob(Prepare("SELECT hashes FROM tracks WHERE id = ?1", error));
-  if (!blob) return false;
+Status SqliteCatalogue::RemoveById(int64_t id) {
+  ZV_ASSIGN_OR_RETURN(Stmt blob, Prepare("SELECT hashes FROM tracks WHERE id = ?1"));
   sqlite3_bind_int64(blob.get(), 1, id);
-  if (sqlite3_step(blob.get()) != SQLITE_ROW) return Fail("can't read a track", error);
+  if (sqlite3_step(blob.get()) != SQLITE_ROW) return Failure("can't read a track");
   std::vector<uint32_t> hashes =
       UnpackHashes(static_cast<const unsigned char*>(sqlite3_column_blob(blob.get(), 0)),
                    sqlite3_column_bytes(blob.get(), 0));
   blob.reset();
   std::vector<uint32_t> removed;
-  if (Status s = index_.RemoveTrack(id, hashes, &removed); !s.ok()) {
-    NoteProblem();
-    *error = s.message();
-    return false;
-  }
+  ZV_RETURN_IF_ERROR(index_.RemoveTrack(id, hashes, &removed));
   CountEntries(removed, -1);
-  Stmt row(Prepare("DELETE FROM tracks WHERE id = ?1", error));
-  if (!row) return false;
+  ZV_ASSIGN_OR_RETURN(Stmt row, Prepare("DELETE FROM tracks WHERE id = ?1"));
   sqlite3_bind_int64(row.get(), 1, id);
-  if (sqlite3_step(row.get()) != SQLITE_DONE) return Fail("can't remove a track", error);
-  return true;
+  if (sqlite3_step(row.get()) != SQLITE_DONE) return Failure("can't remove a track");
+  return Status::Ok();
 }
 
 Status SqliteCatalogue::Put(Track* track, const std::vector<Landmark>& landmarks,
                             const std::vector<uint8_t>& loudness) {
   return InTransaction([&]() -> Status {
-    std::string e;
     Track old;
     bool found = false;
     ZV_RETURN_IF_ERROR(FindByPath(track->path, &old, &found));
-    if (found && !RemoveById(old.id, &e)) return Noted(std::move(e));
+    if (found) ZV_RETURN_IF_ERROR(RemoveById(old.id));
     // Ids stay above those of removed tracks whose entries may still be
     // in the index.
-    StatusOr<int64_t> dropped = index_.LastDropped();
-    if (!dropped.ok()) {
-      NoteProblem();
-      return Noted(dropped.status().message());
-    }
-    const int64_t lastDropped = *dropped;
-    Stmt insert(
+    ZV_ASSIGN_OR_RETURN(const int64_t lastDropped, index_.LastDropped());
+    ZV_ASSIGN_OR_RETURN(
+        Stmt insert,
         Prepare("INSERT INTO tracks (id, path, content_hash, title, artist, isrc, genres,"
                 " duration, landmarks, hashes, loudness) VALUES ((SELECT max(coalesce(max(id),"
-                " 0), ?11) + 1 FROM tracks), ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-                &e));
-    if (!insert) return Noted(std::move(e));
+                " 0), ?11) + 1 FROM tracks), ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
     std::vector<Hit> entries;
     entries.reserve(landmarks.size());
     for (const Landmark& l : landmarks) entries.push_back({l.hash, l.frame, 0});
@@ -480,37 +384,28 @@ Status SqliteCatalogue::Put(Track* track, const std::vector<Landmark>& landmarks
     track->id = sqlite3_last_insert_rowid(db_);
     track->landmarks = static_cast<int64_t>(entries.size());
     for (Hit& h : entries) h.track = track->id;
-    if (!AddEntries(std::move(entries), false, &e)) return Noted(std::move(e));
-    return Status::Ok();
+    return AddEntries(std::move(entries), false);
   });
 }
 
-bool SqliteCatalogue::AddEntries(std::vector<Hit> entries, bool mayExist, std::string* error) {
+Status SqliteCatalogue::AddEntries(std::vector<Hit> entries, bool mayExist) {
   std::vector<uint32_t> added;
-  if (Status s = index_.Add(std::move(entries), mayExist, &added); !s.ok()) {
-    NoteProblem();
-    *error = s.message();
-    return false;
-  }
+  ZV_RETURN_IF_ERROR(index_.Add(std::move(entries), mayExist, &added));
   CountEntries(added, 1);
-  return true;
+  return Status::Ok();
 }
 
 Status SqliteCatalogue::Remove(const std::string& path, bool* removed) {
   return InTransaction([&]() -> Status {
     Track old;
     ZV_RETURN_IF_ERROR(FindByPath(path, &old, removed));
-    std::string e;
-    if (*removed && !RemoveById(old.id, &e)) return Noted(std::move(e));
-    return Status::Ok();
+    return *removed ? RemoveById(old.id) : Status::Ok();
   });
 }
 
 Status SqliteCatalogue::List(std::vector<Track>* tracks) {
   std::string sql = std::string("SELECT ") + kTrackColumns + " FROM tracks ORDER BY path";
-  std::string error;
-  Stmt stmt(Prepare(sql.c_str(), &error));
-  if (!stmt) return Noted(std::move(error));
+  ZV_ASSIGN_OR_RETURN(Stmt stmt, Prepare(sql.c_str()));
   int rc;
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
     Track t;
@@ -524,41 +419,34 @@ Status SqliteCatalogue::LookupRanges(const std::vector<HashRange>& ranges, std::
                                      std::vector<size_t>* ends) {
   if (schema_ >= 5) {
     // One snapshot, so that no merge of runs commits between the reads.
-    return InSnapshot([&] {
-      Status s = index_.Lookup(ranges, hits, ends);
-      if (s.ok()) return s;
-      NoteProblem();
-      return Noted(s.message());
-    });
+    return InSnapshot([&] { return index_.Lookup(ranges, hits, ends); });
   }
   if (!lookup_) {
-    std::string error;
-    lookup_ =
-        Prepare("SELECT hash, frame, track FROM landmarks WHERE hash BETWEEN ?1 AND ?2", &error);
-    if (!lookup_) return Noted(std::move(error));
+    ZV_ASSIGN_OR_RETURN(
+        lookup_, Prepare("SELECT hash, frame, track FROM landmarks WHERE hash BETWEEN ?1 AND ?2"));
   }
+  sqlite3_stmt* lookup = lookup_.get();
   for (const HashRange& range : ranges) {
-    sqlite3_bind_int64(lookup_, 1, range.lo);
-    sqlite3_bind_int64(lookup_, 2, range.hi);
+    sqlite3_bind_int64(lookup, 1, range.lo);
+    sqlite3_bind_int64(lookup, 2, range.hi);
     int rc;
-    while ((rc = sqlite3_step(lookup_)) == SQLITE_ROW) {
-      hits->push_back({static_cast<uint32_t>(sqlite3_column_int64(lookup_, 0)),
-                       sqlite3_column_int(lookup_, 1), sqlite3_column_int64(lookup_, 2)});
+    while ((rc = sqlite3_step(lookup)) == SQLITE_ROW) {
+      hits->push_back({static_cast<uint32_t>(sqlite3_column_int64(lookup, 0)),
+                       sqlite3_column_int(lookup, 1), sqlite3_column_int64(lookup, 2)});
     }
-    sqlite3_reset(lookup_);
+    sqlite3_reset(lookup);
     if (rc != SQLITE_DONE) return Failure("can't search the catalogue");
     ends->push_back(hits->size());
   }
   return Status::Ok();
 }
 
-bool SqliteCatalogue::ReadKeyCounts(std::vector<uint32_t>* counts, std::string* error) {
+Status SqliteCatalogue::ReadKeyCounts(std::vector<uint32_t>* counts) {
   counts->assign(kKeyGroups, 0);
-  Stmt stmt(Prepare("SELECT counts FROM key_counts WHERE id = 1", error));
-  if (!stmt) return false;
+  ZV_ASSIGN_OR_RETURN(Stmt stmt, Prepare("SELECT counts FROM key_counts WHERE id = 1"));
   const int rc = sqlite3_step(stmt.get());
-  if (rc == SQLITE_DONE) return true;
-  if (rc != SQLITE_ROW) return Fail("can't read the index counts", error);
+  if (rc == SQLITE_DONE) return Status::Ok();
+  if (rc != SQLITE_ROW) return Failure("can't read the index counts");
   // One unsigned LEB128 number per group, in group order.
   const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt.get(), 0));
   const size_t size = static_cast<size_t>(sqlite3_column_bytes(stmt.get(), 0));
@@ -567,7 +455,7 @@ bool SqliteCatalogue::ReadKeyCounts(std::vector<uint32_t>* counts, std::string* 
   for (size_t group = 0; group < kKeyGroups && GetVarint(data, size, &pos, &value); ++group) {
     (*counts)[group] = static_cast<uint32_t>(std::min<uint64_t>(value, UINT32_MAX));
   }
-  return true;
+  return Status::Ok();
 }
 
 void SqliteCatalogue::CountEntries(const std::vector<uint32_t>& groups, int delta) {
@@ -578,12 +466,8 @@ void SqliteCatalogue::CountEntries(const std::vector<uint32_t>& groups, int delt
   }
 }
 
-bool SqliteCatalogue::CommitIndex(std::string* error) {
-  if (Status s = index_.Commit(); !s.ok()) {
-    NoteProblem();
-    *error = s.message();
-    return false;
-  }
+Status SqliteCatalogue::CommitIndex() {
+  ZV_RETURN_IF_ERROR(index_.Commit());
   // One row of differences, groups ascending.
   std::string row;
   uint32_t last = 0;
@@ -597,36 +481,34 @@ bool SqliteCatalogue::CommitIndex(std::string* error) {
     last = group;
   }
   countChanges_.clear();
-  if (row.empty()) return true;
-  Stmt put(Prepare("INSERT INTO key_count_changes (changes) VALUES (?1)", error));
-  if (!put) return false;
+  if (row.empty()) return Status::Ok();
+  ZV_ASSIGN_OR_RETURN(Stmt put, Prepare("INSERT INTO key_count_changes (changes) VALUES (?1)"));
   sqlite3_bind_blob(put.get(), 1, row.data(), static_cast<int>(row.size()), SQLITE_STATIC);
-  if (sqlite3_step(put.get()) != SQLITE_DONE) return Fail("can't count index entries", error);
+  if (sqlite3_step(put.get()) != SQLITE_DONE) return Failure("can't count index entries");
   put.reset();
   // Folded into the counts once the rows come to more than the counts
   // themselves: each transaction's changes are then written about twice in
   // all, and a reader reads at most twice the counts.
-  Stmt sizes(
+  ZV_ASSIGN_OR_RETURN(
+      Stmt sizes,
       Prepare("SELECT (SELECT coalesce(sum(length(changes)), 0) FROM key_count_changes),"
-              " (SELECT coalesce(sum(length(counts)), 0) FROM key_counts)",
-              error));
-  if (!sizes) return false;
-  if (sqlite3_step(sizes.get()) != SQLITE_ROW) return Fail("can't count index entries", error);
+              " (SELECT coalesce(sum(length(counts)), 0) FROM key_counts)"));
+  if (sqlite3_step(sizes.get()) != SQLITE_ROW) return Failure("can't count index entries");
   const int64_t pending = sqlite3_column_int64(sizes.get(), 0);
   const int64_t base = std::max<int64_t>(sqlite3_column_int64(sizes.get(), 1), kKeyGroups);
   sizes.reset();
-  if (pending <= base) return true;
+  if (pending <= base) return Status::Ok();
   std::vector<uint32_t> counts;
   int64_t bytes = 0;
-  return ReadKeyCounts(&counts, error) && ApplyCountChanges(&counts, &bytes, error) &&
-         WriteKeyCounts(counts, error) && Exec("DELETE FROM key_count_changes", error);
+  ZV_RETURN_IF_ERROR(ReadKeyCounts(&counts));
+  ZV_RETURN_IF_ERROR(ApplyCountChanges(&counts, &bytes));
+  ZV_RETURN_IF_ERROR(WriteKeyCounts(counts));
+  return Exec("DELETE FROM key_count_changes");
 }
 
-bool SqliteCatalogue::ApplyCountChanges(std::vector<uint32_t>* counts, int64_t* bytes,
-                                        std::string* error) {
+Status SqliteCatalogue::ApplyCountChanges(std::vector<uint32_t>* counts, int64_t* bytes) {
   *bytes = 0;
-  Stmt stmt(Prepare("SELECT changes FROM key_count_changes ORDER BY id", error));
-  if (!stmt) return false;
+  ZV_ASSIGN_OR_RETURN(Stmt stmt, Prepare("SELECT changes FROM key_count_changes ORDER BY id"));
   int rc;
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
     const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt.get(), 0));
@@ -643,16 +525,18 @@ bool SqliteCatalogue::ApplyCountChanges(std::vector<uint32_t>* counts, int64_t* 
       (*counts)[group] = static_cast<uint32_t>(now);
     }
   }
-  return rc == SQLITE_DONE || Fail("can't read the index counts", error);
+  if (rc != SQLITE_DONE) return Failure("can't read the index counts");
+  return Status::Ok();
 }
 
-bool SqliteCatalogue::WriteKeyCounts(const std::vector<uint32_t>& counts, std::string* error) {
+Status SqliteCatalogue::WriteKeyCounts(const std::vector<uint32_t>& counts) {
   std::string blob;
   for (uint32_t c : counts) PutVarint(c, &blob);
-  Stmt put(Prepare("INSERT OR REPLACE INTO key_counts (id, counts) VALUES (1, ?1)", error));
-  if (!put) return false;
+  ZV_ASSIGN_OR_RETURN(Stmt put,
+                      Prepare("INSERT OR REPLACE INTO key_counts (id, counts) VALUES (1, ?1)"));
   sqlite3_bind_blob(put.get(), 1, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
-  return sqlite3_step(put.get()) == SQLITE_DONE || Fail("can't count index entries", error);
+  if (sqlite3_step(put.get()) != SQLITE_DONE) return Failure("can't count index entries");
+  return Status::Ok();
 }
 
 Status SqliteCatalogue::KeyCounts(std::vector<uint32_t>* counts, bool* available) {
@@ -660,11 +544,8 @@ Status SqliteCatalogue::KeyCounts(std::vector<uint32_t>* counts, bool* available
   *available = schema_ >= 3;
   if (!*available) return Status::Ok();
   int64_t bytes = 0;
-  std::string error;
-  if (!ReadKeyCounts(counts, &error) ||
-      (schema_ >= 4 && !ApplyCountChanges(counts, &bytes, &error))) {
-    return Noted(std::move(error));
-  }
+  ZV_RETURN_IF_ERROR(ReadKeyCounts(counts));
+  if (schema_ >= 4) ZV_RETURN_IF_ERROR(ApplyCountChanges(counts, &bytes));
   // Inside a write transaction: its changes so far.
   for (size_t group = 0; group < countChanges_.size(); ++group) {
     (*counts)[group] = static_cast<uint32_t>(
@@ -675,9 +556,7 @@ Status SqliteCatalogue::KeyCounts(std::vector<uint32_t>* counts, bool* available
 
 Status SqliteCatalogue::Loudness(int64_t id, std::vector<uint8_t>* envelope) {
   envelope->clear();
-  std::string error;
-  Stmt stmt(Prepare("SELECT loudness FROM tracks WHERE id = ?1", &error));
-  if (!stmt) return Noted(std::move(error));
+  ZV_ASSIGN_OR_RETURN(Stmt stmt, Prepare("SELECT loudness FROM tracks WHERE id = ?1"));
   sqlite3_bind_int64(stmt.get(), 1, id);
   const int rc = sqlite3_step(stmt.get());
   if (rc == SQLITE_DONE) return Status::Ok();
@@ -688,9 +567,8 @@ Status SqliteCatalogue::Loudness(int64_t id, std::vector<uint8_t>* envelope) {
 }
 
 Status SqliteCatalogue::Totals(int64_t* tracks, double* seconds) {
-  std::string error;
-  Stmt stmt(Prepare("SELECT count(*), coalesce(sum(duration), 0) FROM tracks", &error));
-  if (!stmt) return Noted(std::move(error));
+  ZV_ASSIGN_OR_RETURN(Stmt stmt,
+                      Prepare("SELECT count(*), coalesce(sum(duration), 0) FROM tracks"));
   if (sqlite3_step(stmt.get()) != SQLITE_ROW) return Failure("can't count the tracks");
   *tracks = sqlite3_column_int64(stmt.get(), 0);
   *seconds = sqlite3_column_double(stmt.get(), 1);

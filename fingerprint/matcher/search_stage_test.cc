@@ -1,6 +1,6 @@
 // A stage's answer from its ranked lines: when the best line is a match,
 // by its votes or its anchor coincidences against the runner-up's.
-#include "fingerprint/search_stage.h"
+#include "fingerprint/matcher/search_stage.h"
 
 #include <gtest/gtest.h>
 

@@ -5,19 +5,19 @@
 //
 // Internal to the matcher (FindMatch is one stage; Identify stages several).
 // Threads: any; the reader and the StageScratch are used by one thread.
-#ifndef ZV_FINGERPRINT_SEARCH_STAGE_H_
-#define ZV_FINGERPRINT_SEARCH_STAGE_H_
+#ifndef ZV_FINGERPRINT_MATCHER_SEARCH_STAGE_H_
+#define ZV_FINGERPRINT_MATCHER_SEARCH_STAGE_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "fingerprint/catalogue_reader.h"
-#include "fingerprint/line_fit.h"
-#include "fingerprint/lookup_plan.h"
-#include "fingerprint/matcher.h"
-#include "fingerprint/vote_cells.h"
+#include "fingerprint/matcher/catalogue_reader.h"
+#include "fingerprint/matcher/line_fit.h"
+#include "fingerprint/matcher/lookup_plan.h"
+#include "fingerprint/matcher/matcher.h"
+#include "fingerprint/matcher/vote_cells.h"
 
 namespace zv::fingerprint {
 
@@ -76,4 +76,4 @@ Status DecideAnswer(CatalogueReader* catalogue, const Query& query, const MatchO
 
 }  // namespace zv::fingerprint
 
-#endif  // ZV_FINGERPRINT_SEARCH_STAGE_H_
+#endif  // ZV_FINGERPRINT_MATCHER_SEARCH_STAGE_H_

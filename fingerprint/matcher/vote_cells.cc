@@ -1,4 +1,4 @@
-#include "fingerprint/vote_cells.h"
+#include "fingerprint/matcher/vote_cells.h"
 
 namespace zv::fingerprint {
 namespace {

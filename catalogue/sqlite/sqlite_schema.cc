@@ -10,15 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/sqlite_catalogue.h"
+#include "catalogue/sqlite/sqlite_catalogue.h"
+#include "catalogue/sqlite/sqlite_status.h"
 
 namespace zv::catalogue {
 namespace {
-
-struct StmtFinalizer {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
 const char* kSchema =
     "CREATE TABLE tracks ("
@@ -51,59 +47,49 @@ const char* kCountChangesTable =
 
 }  // namespace
 
-bool SqliteCatalogue::MakeSchema(std::string* e) {
+Status SqliteCatalogue::MakeSchema() {
   // Someone else may have made it meanwhile; the transaction decides.
-  int now = 0;
-  if (!ReadSchema(&now, e)) return false;
-  if (now != 0) return true;
-  Stmt any(Prepare("SELECT count(*) FROM sqlite_master", e));
-  if (!any || sqlite3_step(any.get()) != SQLITE_ROW) return false;
+  ZV_ASSIGN_OR_RETURN(const int now, ReadSchema());
+  if (now != 0) return Status::Ok();
+  ZV_ASSIGN_OR_RETURN(Stmt any, Prepare("SELECT count(*) FROM sqlite_master"));
+  if (sqlite3_step(any.get()) != SQLITE_ROW) return Failure("can't read the catalogue's tables");
   if (sqlite3_column_int(any.get(), 0) != 0) {
-    problem_ = Problem::kNotCatalogue;
-    *e = "it isn't a music catalogue";
-    return false;
+    return ProblemStatus(Problem::kNotCatalogue, "it isn't a music catalogue");
   }
   any.reset();
-  return Exec(kSchema, e) && Exec(RunIndex::kTables, e) && Exec(kKeyCountsTable, e) &&
-         Exec(kCountChangesTable, e) && WriteSchema(e);
+  for (const char* tables : {kSchema, RunIndex::kTables, kKeyCountsTable, kCountChangesTable}) {
+    ZV_RETURN_IF_ERROR(Exec(tables));
+  }
+  return WriteSchema();
 }
 
-bool SqliteCatalogue::UpgradeSchema(std::string* e) {
+Status SqliteCatalogue::UpgradeSchema() {
   // Another process may have upgraded it meanwhile.
-  int now = 0;
-  if (!ReadSchema(&now, e)) return false;
-  if (now == kSchemaVersion) return true;
+  ZV_ASSIGN_OR_RETURN(const int now, ReadSchema());
+  if (now == kSchemaVersion) return Status::Ok();
   if (now < 3) {
     // The counts of the entries already indexed.
     std::vector<uint32_t> counts(kKeyGroups, 0);
-    Stmt all(Prepare("SELECT hash FROM landmarks", e));
-    if (!all) return false;
+    ZV_ASSIGN_OR_RETURN(Stmt all, Prepare("SELECT hash FROM landmarks"));
     int rc;
     while ((rc = sqlite3_step(all.get())) == SQLITE_ROW) {
       const uint64_t group =
           static_cast<uint64_t>(sqlite3_column_int64(all.get(), 0)) >> kCountShift;
       if (group < kKeyGroups && counts[group] < UINT32_MAX) ++counts[group];
     }
-    if (rc != SQLITE_DONE) return Fail("can't read the index", e);
+    if (rc != SQLITE_DONE) return Failure("can't read the index");
     all.reset();
-    if (!Exec(kKeyCountsTable, e) || !WriteKeyCounts(counts, e)) {
-      return false;
-    }
+    ZV_RETURN_IF_ERROR(Exec(kKeyCountsTable));
+    ZV_RETURN_IF_ERROR(WriteKeyCounts(counts));
   }
-  if (now < 4 && !Exec(kCountChangesTable, e)) return false;
+  if (now < 4) ZV_RETURN_IF_ERROR(Exec(kCountChangesTable));
   if (now == 5) {
-    if (!Exec(RunIndex::kUpgradeFromRowPerRecord, e)) return false;
-    if (Status s = index_.StoreHeldRunsInRecords(); !s.ok()) {
-      NoteProblem();
-      *e = s.message();
-      return false;
-    }
-  } else if (Status s = index_.UpgradeFromTable(); !s.ok()) {
-    NoteProblem();
-    *e = s.message();
-    return false;
+    ZV_RETURN_IF_ERROR(Exec(RunIndex::kUpgradeFromRowPerRecord));
+    ZV_RETURN_IF_ERROR(index_.StoreHeldRunsInRecords());
+  } else {
+    ZV_RETURN_IF_ERROR(index_.UpgradeFromTable());
   }
-  return WriteSchema(e);
+  return WriteSchema();
 }
 
 }  // namespace zv::catalogue

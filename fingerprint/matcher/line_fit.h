@@ -3,12 +3,12 @@
 // score, their mean frequency shift the skew of the excerpt.
 //
 // Internal to the matcher. Threads: any; no state.
-#ifndef ZV_FINGERPRINT_LINE_FIT_H_
-#define ZV_FINGERPRINT_LINE_FIT_H_
+#ifndef ZV_FINGERPRINT_MATCHER_LINE_FIT_H_
+#define ZV_FINGERPRINT_MATCHER_LINE_FIT_H_
 
 #include <vector>
 
-#include "fingerprint/vote_cells.h"
+#include "fingerprint/matcher/vote_cells.h"
 
 namespace zv::fingerprint {
 
@@ -32,4 +32,4 @@ Line FitLine(const std::vector<Vote>& votes, double maxScale);
 
 }  // namespace zv::fingerprint
 
-#endif  // ZV_FINGERPRINT_LINE_FIT_H_
+#endif  // ZV_FINGERPRINT_MATCHER_LINE_FIT_H_

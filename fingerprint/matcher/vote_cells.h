@@ -9,8 +9,8 @@
 // fitting without sorting all the votes.
 //
 // Internal to the matcher. Threads: any; a CellCounts is used by one thread.
-#ifndef ZV_FINGERPRINT_VOTE_CELLS_H_
-#define ZV_FINGERPRINT_VOTE_CELLS_H_
+#ifndef ZV_FINGERPRINT_MATCHER_VOTE_CELLS_H_
+#define ZV_FINGERPRINT_MATCHER_VOTE_CELLS_H_
 
 #include <algorithm>
 #include <cmath>
@@ -119,4 +119,4 @@ class CellCounts {
 
 }  // namespace zv::fingerprint
 
-#endif  // ZV_FINGERPRINT_VOTE_CELLS_H_
+#endif  // ZV_FINGERPRINT_MATCHER_VOTE_CELLS_H_

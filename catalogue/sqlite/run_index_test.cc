@@ -2,7 +2,7 @@
 // record by record, over runs stored a row per record (as schema 5 wrote
 // them) and in records of several rows, before and after they are merged:
 // every range gives the entries a plain sorted list gives.
-#include "catalogue/run_index.h"
+#include "catalogue/sqlite/run_index.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -1,11 +1,11 @@
 // The staged search (Identify) and its single-stage form (FindMatch); the
 // stage itself is in search_stage.cc.
-#include "fingerprint/matcher.h"
+#include "fingerprint/matcher/matcher.h"
 
 #include <cmath>
 
 #include "fingerprint/loudness.h"
-#include "fingerprint/search_stage.h"
+#include "fingerprint/matcher/search_stage.h"
 
 namespace zv::fingerprint {
 namespace {

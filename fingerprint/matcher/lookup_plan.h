@@ -4,8 +4,8 @@
 // looked up when all of them would read more than the stage's budget.
 //
 // Internal to the matcher. Threads: any; a LookupPlan is used by one thread.
-#ifndef ZV_FINGERPRINT_LOOKUP_PLAN_H_
-#define ZV_FINGERPRINT_LOOKUP_PLAN_H_
+#ifndef ZV_FINGERPRINT_MATCHER_LOOKUP_PLAN_H_
+#define ZV_FINGERPRINT_MATCHER_LOOKUP_PLAN_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fingerprint/fingerprint.h"
-#include "fingerprint/matcher.h"
+#include "fingerprint/matcher/matcher.h"
 
 namespace zv::fingerprint {
 
@@ -59,4 +59,4 @@ void PlanLookups(const Query& query, const MatchOptions& options,
 
 }  // namespace zv::fingerprint
 
-#endif  // ZV_FINGERPRINT_LOOKUP_PLAN_H_
+#endif  // ZV_FINGERPRINT_MATCHER_LOOKUP_PLAN_H_

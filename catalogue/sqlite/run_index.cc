@@ -1,7 +1,7 @@
 // One file for the run index's whole life (appending a run, merging runs,
 // reading ranges, dropping tracks): its row format, its record keys and its
 // transactions are one invariant, and split files would each need all of it.
-#include "catalogue/run_index.h"
+#include "catalogue/sqlite/run_index.h"
 
 #include <sqlite3.h>
 
@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "catalogue/index_rows.h"
+#include "catalogue/sqlite/sqlite_status.h"
 
 namespace zv::catalogue {
 namespace {
@@ -28,10 +29,9 @@ int TierOf(int64_t entries) {
   return tier;
 }
 
-struct StmtFinalizer {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+// A catalogue whose index can't be read as written: no SQLite failure, so
+// of no kind the database could tell.
+Status Damaged(const char* what) { return ProblemStatus(Problem::kOther, what); }
 
 }  // namespace
 
@@ -67,63 +67,65 @@ class RunIndex::Writer {
  public:
   Writer(RunIndex* index, int shift, int64_t base) : index_(index), shift_(shift), base_(base) {}
 
-  bool Start(std::string* error) {
-    Stmt add(index_->Prepare(
-        "INSERT INTO index_runs (entries, shift, base, records) VALUES (0, ?1, ?2, 1)", error));
-    if (!add) return false;
+  Status Start() {
+    sqlite3* db = index_->db_;
+    ZV_ASSIGN_OR_RETURN(
+        Stmt add,
+        SqlitePrepare(
+            db, "INSERT INTO index_runs (entries, shift, base, records) VALUES (0, ?1, ?2, 1)"));
     sqlite3_bind_int(add.get(), 1, shift_);
     sqlite3_bind_int64(add.get(), 2, base_);
-    if (sqlite3_step(add.get()) != SQLITE_DONE)
-      return index_->Fail("can't add to the index", error);
-    id_ = sqlite3_last_insert_rowid(index_->db_);
-    put_.reset(
-        index_->Prepare("INSERT INTO index_rows (run, row, entries) VALUES (?1, ?2, ?3)", error));
-    return put_ != nullptr;
+    if (sqlite3_step(add.get()) != SQLITE_DONE) return SqliteFailure(db, "can't add to the index");
+    id_ = sqlite3_last_insert_rowid(db);
+    ZV_ASSIGN_OR_RETURN(
+        put_, SqlitePrepare(db, "INSERT INTO index_rows (run, row, entries) VALUES (?1, ?2, ?3)"));
+    return Status::Ok();
   }
 
-  bool Add(const Hit& h, std::string* error) {
+  Status Add(const Hit& h) {
     const int64_t row = h.hash >> shift_;
-    if (row != row_ && !FlushRow(error)) return false;
+    if (row != row_) ZV_RETURN_IF_ERROR(FlushRow());
     row_ = row;
     entries_.push_back(h);
     ++count_;
-    return true;
+    return Status::Ok();
   }
 
   // Writes the last row and the run's size (the run is deleted when it
   // came out empty).
-  bool Finish(std::string* error) {
-    if (!FlushRow(error) || !FlushRecord(error)) return false;
+  Status Finish() {
+    ZV_RETURN_IF_ERROR(FlushRow());
+    ZV_RETURN_IF_ERROR(FlushRecord());
     put_.reset();
-    Stmt done(index_->Prepare(count_ > 0 ? "UPDATE index_runs SET entries = ?2 WHERE id = ?1"
-                                         : "DELETE FROM index_runs WHERE id = ?1",
-                              error));
-    if (!done) return false;
+    sqlite3* db = index_->db_;
+    ZV_ASSIGN_OR_RETURN(
+        Stmt done, SqlitePrepare(db, count_ > 0 ? "UPDATE index_runs SET entries = ?2 WHERE id = ?1"
+                                                : "DELETE FROM index_runs WHERE id = ?1"));
     sqlite3_bind_int64(done.get(), 1, id_);
     if (count_ > 0) sqlite3_bind_int64(done.get(), 2, count_);
-    return sqlite3_step(done.get()) == SQLITE_DONE || index_->Fail("can't add to the index", error);
+    if (sqlite3_step(done.get()) != SQLITE_DONE) return SqliteFailure(db, "can't add to the index");
+    return Status::Ok();
   }
 
  private:
-  bool FlushRow(std::string* error) {
-    if (entries_.empty()) return true;
+  Status FlushRow() {
+    if (entries_.empty()) return Status::Ok();
     packed_.clear();
     PackRow(entries_.data(), entries_.data() + entries_.size(),
             static_cast<uint32_t>(row_ << shift_), base_, &packed_);
     entries_.clear();
     // Two numbers of up to 5 bytes go before the row's bytes.
-    if (!record_.empty() && record_.size() + 10 + packed_.size() > kRecordBytes &&
-        !FlushRecord(error)) {
-      return false;
+    if (!record_.empty() && record_.size() + 10 + packed_.size() > kRecordBytes) {
+      ZV_RETURN_IF_ERROR(FlushRecord());
     }
     if (record_.empty()) recordKey_ = lastKey_ = row_;
     AppendToRecord(row_ - lastKey_, packed_, &record_);
     lastKey_ = row_;
-    return true;
+    return Status::Ok();
   }
 
-  bool FlushRecord(std::string* error) {
-    if (record_.empty()) return true;
+  Status FlushRecord() {
+    if (record_.empty()) return Status::Ok();
     sqlite3_bind_int64(put_.get(), 1, id_);
     sqlite3_bind_int64(put_.get(), 2, recordKey_);
     sqlite3_bind_blob(put_.get(), 3, record_.data(), static_cast<int>(record_.size()),
@@ -131,7 +133,8 @@ class RunIndex::Writer {
     const int rc = sqlite3_step(put_.get());
     sqlite3_reset(put_.get());
     record_.clear();
-    return rc == SQLITE_DONE || index_->Fail("can't add to the index", error);
+    if (rc != SQLITE_DONE) return SqliteFailure(index_->db_, "can't add to the index");
+    return Status::Ok();
   }
 
   RunIndex* index_;
@@ -149,26 +152,26 @@ class RunIndex::Cursor {
  public:
   Cursor(RunIndex* index, const Run& run) : index_(index), run_(run) {}
 
-  bool Start(std::string* error) {
-    rows_.reset(
-        index_->Prepare("SELECT row, entries FROM index_rows WHERE run = ?1 ORDER BY row", error));
-    if (!rows_) return false;
+  Status Start() {
+    ZV_ASSIGN_OR_RETURN(
+        rows_, SqlitePrepare(index_->db_,
+                             "SELECT row, entries FROM index_rows WHERE run = ?1 ORDER BY row"));
     sqlite3_bind_int64(rows_.get(), 1, run_.id);
-    return Next(error);
+    return Next();
   }
 
   // The current entry; valid until Next when !done().
   const Hit& entry() const { return entries_[at_]; }
   bool done() const { return at_ >= entries_.size(); }
 
-  bool Next(std::string* error) {
-    if (++at_ < entries_.size()) return true;
+  Status Next() {
+    if (++at_ < entries_.size()) return Status::Ok();
     entries_.clear();
     at_ = 0;
     while (entries_.empty()) {
       const int rc = sqlite3_step(rows_.get());
-      if (rc == SQLITE_DONE) return true;
-      if (rc != SQLITE_ROW) return index_->Fail("can't read the index", error);
+      if (rc == SQLITE_DONE) return Status::Ok();
+      if (rc != SQLITE_ROW) return SqliteFailure(index_->db_, "can't read the index");
       views_.clear();
       bool sound =
           RowsOf(run_, sqlite3_column_int64(rows_.get(), 0), sqlite3_column_blob(rows_.get(), 1),
@@ -177,12 +180,9 @@ class RunIndex::Cursor {
         sound = sound && UnpackRow(row.data, row.size, static_cast<uint32_t>(row.key << run_.shift),
                                    run_.base, &entries_);
       }
-      if (!sound) {
-        *error = "can't read the index: the catalogue is damaged";
-        return false;
-      }
+      if (!sound) return Damaged("can't read the index: the catalogue is damaged");
     }
-    return true;
+    return Status::Ok();
   }
 
  private:
@@ -194,76 +194,54 @@ class RunIndex::Cursor {
   size_t at_ = static_cast<size_t>(-1);
 };
 
-RunIndex::~RunIndex() {
-  sqlite3_finalize(rows_);
-  sqlite3_finalize(recordRows_);
-  sqlite3_finalize(runs_);
-  sqlite3_finalize(dropped_);
-}
+RunIndex::~RunIndex() = default;
 
-bool RunIndex::Fail(const char* what, std::string* error) {
-  *error = std::string(what) + ": " + sqlite3_errmsg(db_);
-  return false;
-}
-
-sqlite3_stmt* RunIndex::Prepare(const char* sql, std::string* error) {
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) {
-    *error = sqlite3_errmsg(db_);
-    sqlite3_finalize(stmt);
-    return nullptr;
-  }
-  return stmt;
-}
-
-bool RunIndex::ReadRuns(std::vector<Run>* runs, std::string* error) {
+Status RunIndex::ReadRuns(std::vector<Run>* runs) {
   runs->clear();
   if (!runsSayHowStored_) {
     // Until a writer upgrades a catalogue of schema 5 (maybe while it is
     // read), its runs have a row per record and no column says so.
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_,
-                           "SELECT id, entries, shift, base, records FROM index_runs ORDER BY id",
-                           -1, &stmt, nullptr) == SQLITE_OK) {
-      sqlite3_finalize(runs_);
-      runs_ = stmt;
+    if (StatusOr<Stmt> stmt = SqlitePrepare(
+            db_, "SELECT id, entries, shift, base, records FROM index_runs ORDER BY id");
+        stmt.ok()) {
+      runs_ = std::move(stmt).value();
       runsSayHowStored_ = true;
-    } else {
-      sqlite3_finalize(stmt);
-      if (!runs_ &&
-          !(runs_ =
-                Prepare("SELECT id, entries, shift, base, 0 FROM index_runs ORDER BY id", error))) {
-        return false;
-      }
+    } else if (!runs_) {
+      ZV_ASSIGN_OR_RETURN(
+          runs_,
+          SqlitePrepare(db_, "SELECT id, entries, shift, base, 0 FROM index_runs ORDER BY id"));
     }
   }
+  sqlite3_stmt* stmt = runs_.get();
   int rc;
-  while ((rc = sqlite3_step(runs_)) == SQLITE_ROW) {
-    const int shift = sqlite3_column_int(runs_, 2);
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    const int shift = sqlite3_column_int(stmt, 2);
     if (shift < 0 || shift > kHashBits) {
-      sqlite3_reset(runs_);
-      *error = "can't read the index: the catalogue is damaged";
-      return false;
+      sqlite3_reset(stmt);
+      return Damaged("can't read the index: the catalogue is damaged");
     }
-    runs->push_back({sqlite3_column_int64(runs_, 0), sqlite3_column_int64(runs_, 1), shift,
-                     sqlite3_column_int64(runs_, 3), sqlite3_column_int(runs_, 4) != 0});
+    runs->push_back({sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1), shift,
+                     sqlite3_column_int64(stmt, 3), sqlite3_column_int(stmt, 4) != 0});
   }
-  sqlite3_reset(runs_);
-  return rc == SQLITE_DONE || Fail("can't read the index", error);
+  sqlite3_reset(stmt);
+  if (rc != SQLITE_DONE) return SqliteFailure(db_, "can't read the index");
+  return Status::Ok();
 }
 
-bool RunIndex::ReadDropped(std::string* error) {
+Status RunIndex::ReadDropped() {
   droppedIds_.clear();
-  if (!dropped_ &&
-      !(dropped_ = Prepare("SELECT track FROM dropped_tracks ORDER BY track", error))) {
-    return false;
+  if (!dropped_) {
+    ZV_ASSIGN_OR_RETURN(dropped_,
+                        SqlitePrepare(db_, "SELECT track FROM dropped_tracks ORDER BY track"));
   }
+  sqlite3_stmt* stmt = dropped_.get();
   int rc;
-  while ((rc = sqlite3_step(dropped_)) == SQLITE_ROW) {
-    droppedIds_.push_back(sqlite3_column_int64(dropped_, 0));
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    droppedIds_.push_back(sqlite3_column_int64(stmt, 0));
   }
-  sqlite3_reset(dropped_);
-  return rc == SQLITE_DONE || Fail("can't read the index", error);
+  sqlite3_reset(stmt);
+  if (rc != SQLITE_DONE) return SqliteFailure(db_, "can't read the index");
+  return Status::Ok();
 }
 
 bool RunIndex::Dropped(int64_t track) const {
@@ -271,8 +249,7 @@ bool RunIndex::Dropped(int64_t track) const {
 }
 
 StatusOr<int64_t> RunIndex::LastDropped() {
-  std::string error;
-  if (!ReadDropped(&error)) return Status::Failed(std::move(error));
+  ZV_RETURN_IF_ERROR(ReadDropped());
   return droppedIds_.empty() ? int64_t{0} : droppedIds_.back();
 }
 
@@ -285,27 +262,28 @@ bool RunIndex::RowsOf(const Run& run, int64_t key, const void* data, int size,
   return true;
 }
 
-bool RunIndex::ReadRange(const std::vector<Run>& runs, uint32_t lo, uint32_t hi,
-                         std::vector<Hit>* hits, std::vector<size_t>* parts, std::string* error) {
-  if (!rows_ &&
-      !(rows_ =
-            Prepare("SELECT row, entries FROM index_rows WHERE run = ?1 AND row BETWEEN ?2 AND ?3",
-                    error))) {
-    return false;
+Status RunIndex::ReadRange(const std::vector<Run>& runs, uint32_t lo, uint32_t hi,
+                           std::vector<Hit>* hits, std::vector<size_t>* parts) {
+  if (!rows_) {
+    ZV_ASSIGN_OR_RETURN(
+        rows_,
+        SqlitePrepare(
+            db_, "SELECT row, entries FROM index_rows WHERE run = ?1 AND row BETWEEN ?2 AND ?3"));
   }
   // A run of records is read backwards from the range's last row: the
   // record holding its first row is the first one met that starts at or
   // below it (one seek, where most ranges lie in one record).
-  if (!recordRows_ &&
-      !(recordRows_ = Prepare(
-            "SELECT row, entries FROM index_rows WHERE run = ?1 AND row <= ?2 ORDER BY row DESC",
-            error))) {
-    return false;
+  if (!recordRows_) {
+    ZV_ASSIGN_OR_RETURN(
+        recordRows_,
+        SqlitePrepare(
+            db_,
+            "SELECT row, entries FROM index_rows WHERE run = ?1 AND row <= ?2 ORDER BY row DESC"));
   }
+  static constexpr const char* kDamaged = "can't search the catalogue: it is damaged";
   auto keep = [&](const uint8_t* data, size_t size, int64_t row, const Run& run) {
     const size_t from = hits->size();
     if (!UnpackRow(data, size, static_cast<uint32_t>(row << run.shift), run.base, lo, hi, hits)) {
-      *error = "can't search the catalogue: it is damaged";
       return false;
     }
     if (!droppedIds_.empty()) {
@@ -323,7 +301,7 @@ bool RunIndex::ReadRange(const std::vector<Run>& runs, uint32_t lo, uint32_t hi,
            at != c.rows.end() && *at <= last; ++at) {
         const size_t i = static_cast<size_t>(at - c.rows.begin());
         const auto* data = reinterpret_cast<const uint8_t*>(c.bytes.data()) + c.begins[i];
-        if (!keep(data, c.ends[i] - c.begins[i], *at, run)) return false;
+        if (!keep(data, c.ends[i] - c.begins[i], *at, run)) return Damaged(kDamaged);
       }
       parts->push_back(hits->size());
       continue;
@@ -331,17 +309,14 @@ bool RunIndex::ReadRange(const std::vector<Run>& runs, uint32_t lo, uint32_t hi,
     // The rows of one record within [first, last].
     auto scan = [&](int64_t key, const void* data, int size) {
       views_.clear();
-      if (!RowsOf(run, key, data, size, &views_)) {
-        *error = "can't search the catalogue: it is damaged";
-        return false;
-      }
+      if (!RowsOf(run, key, data, size, &views_)) return false;
       for (const RowView& row : views_) {
         if (row.key > last) break;
         if (row.key >= first && !keep(row.data, row.size, row.key, run)) return false;
       }
       return true;
     };
-    sqlite3_stmt* rows = run.records ? recordRows_ : rows_;
+    sqlite3_stmt* rows = run.records ? recordRows_.get() : rows_.get();
     sqlite3_bind_int64(rows, 1, run.id);
     int rc;
     bool sound = true;
@@ -376,14 +351,14 @@ bool RunIndex::ReadRange(const std::vector<Run>& runs, uint32_t lo, uint32_t hi,
       }
     }
     sqlite3_reset(rows);
-    if (!sound) return false;
-    if (rc != SQLITE_DONE) return Fail("can't search the catalogue", error);
+    if (!sound) return Damaged(kDamaged);
+    if (rc != SQLITE_DONE) return SqliteFailure(db_, "can't search the catalogue");
     parts->push_back(hits->size());
   }
-  return true;
+  return Status::Ok();
 }
 
-bool RunIndex::CacheRuns(const std::vector<Run>& runs, std::string* error) {
+Status RunIndex::CacheRuns(const std::vector<Run>& runs) {
   for (auto it = cache_.begin(); it != cache_.end();) {
     const bool listed =
         std::any_of(runs.begin(), runs.end(), [&](const Run& run) { return run.id == it->first; });
@@ -396,8 +371,9 @@ bool RunIndex::CacheRuns(const std::vector<Run>& runs, std::string* error) {
   for (const Run& run : smallest) {
     if ((held += run.entries) > cachedEntries_) break;
     if (cache_.count(run.id)) continue;
-    Stmt rows(Prepare("SELECT row, entries FROM index_rows WHERE run = ?1 ORDER BY row", error));
-    if (!rows) return false;
+    ZV_ASSIGN_OR_RETURN(
+        Stmt rows,
+        SqlitePrepare(db_, "SELECT row, entries FROM index_rows WHERE run = ?1 ORDER BY row"));
     sqlite3_bind_int64(rows.get(), 1, run.id);
     CachedRun c;
     // Room for what a run of this size usually takes, so the bytes are
@@ -412,39 +388,34 @@ bool RunIndex::CacheRuns(const std::vector<Run>& runs, std::string* error) {
       views_.clear();
       const auto* record = reinterpret_cast<const uint8_t*>(c.bytes.data()) + at;
       if (!RowsOf(run, sqlite3_column_int64(rows.get(), 0), record, size, &views_)) {
-        *error = "can't search the catalogue: it is damaged";
-        return false;
+        return Damaged("can't search the catalogue: it is damaged");
       }
       for (const RowView& row : views_) {
         if (!c.rows.empty() && row.key <= c.rows.back()) {
-          *error = "can't search the catalogue: it is damaged";
-          return false;
+          return Damaged("can't search the catalogue: it is damaged");
         }
         c.rows.push_back(row.key);
         c.begins.push_back(static_cast<uint32_t>(row.data - record + at));
         c.ends.push_back(static_cast<uint32_t>(row.data - record + at + row.size));
       }
     }
-    if (rc != SQLITE_DONE) return Fail("can't search the catalogue", error);
+    if (rc != SQLITE_DONE) return SqliteFailure(db_, "can't search the catalogue");
     cache_.emplace(run.id, std::move(c));
   }
-  return true;
+  return Status::Ok();
 }
 
 Status RunIndex::Lookup(const std::vector<HashRange>& ranges, std::vector<Hit>* hits,
                         std::vector<size_t>* ends) {
-  std::string error;
   std::vector<Run> runs;
-  if (!ReadRuns(&runs, &error) || !ReadDropped(&error) || !CacheRuns(runs, &error)) {
-    return Status::Failed(std::move(error));
-  }
+  ZV_RETURN_IF_ERROR(ReadRuns(&runs));
+  ZV_RETURN_IF_ERROR(ReadDropped());
+  ZV_RETURN_IF_ERROR(CacheRuns(runs));
   for (const HashRange& range : ranges) {
     const size_t begin = hits->size();
     parts_.clear();
     if (range.lo <= range.hi) {
-      if (!ReadRange(runs, range.lo, range.hi, hits, &parts_, &error)) {
-        return Status::Failed(std::move(error));
-      }
+      ZV_RETURN_IF_ERROR(ReadRange(runs, range.lo, range.hi, hits, &parts_));
       auto from = std::lower_bound(pending_.begin(), pending_.end(), range.lo,
                                    [](const Hit& h, uint32_t lo) { return h.hash < lo; });
       for (; from != pending_.end() && from->hash <= range.hi; ++from) hits->push_back(*from);
@@ -469,7 +440,8 @@ Status RunIndex::Add(std::vector<Hit> entries, bool mayExist, std::vector<uint32
   std::sort(entries.begin(), entries.end(), IndexOrder);
   entries.erase(std::unique(entries.begin(), entries.end(), SameEntry), entries.end());
   if (!entries.empty() && entries.back().hash >= (uint32_t{1} << kHashBits)) {
-    return Status::Failed("can't add to the index: a hash lies outside the key space");
+    return ProblemStatus(Problem::kOther,
+                         "can't add to the index: a hash lies outside the key space");
   }
   if (mayExist && !entries.empty()) {
     // What the index holds already over the hashes given.
@@ -501,13 +473,6 @@ Status RunIndex::Add(std::vector<Hit> entries, bool mayExist, std::vector<uint32
 
 Status RunIndex::RemoveTrack(int64_t id, const std::vector<uint32_t>& hashes,
                              std::vector<uint32_t>* groups) {
-  std::string error;
-  if (!DropTrack(id, hashes, groups, &error)) return Status::Failed(std::move(error));
-  return Status::Ok();
-}
-
-bool RunIndex::DropTrack(int64_t id, const std::vector<uint32_t>& hashes,
-                         std::vector<uint32_t>* groups, std::string* error) {
   auto kept = std::remove_if(pending_.begin(), pending_.end(), [&](const Hit& h) {
     if (h.track != id) return false;
     groups->push_back(h.hash >> kCountShift);
@@ -515,8 +480,9 @@ bool RunIndex::DropTrack(int64_t id, const std::vector<uint32_t>& hashes,
   });
   pending_.erase(kept, pending_.end());
   std::vector<Run> runs;
-  if (!ReadRuns(&runs, error) || !ReadDropped(error)) return false;
-  if (runs.empty() || Dropped(id)) return true;
+  ZV_RETURN_IF_ERROR(ReadRuns(&runs));
+  ZV_RETURN_IF_ERROR(ReadDropped());
+  if (runs.empty() || Dropped(id)) return Status::Ok();
   int64_t found = 0;
   std::vector<Hit> hits;
   for (size_t i = 0; i < hashes.size();) {
@@ -525,7 +491,7 @@ bool RunIndex::DropTrack(int64_t id, const std::vector<uint32_t>& hashes,
     while (j < hashes.size() && hashes[j] == hashes[j - 1] + 1) ++j;
     hits.clear();
     parts_.clear();
-    if (!ReadRange(runs, hashes[i], hashes[j - 1], &hits, &parts_, error)) return false;
+    ZV_RETURN_IF_ERROR(ReadRange(runs, hashes[i], hashes[j - 1], &hits, &parts_));
     for (const Hit& h : hits) {
       if (h.track != id) continue;
       groups->push_back(h.hash >> kCountShift);
@@ -533,29 +499,27 @@ bool RunIndex::DropTrack(int64_t id, const std::vector<uint32_t>& hashes,
     }
     i = j;
   }
-  if (found == 0) return true;
-  Stmt drop(
-      Prepare("INSERT INTO dropped_tracks (track, before_run) "
-              "SELECT ?1, coalesce(max(id), 0) + 1 FROM index_runs",
-              error));
-  if (!drop) return false;
+  if (found == 0) return Status::Ok();
+  ZV_ASSIGN_OR_RETURN(Stmt drop,
+                      SqlitePrepare(db_,
+                                    "INSERT INTO dropped_tracks (track, before_run) "
+                                    "SELECT ?1, coalesce(max(id), 0) + 1 FROM index_runs"));
   sqlite3_bind_int64(drop.get(), 1, id);
-  return sqlite3_step(drop.get()) == SQLITE_DONE || Fail("can't remove a track", error);
+  if (sqlite3_step(drop.get()) != SQLITE_DONE) return SqliteFailure(db_, "can't remove a track");
+  return Status::Ok();
 }
 
-bool RunIndex::WriteRun(const std::vector<Hit>& entries, std::string* error) {
-  if (entries.empty()) return true;
+Status RunIndex::WriteRun(const std::vector<Hit>& entries) {
+  if (entries.empty()) return Status::Ok();
   int64_t base = entries[0].track;
   for (const Hit& h : entries) base = std::min(base, h.track);
   Writer writer(this, RowShiftFor(entries.size()), base);
-  if (!writer.Start(error)) return false;
-  for (const Hit& h : entries) {
-    if (!writer.Add(h, error)) return false;
-  }
-  return writer.Finish(error);
+  ZV_RETURN_IF_ERROR(writer.Start());
+  for (const Hit& h : entries) ZV_RETURN_IF_ERROR(writer.Add(h));
+  return writer.Finish();
 }
 
-bool RunIndex::Merge(const std::vector<Run>& inputs, std::string* error) {
+Status RunIndex::Merge(const std::vector<Run>& inputs) {
   int64_t entries = 0, base = inputs[0].base;
   for (const Run& run : inputs) {
     entries += run.entries;
@@ -565,48 +529,41 @@ bool RunIndex::Merge(const std::vector<Run>& inputs, std::string* error) {
     std::vector<std::unique_ptr<Cursor>> cursors;
     for (const Run& run : inputs) {
       cursors.push_back(std::make_unique<Cursor>(this, run));
-      if (!cursors.back()->Start(error)) return false;
+      ZV_RETURN_IF_ERROR(cursors.back()->Start());
     }
     Writer writer(this, RowShiftFor(static_cast<uint64_t>(entries)), base);
-    if (!writer.Start(error)) return false;
+    ZV_RETURN_IF_ERROR(writer.Start());
     for (;;) {
       Cursor* least = nullptr;
       for (auto& c : cursors) {
         if (!c->done() && (!least || IndexOrder(c->entry(), least->entry()))) least = c.get();
       }
       if (!least) break;
-      if (!Dropped(least->entry().track) && !writer.Add(least->entry(), error)) return false;
-      if (!least->Next(error)) return false;
+      if (!Dropped(least->entry().track)) ZV_RETURN_IF_ERROR(writer.Add(least->entry()));
+      ZV_RETURN_IF_ERROR(least->Next());
     }
-    if (!writer.Finish(error)) return false;
+    ZV_RETURN_IF_ERROR(writer.Finish());
   }
-  Stmt rows(Prepare("DELETE FROM index_rows WHERE run = ?1", error));
-  Stmt run(Prepare("DELETE FROM index_runs WHERE id = ?1", error));
-  if (!rows || !run) return false;
+  ZV_ASSIGN_OR_RETURN(Stmt rows, SqlitePrepare(db_, "DELETE FROM index_rows WHERE run = ?1"));
+  ZV_ASSIGN_OR_RETURN(Stmt run, SqlitePrepare(db_, "DELETE FROM index_runs WHERE id = ?1"));
   for (const Run& input : inputs) {
     for (sqlite3_stmt* s : {rows.get(), run.get()}) {
       sqlite3_bind_int64(s, 1, input.id);
       const int rc = sqlite3_step(s);
       sqlite3_reset(s);
-      if (rc != SQLITE_DONE) return Fail("can't merge the index", error);
+      if (rc != SQLITE_DONE) return SqliteFailure(db_, "can't merge the index");
     }
   }
-  return true;
-}
-
-Status RunIndex::Commit() {
-  std::string error;
-  if (!WriteAndMerge(&error)) return Status::Failed(std::move(error));
   return Status::Ok();
 }
 
-bool RunIndex::WriteAndMerge(std::string* error) {
-  if (!WriteRun(pending_, error)) return false;
+Status RunIndex::Commit() {
+  ZV_RETURN_IF_ERROR(WriteRun(pending_));
   pending_.clear();
-  if (!ReadDropped(error)) return false;
+  ZV_RETURN_IF_ERROR(ReadDropped());
   std::vector<Run> runs;
   for (;;) {
-    if (!ReadRuns(&runs, error)) return false;
+    ZV_RETURN_IF_ERROR(ReadRuns(&runs));
     // The smallest size with kFanIn runs of it, oldest first.
     std::vector<std::vector<Run>> tiers;
     for (const Run& run : runs) {
@@ -618,66 +575,66 @@ bool RunIndex::WriteAndMerge(std::string* error) {
                              [](const std::vector<Run>& t) { return t.size() >= kFanIn; });
     if (full == tiers.end()) break;
     full->resize(kFanIn);
-    if (!Merge(*full, error)) return false;
+    ZV_RETURN_IF_ERROR(Merge(*full));
   }
   // A dropped track is forgotten once no run it may be in is left.
-  return sqlite3_exec(db_,
-                      "DELETE FROM dropped_tracks WHERE before_run <="
-                      " (SELECT coalesce(min(id), 9223372036854775807) FROM index_runs)",
-                      nullptr, nullptr, nullptr) == SQLITE_OK ||
-         Fail("can't merge the index", error);
+  if (sqlite3_exec(db_,
+                   "DELETE FROM dropped_tracks WHERE before_run <="
+                   " (SELECT coalesce(min(id), 9223372036854775807) FROM index_runs)",
+                   nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return SqliteFailure(db_, "can't merge the index");
+  }
+  return Status::Ok();
 }
 
 Status RunIndex::StoreHeldRunsInRecords() {
-  std::string error;
   std::vector<Run> runs;
-  if (!ReadRuns(&runs, &error) || !ReadDropped(&error)) return Status::Failed(std::move(error));
+  ZV_RETURN_IF_ERROR(ReadRuns(&runs));
+  ZV_RETURN_IF_ERROR(ReadDropped());
   std::sort(runs.begin(), runs.end(),
             [](const Run& a, const Run& b) { return a.entries < b.entries; });
   int64_t held = 0;
   for (const Run& run : runs) {
     if ((held += run.entries) > cachedEntries_) break;
-    if (!run.records && !Merge({run}, &error)) return Status::Failed(std::move(error));
+    if (!run.records) ZV_RETURN_IF_ERROR(Merge({run}));
   }
   return Status::Ok();
 }
 
 Status RunIndex::UpgradeFromTable() {
-  std::string error;
-  if (!MoveTable(&error)) return Status::Failed(std::move(error));
-  return Status::Ok();
-}
-
-bool RunIndex::MoveTable(std::string* error) {
   if (sqlite3_exec(db_, kTables, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return Fail("can't upgrade the catalogue", error);
+    return SqliteFailure(db_, "can't upgrade the catalogue");
   }
-  Stmt size(Prepare("SELECT count(*), coalesce(min(track), 0) FROM landmarks", error));
-  if (!size) return false;
-  if (sqlite3_step(size.get()) != SQLITE_ROW) return Fail("can't upgrade the catalogue", error);
+  ZV_ASSIGN_OR_RETURN(
+      Stmt size, SqlitePrepare(db_, "SELECT count(*), coalesce(min(track), 0) FROM landmarks"));
+  if (sqlite3_step(size.get()) != SQLITE_ROW) {
+    return SqliteFailure(db_, "can't upgrade the catalogue");
+  }
   const int64_t entries = sqlite3_column_int64(size.get(), 0);
   const int64_t base = sqlite3_column_int64(size.get(), 1);
   size.reset();
   if (entries > 0) {
     // The table is read in its own order, which is index order.
-    Stmt all(
-        Prepare("SELECT hash, track, frame FROM landmarks ORDER BY hash, track, frame", error));
-    if (!all) return false;
+    ZV_ASSIGN_OR_RETURN(
+        Stmt all,
+        SqlitePrepare(db_, "SELECT hash, track, frame FROM landmarks ORDER BY hash, track, frame"));
     Writer writer(this, RowShiftFor(static_cast<uint64_t>(entries)), base);
-    if (!writer.Start(error)) return false;
+    ZV_RETURN_IF_ERROR(writer.Start());
     int rc;
     while ((rc = sqlite3_step(all.get())) == SQLITE_ROW) {
       const int64_t hash = sqlite3_column_int64(all.get(), 0);
       if (hash < 0 || hash >= (int64_t{1} << kHashBits)) continue;  // never made
       const Hit h{static_cast<uint32_t>(hash), sqlite3_column_int(all.get(), 2),
                   sqlite3_column_int64(all.get(), 1)};
-      if (!writer.Add(h, error)) return false;
+      ZV_RETURN_IF_ERROR(writer.Add(h));
     }
-    if (rc != SQLITE_DONE) return Fail("can't upgrade the catalogue", error);
-    if (!writer.Finish(error)) return false;
+    if (rc != SQLITE_DONE) return SqliteFailure(db_, "can't upgrade the catalogue");
+    ZV_RETURN_IF_ERROR(writer.Finish());
   }
-  return sqlite3_exec(db_, "DROP TABLE landmarks", nullptr, nullptr, nullptr) == SQLITE_OK ||
-         Fail("can't upgrade the catalogue", error);
+  if (sqlite3_exec(db_, "DROP TABLE landmarks", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return SqliteFailure(db_, "can't upgrade the catalogue");
+  }
+  return Status::Ok();
 }
 
 }  // namespace zv::catalogue

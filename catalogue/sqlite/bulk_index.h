@@ -3,13 +3,13 @@
 // library of its own (zv_catalogue_bulk) that no shipped tool links.
 //
 // Threads: as the SqliteCatalogue it is given.
-#ifndef ZV_CATALOGUE_BULK_INDEX_H_
-#define ZV_CATALOGUE_BULK_INDEX_H_
+#ifndef ZV_CATALOGUE_SQLITE_BULK_INDEX_H_
+#define ZV_CATALOGUE_SQLITE_BULK_INDEX_H_
 
 #include <string>
 #include <vector>
 
-#include "catalogue/sqlite_catalogue.h"
+#include "catalogue/sqlite/sqlite_catalogue.h"
 
 namespace zv::catalogue {
 
@@ -23,4 +23,4 @@ Status AppendIndex(SqliteCatalogue* catalogue, const std::vector<Hit>& entries);
 
 }  // namespace zv::catalogue
 
-#endif  // ZV_CATALOGUE_BULK_INDEX_H_
+#endif  // ZV_CATALOGUE_SQLITE_BULK_INDEX_H_

@@ -1,9 +1,9 @@
-#include "fingerprint/lookup_plan.h"
+#include "fingerprint/matcher/lookup_plan.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "fingerprint/catalogue_reader.h"
+#include "fingerprint/matcher/catalogue_reader.h"
 
 namespace zv::fingerprint {
 namespace {

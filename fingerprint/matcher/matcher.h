@@ -20,15 +20,15 @@
 //
 // Threads: any; uses the catalogue it is given, which no other thread may
 // use meanwhile.
-#ifndef ZV_FINGERPRINT_MATCHER_H_
-#define ZV_FINGERPRINT_MATCHER_H_
+#ifndef ZV_FINGERPRINT_MATCHER_MATCHER_H_
+#define ZV_FINGERPRINT_MATCHER_MATCHER_H_
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "fingerprint/catalogue_reader.h"
 #include "fingerprint/fingerprint.h"
+#include "fingerprint/matcher/catalogue_reader.h"
 
 namespace zv::fingerprint {
 
@@ -116,4 +116,4 @@ Status Identify(CatalogueReader* catalogue, const Query& query, MatchResult* res
 
 }  // namespace zv::fingerprint
 
-#endif  // ZV_FINGERPRINT_MATCHER_H_
+#endif  // ZV_FINGERPRINT_MATCHER_MATCHER_H_

@@ -1,6 +1,6 @@
 // Line fitting on small synthetic vote sets: exact and time-scaled lines,
 // noise around them, repeated votes, scales out of range and ties.
-#include "fingerprint/line_fit.h"
+#include "fingerprint/matcher/line_fit.h"
 
 #include <gtest/gtest.h>
 

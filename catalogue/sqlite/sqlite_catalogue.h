@@ -6,9 +6,10 @@
 //
 // Threads: one Catalogue is used by one thread at a time. Several processes
 // may open the same file; writers wait for each other (busy timeout).
-// Failures are returned as false with a description in *error.
-#ifndef ZV_CATALOGUE_SQLITE_CATALOGUE_H_
-#define ZV_CATALOGUE_SQLITE_CATALOGUE_H_
+// Failures are returned as a Status of their kind (ProblemOf), set where
+// the failure happens (sqlite_status.h).
+#ifndef ZV_CATALOGUE_SQLITE_SQLITE_CATALOGUE_H_
+#define ZV_CATALOGUE_SQLITE_SQLITE_CATALOGUE_H_
 
 #include <cstdint>
 #include <functional>
@@ -17,7 +18,8 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
-#include "catalogue/run_index.h"
+#include "catalogue/sqlite/run_index.h"
+#include "catalogue/sqlite/sqlite_status.h"
 #include "fingerprint/fingerprint.h"
 
 struct sqlite3;
@@ -92,46 +94,40 @@ class SqliteCatalogue : public Catalogue {
   friend Status AppendIndex(SqliteCatalogue* catalogue, const std::vector<Hit>& entries);
 
   explicit SqliteCatalogue(sqlite3* db) : db_(db), index_(db) {}
-  bool Exec(const char* sql, std::string* error);
-  sqlite3_stmt* Prepare(const char* sql, std::string* error);
-  bool Fail(const char* what, std::string* error);
-  // The failure of `what` that the database just reported, and the kind
-  // noted in problem_; and the failure `error` of the kind already noted.
+  Status Exec(const char* sql);
+  StatusOr<Stmt> Prepare(const char* sql);
+  // The failure of `what` that the database just reported.
   Status Failure(const char* what);
-  Status Noted(std::string error) const { return ProblemStatus(problem_, std::move(error)); }
-  bool ReadTrack(sqlite3_stmt* stmt, Track* track);
-  bool RemoveById(int64_t id, std::string* error);
+  void ReadTrack(sqlite3_stmt* stmt, Track* track);
+  Status RemoveById(int64_t id);
   // Adds `entries` to the index (with `mayExist`, those already there are
   // left alone) and counts the ones added.
-  bool AddEntries(std::vector<Hit> entries, bool mayExist, std::string* error);
+  Status AddEntries(std::vector<Hit> entries, bool mayExist);
   // Adds one (delta 1) or takes one away (delta -1) from the count of
   // each group listed, as often as it is listed, in the open transaction.
   void CountEntries(const std::vector<uint32_t>& groups, int delta);
   // When a transaction commits: its index run, and its count changes as
   // one row of differences, folded into the counts when the rows come to
   // more than the counts.
-  bool CommitIndex(std::string* error);
+  Status CommitIndex();
   // In the open transaction (sqlite_schema.cc): makes the tables of a new
   // catalogue, unless another process made them meanwhile (a file with
   // other tables isn't a catalogue); upgrades an older readable schema to
   // kSchemaVersion, unless another process did.
-  bool MakeSchema(std::string* error);
-  bool UpgradeSchema(std::string* error);
+  Status MakeSchema();
+  Status UpgradeSchema();
   // PRAGMA user_version, and setting it to kSchemaVersion.
-  bool ReadSchema(int* version, std::string* error);
-  bool WriteSchema(std::string* error);
-  bool ReadKeyCounts(std::vector<uint32_t>* counts, std::string* error);
-  bool WriteKeyCounts(const std::vector<uint32_t>& counts, std::string* error);
+  StatusOr<int> ReadSchema();
+  Status WriteSchema();
+  Status ReadKeyCounts(std::vector<uint32_t>* counts);
+  Status WriteKeyCounts(const std::vector<uint32_t>& counts);
   // Adds the rows of differences (schema 4) to *counts; *bytes is their
   // size.
-  bool ApplyCountChanges(std::vector<uint32_t>* counts, int64_t* bytes, std::string* error);
-  // Sets problem_ from the database's last error.
-  void NoteProblem();
+  Status ApplyCountChanges(std::vector<uint32_t>* counts, int64_t* bytes);
 
   sqlite3* db_;
   RunIndex index_;
-  Problem problem_ = Problem::kNone;   // of the last failure noted, for its Status
-  sqlite3_stmt* lookup_ = nullptr;     // schemas before 5, read as they are
+  Stmt lookup_;                        // schemas before 5, read as they are
   std::vector<int32_t> countChanges_;  // the open transaction's, per group
   int transactionDepth_ = 0;
   int schema_ = kSchemaVersion;
@@ -139,4 +135,4 @@ class SqliteCatalogue : public Catalogue {
 
 }  // namespace zv::catalogue
 
-#endif  // ZV_CATALOGUE_SQLITE_CATALOGUE_H_
+#endif  // ZV_CATALOGUE_SQLITE_SQLITE_CATALOGUE_H_

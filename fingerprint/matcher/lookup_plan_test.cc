@@ -1,14 +1,14 @@
 // Lookup planning on small synthetic pairs and key counts: the ranges of a
 // pair (clamped, merged, the neighbouring time steps), the entries they are
 // estimated to read, and the pairs chosen within a budget.
-#include "fingerprint/lookup_plan.h"
+#include "fingerprint/matcher/lookup_plan.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "fingerprint/catalogue_reader.h"
+#include "fingerprint/matcher/catalogue_reader.h"
 
 namespace zv::fingerprint {
 namespace {

@@ -1,4 +1,4 @@
-#include "fingerprint/line_fit.h"
+#include "fingerprint/matcher/line_fit.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 // their landmarks with hostile texts, schema checks, and a reader beside a
 // writer. One file, since the cases share its fixtures (real tracks, files
 // damaged on purpose, a writer in a child process).
-#include "catalogue/sqlite_catalogue.h"
+#include "catalogue/sqlite/sqlite_catalogue.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,8 +17,8 @@
 #include <random>
 #include <tuple>
 
-#include "catalogue/bulk_index.h"
 #include "catalogue/index_rows.h"
+#include "catalogue/sqlite/bulk_index.h"
 #include "catalogue/varint.h"
 #include "tests/support/child_process.h"
 #include "tests/support/sql.h"

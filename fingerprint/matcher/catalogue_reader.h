@@ -10,8 +10,8 @@
 // Threads: one reader is used by one thread at a time. A failure is a
 // Status made by the store (its code is the store's kind of failure); the
 // matcher hands it on as it came.
-#ifndef ZV_FINGERPRINT_CATALOGUE_READER_H_
-#define ZV_FINGERPRINT_CATALOGUE_READER_H_
+#ifndef ZV_FINGERPRINT_MATCHER_CATALOGUE_READER_H_
+#define ZV_FINGERPRINT_MATCHER_CATALOGUE_READER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -81,4 +81,4 @@ class CatalogueReader {
 
 }  // namespace zv::fingerprint
 
-#endif  // ZV_FINGERPRINT_CATALOGUE_READER_H_
+#endif  // ZV_FINGERPRINT_MATCHER_CATALOGUE_READER_H_

@@ -1,0 +1,9 @@
+#include "catalogue/sqlite/bulk_index.h"
+
+namespace zv::catalogue {
+
+Status AppendIndex(SqliteCatalogue* catalogue, const std::vector<Hit>& entries) {
+  return catalogue->InTransaction([&] { return catalogue->AddEntries(entries, true); });
+}
+
+}  // namespace zv::catalogue
