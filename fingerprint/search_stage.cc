@@ -47,7 +47,7 @@ struct Candidate {
 // Looks up the planned pairs and turns every entry returned into a vote.
 Status CollectVotes(CatalogueReader* catalogue, const Query& query, const MatchOptions& options,
                     StageScratch* scratch, MatchResult* result) {
-  std::vector<Vote>& votes = scratch->votes;
+  PodVector<Vote>& votes = scratch->votes;
   std::vector<HashRange>& batch = scratch->batch;
   std::vector<size_t>& batchPairs = scratch->batchPairs;
   std::vector<Hit>& hits = scratch->hits;
@@ -94,7 +94,7 @@ Status CollectVotes(CatalogueReader* catalogue, const Query& query, const MatchO
 // over the excerpt (a tempo change) still falls in one window. At most
 // kCandidates, most votes first.
 std::vector<Candidate> PickCandidates(const MatchOptions& options, StageScratch* scratch) {
-  const std::vector<Vote>& votes = scratch->votes;
+  const PodVector<Vote>& votes = scratch->votes;
   CellCounts& counts = scratch->counts;
   counts.Reset(votes.size());
   for (const Vote& v : votes) counts.Add(CellOf(v));

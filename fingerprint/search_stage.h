@@ -32,7 +32,7 @@ struct StageScratch {
   std::vector<size_t> batchPairs;  // the pair of each
   std::vector<size_t> ends;
   std::vector<Hit> hits;
-  std::vector<Vote> votes;
+  PodVector<Vote> votes;  // kept across stages: faulted in once
   std::vector<Range> ranges;
   std::vector<std::vector<Vote>> near;  // per candidate
   CellCounts counts;

@@ -25,16 +25,18 @@ void CellCounts::Reset(size_t n) {
 }
 
 void CellCounts::Grow() {
-  std::vector<uint64_t> keys(keys_.size() * 2, kEmpty);
-  std::vector<int> counts(keys.size(), 0);
-  keys.swap(keys_);
-  counts.swap(counts_);
+  // Into the spare table (memory of an earlier, smaller table of this or an
+  // earlier stage, already faulted in), which then holds the old one.
+  spareKeys_.assign(keys_.size() * 2, kEmpty);
+  spareCounts_.assign(spareKeys_.size(), 0);
+  keys_.swap(spareKeys_);
+  counts_.swap(spareCounts_);
   mask_ = keys_.size() - 1;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (keys[i] == kEmpty) continue;
-    const size_t slot = Find(keys[i]);
-    keys_[slot] = keys[i];
-    counts_[slot] = counts[i];
+  for (size_t i = 0; i < spareKeys_.size(); ++i) {
+    if (spareKeys_[i] == kEmpty) continue;
+    const size_t slot = Find(spareKeys_[i]);
+    keys_[slot] = spareKeys_[i];
+    counts_[slot] = spareCounts_[i];
   }
 }
 
