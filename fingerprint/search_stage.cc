@@ -12,6 +12,11 @@ namespace {
 // Room reserved for the votes beyond what the plan estimates, so they
 // aren't copied as they grow.
 constexpr double kVoteHeadroom = 1.25;
+// Room reserved for the index entries of one lookup call (address space:
+// only the pages the entries fill are faulted in), so that they aren't
+// copied as they grow either: a call of 64 ranges returns up to tens of
+// thousands.
+constexpr size_t kHitsRoom = size_t{1} << 16;
 // The candidates whose lines are fitted: the tracks with the most votes in
 // one cell.
 constexpr size_t kCandidates = 10;
@@ -67,6 +72,7 @@ Status CollectVotes(CatalogueReader* catalogue, const Query& query, const MatchO
   std::vector<size_t>& ends = scratch->ends;
   votes.clear();
   votes.reserve(static_cast<size_t>(scratch->plan.estimate * kVoteHeadroom));
+  if (hits.capacity() < kHitsRoom) hits.reserve(kHitsRoom);
   batch.clear();
   batchPairs.clear();
   const size_t perLookup = std::max<size_t>(1, catalogue->RangesPerLookup());
