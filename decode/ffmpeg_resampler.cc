@@ -75,6 +75,14 @@ Status MonoResampler::Push(const float* const* channels, int frames, std::vector
   // one call: a whole excerpt at once would cost megabytes of fresh pages,
   // so it gets them a block at a time. The samples are the same either way.
   constexpr int kBlock = 8192;
+  // Room for all of it at once (at least doubling, as the vector would),
+  // so the samples converted are written once, not copied as *out grows.
+  const int blocks = (frames + kBlock - 1) / kBlock;
+  const int64_t pending = swr_get_delay(swr_, rate_) + frames;
+  const size_t want =
+      out->size() + static_cast<size_t>(av_rescale_rnd(pending, outRate_, rate_, AV_ROUND_UP) +
+                                        16 * (blocks + 1));
+  if (want > out->capacity()) out->reserve(std::max(want, 2 * out->capacity()));
   const auto count = static_cast<size_t>(channels_);
   std::vector<const float*> block(channels, channels + count);
   for (int done = 0; done < frames;) {

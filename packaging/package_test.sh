@@ -160,8 +160,8 @@ done
 # Depends also names the packages of the libraries the tools load at run
 # time (dlopen by SONAME, which the binaries carry as text).
 for t in zv-shazam zv-catalog; do
-  loaded="$(strings "$BIN/$t" | { grep -xE 'lib(avformat|avcodec)\.so\.[0-9]+' || true; } | sort -u)"
-  [ "$(wc -l <<<"$loaded")" = 2 ] || bad "$t: loads '$loaded', not libavformat and libavcodec"
+  loaded="$(strings "$BIN/$t" | { grep -xE 'lib(avformat|avcodec|pq)\.so\.[0-9]+' || true; } | sort -u)"
+  [ "$(wc -l <<<"$loaded")" = 3 ] || bad "$t: loads '$loaded', not libavformat, libavcodec and libpq"
   for soname in $loaded; do
     path="$(ldconfig -p | awk -v s="$soname" '$1 == s && !n++ {print $NF}')"
     depends_on_owner "$t" loads "$soname" "$path"

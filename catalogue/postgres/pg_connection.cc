@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "catalogue/open.h"
+#include "catalogue/postgres/pq_library.h"
 
 namespace zv::catalogue {
 namespace {
@@ -79,6 +80,9 @@ bool IsConnectionString(const std::string& place) {
   while (eq < place.size() && std::isspace(static_cast<unsigned char>(place[eq]))) ++eq;
   if (eq >= place.size() || place[eq] != '=') return false;
   const std::string keyword = place.substr(at, end - at);
+  // Without libpq the keywords can't be told: the place is taken for a
+  // server's, whose connection then says why it can't be made.
+  if (!LoadLibpq().ok()) return true;
   ConnInfo defaults(PQconndefaults());
   for (const PQconninfoOption* o = defaults.get(); o && o->keyword; ++o) {
     if (keyword == o->keyword) return true;
@@ -103,6 +107,9 @@ std::string RedactedConnInfo(const std::string& conninfo) {
 }
 
 StatusOr<std::unique_ptr<PgConnection>> PgConnection::Connect(const std::string& conninfo) {
+  if (Status loaded = LoadLibpq(); !loaded.ok()) {
+    return ProblemStatus(Problem::kOther, "can't use a catalogue on a server: " + loaded.message());
+  }
   ConnInfo options = Parse(conninfo);
   if (!options) {
     return ProblemStatus(Problem::kOther,

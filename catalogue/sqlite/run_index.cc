@@ -379,6 +379,13 @@ Status RunIndex::CacheRuns(const std::vector<Run>& runs) {
     // Room for what a run of this size usually takes, so the bytes are
     // copied once (pages never used are never touched).
     c.bytes.reserve(static_cast<size_t>(run.entries) * 6 + 4096);
+    // And for its rows: at most one per key below the run's shift, and
+    // never more than its entries.
+    const auto rowsAtMost = static_cast<size_t>(
+        std::min<int64_t>(run.entries, int64_t{1} << std::clamp(kHashBits - run.shift, 0, 30)));
+    c.rows.reserve(rowsAtMost);
+    c.begins.reserve(rowsAtMost);
+    c.ends.reserve(rowsAtMost);
     int rc;
     while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
       const auto* data = static_cast<const char*>(sqlite3_column_blob(rows.get(), 1));

@@ -12,6 +12,11 @@ namespace {
 // Room reserved for the votes beyond what the plan estimates, so they
 // aren't copied as they grow.
 constexpr double kVoteHeadroom = 1.25;
+// Room reserved for the index entries of one lookup call (address space:
+// only the pages the entries fill are faulted in), so that they aren't
+// copied as they grow either: a call of 64 ranges returns up to tens of
+// thousands.
+constexpr size_t kHitsRoom = size_t{1} << 16;
 // The candidates whose lines are fitted: the tracks with the most votes in
 // one cell.
 constexpr size_t kCandidates = 10;
@@ -38,6 +43,19 @@ constexpr int kMinClearAnchors = 18;
 constexpr int kBothPlaying = 30;
 constexpr int kBothPlayingFactor = 2;
 
+// The vote `v` of `query`.
+inline Vote Expand(const StoredVote& v, const Query& query) {
+  const QueryPair& pair = query.pairs[v.pair];
+  const uint32_t hash = static_cast<uint32_t>(v.trackHash & ((uint64_t{1} << kHashBits) - 1));
+  const float reference = static_cast<float>(hash & kAnchorMask) + 0.5f;
+  return {static_cast<int64_t>(v.trackHash >> kHashBits), pair.frame, v.referenceFrame,
+          pair.anchor - reference, hash};
+}
+
+inline int64_t TrackOf(const StoredVote& v) {
+  return static_cast<int64_t>(v.trackHash >> kHashBits);
+}
+
 struct Candidate {
   int64_t track;
   int count;
@@ -47,13 +65,14 @@ struct Candidate {
 // Looks up the planned pairs and turns every entry returned into a vote.
 Status CollectVotes(CatalogueReader* catalogue, const Query& query, const MatchOptions& options,
                     StageScratch* scratch, MatchResult* result) {
-  std::vector<Vote>& votes = scratch->votes;
+  PodVector<StoredVote>& votes = scratch->votes;
   std::vector<HashRange>& batch = scratch->batch;
   std::vector<size_t>& batchPairs = scratch->batchPairs;
   std::vector<Hit>& hits = scratch->hits;
   std::vector<size_t>& ends = scratch->ends;
   votes.clear();
   votes.reserve(static_cast<size_t>(scratch->plan.estimate * kVoteHeadroom));
+  if (hits.capacity() < kHitsRoom) hits.reserve(kHitsRoom);
   batch.clear();
   batchPairs.clear();
   const size_t perLookup = std::max<size_t>(1, catalogue->RangesPerLookup());
@@ -65,11 +84,11 @@ Status CollectVotes(CatalogueReader* catalogue, const Query& query, const MatchO
     result->hits += static_cast<int64_t>(hits.size());
     size_t begin = 0;
     for (size_t r = 0; r < batch.size(); ++r) {
-      const QueryPair& pair = query.pairs[batchPairs[r]];
+      const auto pair = static_cast<uint32_t>(batchPairs[r]);
       for (size_t i = begin; i < ends[r]; ++i) {
         const Hit& hit = hits[i];
-        const float reference = static_cast<float>(hit.hash & kAnchorMask) + 0.5f;
-        votes.push_back({hit.track, pair.frame, hit.frame, pair.anchor - reference, hit.hash});
+        votes.push_back(
+            {static_cast<uint64_t>(hit.track) << kHashBits | hit.hash, hit.frame, pair});
       }
       begin = ends[r];
     }
@@ -93,11 +112,12 @@ Status CollectVotes(CatalogueReader* catalogue, const Query& query, const MatchO
 // and time offset, counted with the next offset cell so a line drifting
 // over the excerpt (a tempo change) still falls in one window. At most
 // kCandidates, most votes first.
-std::vector<Candidate> PickCandidates(const MatchOptions& options, StageScratch* scratch) {
-  const std::vector<Vote>& votes = scratch->votes;
+std::vector<Candidate> PickCandidates(const Query& query, const MatchOptions& options,
+                                      StageScratch* scratch) {
+  const PodVector<StoredVote>& votes = scratch->votes;
   CellCounts& counts = scratch->counts;
   counts.Reset(votes.size());
-  for (const Vote& v : votes) counts.Add(CellOf(v));
+  for (const StoredVote& v : votes) counts.Add(CellOf(Expand(v, query)));
   std::vector<Candidate> candidates;
   std::unordered_map<int64_t, size_t> candidateOf;
   counts.ForEach([&](uint64_t cell, int count) {
@@ -120,7 +140,8 @@ std::vector<Candidate> PickCandidates(const MatchOptions& options, StageScratch*
 }
 
 // The votes near each candidate's cell, gathered in one pass.
-void GatherNear(const std::vector<Candidate>& candidates, StageScratch* scratch) {
+void GatherNear(const Query& query, const std::vector<Candidate>& candidates,
+                StageScratch* scratch) {
   std::vector<std::vector<Vote>>& near = scratch->near;
   if (near.size() < candidates.size()) near.resize(candidates.size());
   uint64_t seen = 0;
@@ -128,11 +149,13 @@ void GatherNear(const std::vector<Candidate>& candidates, StageScratch* scratch)
     seen |= uint64_t{1} << (candidates[i].track & (kTrackBits - 1));
     near[i].clear();
   }
-  for (const Vote& v : scratch->votes) {
-    if ((seen >> (v.track & (kTrackBits - 1)) & 1) == 0) continue;
+  for (const StoredVote& stored : scratch->votes) {
+    const int64_t track = TrackOf(stored);
+    if ((seen >> (track & (kTrackBits - 1)) & 1) == 0) continue;
     size_t i = 0;
-    while (i < candidates.size() && candidates[i].track != v.track) ++i;
+    while (i < candidates.size() && candidates[i].track != track) ++i;
     if (i == candidates.size()) continue;
+    const Vote v = Expand(stored, query);
     const Cell cell = CellAt(candidates[i].cell);
     const double lo = (cell.offset - kNearCellsBefore) * kOffsetCell,
                  hi = (cell.offset + kNearCellsAfter) * kOffsetCell;
@@ -218,8 +241,8 @@ Status SearchStage(CatalogueReader* catalogue, const Query& query, const MatchOp
   PlanLookups(query, options, scratch->keyCounts, scratch->entries, &scratch->plan);
   ZV_RETURN_IF_ERROR(CollectVotes(catalogue, query, options, scratch, result));
   if (scratch->votes.empty()) return Status::Ok();
-  const std::vector<Candidate> candidates = PickCandidates(options, scratch);
-  GatherNear(candidates, scratch);
+  const std::vector<Candidate> candidates = PickCandidates(query, options, scratch);
+  GatherNear(query, candidates, scratch);
   const Ranking ranking = FitCandidates(candidates, options, scratch, result);
   return DecideAnswer(catalogue, query, options, ranking, result);
 }

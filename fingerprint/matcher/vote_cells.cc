@@ -1,5 +1,7 @@
 #include "fingerprint/matcher/vote_cells.h"
 
+#include <algorithm>
+
 namespace zv::fingerprint {
 namespace {
 
@@ -18,6 +20,14 @@ Cell CellAt(uint64_t key) {
 void CellCounts::Reset(size_t n) {
   size_t size = 64;
   while (size < kFirstSlots && size < kSlotsPerKey * n) size *= 2;
+  // The largest table `n` votes can need.
+  size_t most = size;
+  while (most < kSlotsPerKey * (n + 1)) most *= 2;
+  // A search's stages fall in about as many cells each: a table starts at
+  // the size the last one reached (clearing memory that is faulted in
+  // already), so it seldom doubles again, and its pages stay those of one
+  // table rather than of both.
+  size = std::max(size, std::min(reached_, most));
   keys_.assign(size, kEmpty);
   counts_.assign(size, 0);
   mask_ = size - 1;
@@ -25,16 +35,19 @@ void CellCounts::Reset(size_t n) {
 }
 
 void CellCounts::Grow() {
-  std::vector<uint64_t> keys(keys_.size() * 2, kEmpty);
-  std::vector<int> counts(keys.size(), 0);
-  keys.swap(keys_);
-  counts.swap(counts_);
+  // Into the spare table (memory of an earlier, smaller table of this or an
+  // earlier stage, already faulted in), which then holds the old one.
+  spareKeys_.assign(keys_.size() * 2, kEmpty);
+  spareCounts_.assign(spareKeys_.size(), 0);
+  keys_.swap(spareKeys_);
+  counts_.swap(spareCounts_);
   mask_ = keys_.size() - 1;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (keys[i] == kEmpty) continue;
-    const size_t slot = Find(keys[i]);
-    keys_[slot] = keys[i];
-    counts_[slot] = counts[i];
+  reached_ = std::max(reached_, keys_.size());
+  for (size_t i = 0; i < spareKeys_.size(); ++i) {
+    if (spareKeys_[i] == kEmpty) continue;
+    const size_t slot = Find(spareKeys_[i]);
+    keys_[slot] = spareKeys_[i];
+    counts_[slot] = spareCounts_[i];
   }
 }
 

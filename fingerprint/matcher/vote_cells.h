@@ -16,7 +16,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+
+#include "fingerprint/pod_vector.h"
 
 namespace zv::fingerprint {
 
@@ -68,9 +69,12 @@ Cell CellAt(uint64_t key);
 class CellCounts {
  public:
   // Empties the table for counting `n` votes. It starts small (votes fall
-  // in far fewer cells than there are votes) and doubles as cells are
-  // added, so only the memory the cells need is cleared; memory from
-  // before is kept.
+  // in far fewer cells than there are votes), or at the size it reached
+  // before (the stages of a search fall in about as many cells), and
+  // doubles as cells are added, so only the memory the cells need is
+  // cleared; memory from before is kept (PodVector), and a doubling moves
+  // the cells into the memory of the table before (kept too), so a search
+  // faults in the pages of its largest table and the one before it, once.
   void Reset(size_t n);
   void Add(uint64_t key) {
     size_t slot = Find(key);
@@ -111,10 +115,13 @@ class CellCounts {
   void Grow();
   // The table has at least kSlotsPerKey slots per cell counted.
   static constexpr size_t kSlotsPerKey = 2;
-  std::vector<uint64_t> keys_;
-  std::vector<int> counts_;
+  PodVector<uint64_t> keys_;
+  PodVector<int> counts_;
+  PodVector<uint64_t> spareKeys_;  // the table before the last doubling, or before that
+  PodVector<int> spareCounts_;
   size_t mask_ = 0;
-  size_t used_ = 0;  // cells counted
+  size_t used_ = 0;     // cells counted
+  size_t reached_ = 0;  // the largest size a table has had
 };
 
 }  // namespace zv::fingerprint
