@@ -39,6 +39,54 @@ constexpr size_t kMaxSpans = 512;
 // header and two index entries (a lookup decodes a little more of a small
 // batch's rows; a large batch's are one hash each either way).
 int RowShift(uint64_t entries) { return std::min(RowShiftFor(entries / 4), kMaxRowShift); }
+// Batches are leveled by size: level 0 below kFirstLevelEntries entries,
+// each further level kFanIn times as many. kFanIn batches of one level are
+// merged into one; batches of kTopLevel and above (some 17 million
+// entries, 3,000 tracks, or more) are never merged again, so that no merge
+// rewrites more than a few such batches' worth, whatever the catalogue's
+// size. Batches of level kLegacyLevel hold rows of schema 2 (no directory)
+// and are never merged either.
+constexpr int64_t kFirstLevelEntries = int64_t{1} << 18;
+constexpr int kTopLevel = 3;
+constexpr int kLegacyLevel = -1;
+int LevelOf(int64_t entries) {
+  int level = 0;
+  for (int64_t bound = kFirstLevelEntries; entries >= bound && level < kTopLevel;
+       bound *= PgCatalogue::kFanIn) {
+    ++level;
+  }
+  return level;
+}
+// Rows of a merged batch, made by the server that holds the rows of
+// `sources` in `table`: each source row's directory unnested into its
+// hashes' segments, the segments of one hash from every source joined (in
+// batch order: a segment is whole groups of one hash, so joined segments
+// are one), then grouped into rows of `shift` with their directory.
+std::string MergeSql(const std::string& table, const std::string& sources, int64_t merged,
+                     int shift) {
+  const std::string s = std::to_string(shift);
+  return "INSERT INTO " + table +
+         " (bucket, batch, hashes, ends, data) "
+         "SELECT ((h >> " + s + ") << " + std::to_string(shift + 4) + ") | " + s + ", " +
+         std::to_string(merged) +
+         ", array_agg(h ORDER BY h), array_agg(e ORDER BY h), "
+         "string_agg(bytes, ''::bytea ORDER BY h) "
+         "FROM (SELECT h, bytes, (sum(length(bytes)) OVER (PARTITION BY h >> " + s +
+         " ORDER BY h))::integer AS e "
+         "FROM (SELECT u.h, string_agg(substring(r.data FROM u.b + 1 FOR u.e - u.b), ''::bytea "
+         "ORDER BY r.batch) AS bytes "
+         "FROM " + table + " r CROSS JOIN LATERAL (SELECT x.h, x.e, "
+         "coalesce(lag(x.e) OVER (ORDER BY x.i), 0) AS b "
+         "FROM unnest(r.hashes, r.ends) WITH ORDINALITY AS x (h, e, i)) u "
+         "WHERE r.batch = ANY('" + sources + "'::bigint[]) GROUP BY u.h) per_hash) placed "
+         "GROUP BY h >> " + s;
+}
+// Memory for a merge's sorts (the segments of up to a few million hashes).
+constexpr const char* kMergeMemory = "SET LOCAL work_mem = '256MB'";
+// A merged batch's source rows are deleted from shards this long after the
+// merge, when no reader that still names them can be running (a search
+// lasts at most kSearchTimeout).
+constexpr const char* kGarbageDelay = "interval '1 minute'";
 // Serialises making the schema and merging batches among writers.
 constexpr const char* kSchemaLock = "7270101";
 constexpr const char* kMergeLock = "7270102";
@@ -63,10 +111,11 @@ CREATE TABLE tracks (
   loudness bytea NOT NULL);
 CREATE TABLE dropped (track bigint PRIMARY KEY);
 CREATE TABLE batches (batch bigint PRIMARY KEY, level integer NOT NULL, entries bigint NOT NULL,
-  shift integer NOT NULL);
+  shift integer NOT NULL, layout integer NOT NULL);
 CREATE TABLE count_changes (batch bigint PRIMARY KEY, data bytea NOT NULL);
-CREATE TABLE index_records (bucket integer NOT NULL, batch bigint NOT NULL, data bytea NOT NULL)
-  PARTITION BY RANGE (bucket);
+CREATE TABLE zv_garbage (batch bigint PRIMARY KEY, after timestamptz NOT NULL);
+CREATE TABLE index_records (bucket integer NOT NULL, batch bigint NOT NULL, data bytea NOT NULL,
+  hashes integer[], ends integer[]) PARTITION BY RANGE (bucket);
 )sql";
 
 // A partition's table, on this server or on a shard. Rows stay in the
@@ -75,6 +124,7 @@ CREATE TABLE index_records (bucket integer NOT NULL, batch bigint NOT NULL, data
 constexpr const char* kPartTable = R"sql(
 CREATE TABLE IF NOT EXISTS index_records_part (
   bucket integer NOT NULL, batch bigint NOT NULL, data bytea NOT NULL,
+  hashes integer[], ends integer[],
   PRIMARY KEY (bucket, batch)) WITH (toast_tuple_target = 8160);
 ALTER TABLE index_records_part ALTER COLUMN data SET STORAGE EXTERNAL;
 CREATE INDEX IF NOT EXISTS index_records_part_batch ON index_records_part (batch, bucket);
@@ -221,6 +271,64 @@ std::string IntArray(const std::vector<int64_t>& values) {
   return text + "}";
 }
 
+// The elements of an integer[] in binary form: false unless it is one
+// dimension of non-null int4 (or empty).
+struct IntArrayView {
+  const char* at = nullptr;
+  size_t size = 0;
+  uint32_t operator[](size_t i) const { return Be32(at + 8 * i + 4); }
+};
+bool ViewIntArray(const char* value, int length, IntArrayView* view) {
+  if (length < 12) return false;
+  const uint32_t dims = Be32(value);
+  if (dims == 0) {
+    *view = {};
+    return true;
+  }
+  if (dims != 1 || length < 20 || Be32(value + 4) != 0 || Be32(value + 8) != 23) return false;
+  const uint32_t n = Be32(value + 12);
+  if (static_cast<size_t>(length) != 20 + size_t{8} * n) return false;
+  *view = {value + 20, n};
+  for (size_t i = 0; i < n; ++i) {
+    if (Be32(value + 20 + 8 * i) != 4) return false;
+  }
+  return true;
+}
+
+// Appends the entries with hashes in [lo, hi] of a row with a directory:
+// `hashes` (ascending) and `ends`, where segment i, bytes ends[i - 1] to
+// ends[i] of `data`, holds groups of hash hashes[i] alone. False when the
+// row is damaged.
+bool UnpackSegments(const uint8_t* data, size_t size, const char* hashArray, int hashLength,
+                    const char* endArray, int endLength, uint32_t lo, uint32_t hi,
+                    std::vector<Hit>* out) {
+  IntArrayView hashes, ends;
+  if (!ViewIntArray(hashArray, hashLength, &hashes) || !ViewIntArray(endArray, endLength, &ends) ||
+      hashes.size != ends.size) {
+    return false;
+  }
+  // The first segment at or above lo.
+  size_t from = 0, to = hashes.size;
+  while (from < to) {
+    const size_t mid = (from + to) / 2;
+    if (hashes[mid] < lo) {
+      from = mid + 1;
+    } else {
+      to = mid;
+    }
+  }
+  for (size_t i = from; i < hashes.size && hashes[i] <= hi; ++i) {
+    const size_t begin = i == 0 ? 0 : ends[i - 1], end = ends[i];
+    if (begin > end || end > size) return false;
+    const size_t before = out->size();
+    if (!UnpackRow(data + begin, end - begin, hashes[i], 0, out)) return false;
+    for (size_t k = before; k < out->size(); ++k) {
+      if ((*out)[k].hash != hashes[i]) return false;
+    }
+  }
+  return true;
+}
+
 // Runs `statements` on a fresh connection to `conninfo`.
 Status Run(const std::string& conninfo, const std::string& statements) {
   StatusOr<std::unique_ptr<PgConnection>> db = PgConnection::Connect(conninfo);
@@ -288,14 +396,19 @@ StatusOr<std::unique_ptr<PgCatalogue>> PgCatalogue::Open(const std::string& conn
   }
   catalogue->schema_ = v;
   if (mode == Mode::kUpdate) {
+    // The foreign servers of the index's partitions: the shards.
     StatusOr<PgResult> foreign = c->Exec(
-        "SELECT EXISTS (SELECT 1 FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid "
-        "WHERE i.inhparent = 'index_records'::regclass AND c.relkind = 'f')");
+        "SELECT s.srvname FROM pg_inherits i JOIN pg_foreign_table f ON f.ftrelid = i.inhrelid "
+        "JOIN pg_foreign_server s ON s.oid = f.ftserver "
+        "WHERE i.inhparent = 'index_records'::regclass ORDER BY 1");
     if (!foreign.ok()) return foreign.status();
-    catalogue->sharded_ = std::strcmp(PQgetvalue(foreign->get(), 0, 0), "t") == 0;
+    for (int i = 0; i < PQntuples(foreign->get()); ++i) {
+      catalogue->shards_.push_back(PQgetvalue(foreign->get(), i, 0));
+    }
+    catalogue->sharded_ = !catalogue->shards_.empty();
   }
   c->SetDeadline(PgConnection::Clock::time_point::max());
-  if (v < kPgSchemaVersion && mode == Mode::kUpdate && !catalogue->UpgradeFromVersion1(&error)) {
+  if (v < kPgSchemaVersion && mode == Mode::kUpdate && !catalogue->Upgrade(&error)) {
     return ProblemStatus(catalogue->problem_, error);
   }
   return catalogue;
@@ -319,7 +432,10 @@ Status PgCatalogue::CreateSharded(const std::string& conninfo,
     PQfreemem(quoted);
     return text;
   };
-  std::string sql = std::string("BEGIN; CREATE EXTENSION IF NOT EXISTS postgres_fdw;") + kTables;
+  std::string sql =
+      std::string("BEGIN; CREATE EXTENSION IF NOT EXISTS postgres_fdw; "
+                  "CREATE EXTENSION IF NOT EXISTS dblink;") +
+      kTables;
   for (size_t i = 0; i < shards.size(); ++i) {
     // The shard's own table first, straight on the shard.
     ZV_RETURN_IF_ERROR(Run(shards[i], kPartTable));
@@ -366,7 +482,7 @@ Status PgCatalogue::CreateSharded(const std::string& conninfo,
   return made.status();
 }
 
-bool PgCatalogue::UpgradeFromVersion1(std::string* error) {
+bool PgCatalogue::Upgrade(std::string* error) {
   auto fail = [&] {
     const Problem problem = problem_;
     std::string ignored;
@@ -380,10 +496,47 @@ bool PgCatalogue::UpgradeFromVersion1(std::string* error) {
   // Another writer may have upgraded it meanwhile.
   PgResult version = Exec("SELECT version FROM zv_schema FOR UPDATE", error);
   if (!version) return fail();
-  if (std::atoi(PQgetvalue(version.get(), 0, 0)) != 1) {
-    schema_ = kPgSchemaVersion;
+  const int from = std::atoi(PQgetvalue(version.get(), 0, 0));
+  if (from >= kPgSchemaVersion) {
+    schema_ = from;
     return static_cast<bool>(Exec("COMMIT", error)) || fail();
   }
+  if (from == 1 && !UpgradeRowKeys(error)) return fail();
+  // Schema 2 to 3: rows gain their directory (null in the rows already
+  // there, which are read as they are and never merged), batches their
+  // layout. A schema-2 writer still running fails on its next batch (no
+  // layout given) rather than adding rows a merge can't read.
+  if (!Exec("ALTER TABLE index_records ADD COLUMN hashes integer[], ADD COLUMN ends integer[]; "
+            "ALTER TABLE batches ADD COLUMN layout integer NOT NULL DEFAULT 2; "
+            "ALTER TABLE batches ALTER COLUMN layout DROP DEFAULT; "
+            "CREATE TABLE zv_garbage (batch bigint PRIMARY KEY, "
+            "after timestamptz NOT NULL)",
+            error)) {
+    return fail();
+  }
+  if (!shards_.empty()) {
+    // The shards' own tables, through dblink (changes to a foreign table
+    // stay on the coordinator).
+    if (!Exec("CREATE EXTENSION IF NOT EXISTS dblink", error)) return fail();
+    for (const std::string& shard : shards_) {
+      if (!Exec("SELECT dblink_exec($1, $2)",
+                {{shard},
+                 {"ALTER TABLE index_records_part ADD COLUMN IF NOT EXISTS hashes integer[], "
+                  "ADD COLUMN IF NOT EXISTS ends integer[]"}},
+                error, false)) {
+        return fail();
+      }
+    }
+  }
+  if (!Exec("UPDATE zv_schema SET version = " + std::to_string(kPgSchemaVersion) + "; COMMIT",
+            error)) {
+    return fail();
+  }
+  schema_ = kPgSchemaVersion;
+  return true;
+}
+
+bool PgCatalogue::UpgradeRowKeys(std::string* error) {
   // A schema-1 writer still running fails on its next batch (no shift
   // given) rather than adding rows of the old form.
   if (!Exec("ALTER TABLE batches ADD COLUMN shift integer NOT NULL DEFAULT " +
@@ -391,13 +544,13 @@ bool PgCatalogue::UpgradeFromVersion1(std::string* error) {
                 "; ALTER TABLE batches ALTER COLUMN shift DROP "
                 "DEFAULT",
             error)) {
-    return fail();
+    return false;
   }
   PgResult parts = Exec(
       "SELECT c.oid::regclass::text, pg_get_expr(c.relpartbound, c.oid) FROM pg_inherits i "
       "JOIN pg_class c ON c.oid = i.inhrelid WHERE i.inhparent = 'index_records'::regclass",
       error);
-  if (!parts) return fail();
+  if (!parts) return false;
   // Each partition, on this server or a shard: bucket b becomes the key of
   // the shift-6 row that starts at hash b << 6 (by way of negative numbers,
   // so that no new key meets an old one), and its bounds move with it.
@@ -416,7 +569,7 @@ bool PgCatalogue::UpgradeFromVersion1(std::string* error) {
       *error =
           "the catalogue " + name() + " can't be upgraded (a partition's bounds can't be read)";
       problem_ = Problem::kNotCatalogue;
-      return fail();
+      return false;
     }
     if (!Exec("ALTER TABLE index_records DETACH PARTITION " + part + "; UPDATE " + part +
                   " SET bucket = -1 - bucket; UPDATE " + part + " SET bucket = ((-1 - bucket) << " +
@@ -424,14 +577,9 @@ bool PgCatalogue::UpgradeFromVersion1(std::string* error) {
                   "; ALTER TABLE index_records ATTACH PARTITION " + part + " FOR VALUES FROM (" +
                   from + ") TO (" + to + ")",
               error)) {
-      return fail();
+      return false;
     }
   }
-  if (!Exec("UPDATE zv_schema SET version = " + std::to_string(kPgSchemaVersion) + "; COMMIT",
-            error)) {
-    return fail();
-  }
-  schema_ = kPgSchemaVersion;
   return true;
 }
 
@@ -675,37 +823,68 @@ bool PgCatalogue::WriteRecords(const std::vector<Hit>& entries, int64_t batch, i
   PutBe32(0, &copy);
   PutBe32(0, &copy);
   std::string packed;
+  std::vector<uint32_t> hashes, ends;
+  // An integer[] in binary form: dimensions, no nulls, int4's type, then
+  // each element with its length.
+  auto putArray = [&](const std::vector<uint32_t>& values) {
+    PutBe32(static_cast<uint32_t>(20 + 8 * values.size()), &copy);
+    PutBe32(1, &copy);
+    PutBe32(0, &copy);
+    PutBe32(23, &copy);
+    PutBe32(static_cast<uint32_t>(values.size()), &copy);
+    PutBe32(1, &copy);
+    for (uint32_t v : values) {
+      PutBe32(4, &copy);
+      PutBe32(v, &copy);
+    }
+  };
   for (size_t at = 0; at < entries.size();) {
     const uint32_t first = entries[at].hash >> shift << shift;
     size_t end = at;
     while (end < entries.size() && entries[end].hash >> shift << shift == first) ++end;
+    // One segment per hash, packed from that hash, so that a server can
+    // regroup segments without reading them.
     packed.clear();
-    PackRow(&entries[at], &entries[0] + end, first, 0, &packed);
-    PutBe16(3, &copy);
+    hashes.clear();
+    ends.clear();
+    for (size_t h = at; h < end;) {
+      size_t next = h;
+      while (next < end && entries[next].hash == entries[h].hash) ++next;
+      PackRow(&entries[h], &entries[0] + next, entries[h].hash, 0, &packed);
+      hashes.push_back(entries[h].hash);
+      ends.push_back(static_cast<uint32_t>(packed.size()));
+      h = next;
+    }
+    PutBe16(5, &copy);
     PutBe32(4, &copy);
     PutBe32(static_cast<uint32_t>(RowKey(first, shift)), &copy);
     PutBe32(8, &copy);
     PutBe64(static_cast<uint64_t>(batch), &copy);
     PutBe32(static_cast<uint32_t>(packed.size()), &copy);
     copy += packed;
+    putArray(hashes);
+    putArray(ends);
     at = end;
   }
   PutBe16(-1, &copy);
   if (!sharded_) {
-    return CopyIn("COPY index_records (bucket, batch, data) FROM STDIN (FORMAT binary)", copy,
-                  error);
+    return CopyIn("COPY index_records (bucket, batch, data, hashes, ends) FROM STDIN (FORMAT binary)",
+                  copy, error);
   }
   // COPY would send rows to foreign partitions one statement each; an
   // INSERT from a local copy sends them in batches (the servers'
   // batch_size).
   if (!Exec("CREATE TEMPORARY TABLE IF NOT EXISTS zv_rows (bucket integer NOT NULL, "
-            "batch bigint NOT NULL, data bytea NOT NULL) ON COMMIT DELETE ROWS",
+            "batch bigint NOT NULL, data bytea NOT NULL, hashes integer[], ends integer[]) "
+            "ON COMMIT DELETE ROWS",
             error) ||
-      !CopyIn("COPY zv_rows (bucket, batch, data) FROM STDIN (FORMAT binary)", copy, error)) {
+      !CopyIn("COPY zv_rows (bucket, batch, data, hashes, ends) FROM STDIN (FORMAT binary)", copy,
+              error)) {
     return false;
   }
   return static_cast<bool>(
-      Exec("INSERT INTO index_records SELECT bucket, batch, data FROM zv_rows; TRUNCATE zv_rows",
+      Exec("INSERT INTO index_records (bucket, batch, data, hashes, ends) "
+           "SELECT bucket, batch, data, hashes, ends FROM zv_rows; TRUNCATE zv_rows",
            error));
 }
 
@@ -721,8 +900,11 @@ bool PgCatalogue::CommitBatch(std::string* error) {
   if (!pending_.empty()) {
     const int shift = RowShift(pending_.size());
     if (!WriteRecords(pending_, batch, shift, error)) return false;
-    if (!Exec("INSERT INTO batches (batch, level, entries, shift) VALUES ($1, 0, $2, $3)",
-              {{std::to_string(batch)}, {std::to_string(pending_.size())}, {std::to_string(shift)}},
+    if (!Exec("INSERT INTO batches (batch, level, entries, shift, layout) VALUES ($1, $2, $3, $4, 3)",
+              {{std::to_string(batch)},
+               {std::to_string(LevelOf(static_cast<int64_t>(pending_.size())))},
+               {std::to_string(pending_.size())},
+               {std::to_string(shift)}},
               error)) {
       return false;
     }
@@ -736,107 +918,107 @@ bool PgCatalogue::MergeBatches(std::string* error) {
                          std::vector<Param>{}, error, false);
   if (!locked) return false;
   if (std::strcmp(PQgetvalue(locked.get(), 0, 0), "t") != 0) return true;  // another merges
-  bool ok = true;
+  bool ok = shards_.empty() || DropGarbage(error);
   while (ok) {
-    PgResult due = Exec(
-        "SELECT level, array_agg(batch ORDER BY batch)::text FROM batches GROUP BY level "
-        "HAVING count(*) >= " +
-            std::to_string(kFanIn) + " ORDER BY level LIMIT 1",
-        std::vector<Param>{}, error, false);
+    PgResult due = Exec("SELECT array_agg(batch ORDER BY batch)::text FROM batches "
+                        "WHERE layout = 3 AND level < " +
+                            std::to_string(kTopLevel) + " GROUP BY level HAVING count(*) >= " +
+                            std::to_string(kFanIn) + " ORDER BY level LIMIT 1",
+                        std::vector<Param>{}, error, false);
     if (!due) {
       ok = false;
       break;
     }
     if (PQntuples(due.get()) == 0) break;
-    const int level = std::atoi(PQgetvalue(due.get(), 0, 0));
-    std::vector<int64_t> batches;
-    const char* list = PQgetvalue(due.get(), 0, 1);
-    for (const char* p = list; *p;) {
-      if (*p >= '0' && *p <= '9') {
-        char* end;
-        batches.push_back(std::strtoll(p, &end, 10));
-        p = end;
-      } else {
-        ++p;
-      }
-    }
-    if (!Exec("BEGIN", error)) {
-      ok = false;
-      break;
-    }
-    ++depth_;
-    ok = MergeLevel(batches, level, error);
-    --depth_;
-    if (ok && Exec("COMMIT", error)) continue;
-    ok = false;
-    std::string ignored;
-    Exec("ROLLBACK", &ignored);
+    ok = MergeLevel(PQgetvalue(due.get(), 0, 0), error);
   }
   std::string ignored;
   Exec(std::string("SELECT pg_advisory_unlock(") + kMergeLock + ")", &ignored);
   return ok;
 }
 
-bool PgCatalogue::MergeLevel(const std::vector<int64_t>& batches, int level, std::string* error) {
-  if (!ReadSnapshotState(error)) return false;
-  PgResult id = Exec("SELECT nextval('batch_ids')", std::vector<Param>{}, error);
-  if (!id) return false;
-  const int64_t merged = Int64(id.get(), 0, 0);
-  const std::string list = IntArray(batches);
-  PgResult total =
-      Exec("SELECT coalesce(sum(entries), 0)::bigint FROM batches WHERE batch = ANY($1::bigint[])",
-           {{list}}, error);
-  if (!total) return false;
-  // Hashes in slices of about 4 million entries, so memory stays bounded;
-  // slices end on row boundaries.
-  const int64_t entries = Int64(total.get(), 0, 0);
-  const int shift = RowShift(static_cast<uint64_t>(entries));
-  const uint32_t slice =
-      static_cast<uint32_t>(std::clamp<int64_t>(
-          int64_t{kHashSpace} * (int64_t{1} << 22) / std::max<int64_t>(entries, 1) / kMaxRowSpan, 1,
-          kHashSpace / kMaxRowSpan)) *
-      kMaxRowSpan;
-  int64_t kept = 0;
-  std::vector<Hit> hits;
-  for (uint32_t from = 0; from < kHashSpace; from += slice) {
-    PgResult r = Exec(
-        "SELECT bucket, data FROM index_records WHERE batch = ANY($1::bigint[]) "
-        "AND bucket >= $2 AND bucket < $3",
-        {{list},
-         {std::to_string(RowKey(from, 0))},
-         {std::to_string(from + slice >= kHashSpace ? int64_t{INT32_MAX}
-                                                    : RowKey(from + slice, 0))}},
-        error);
-    if (!r) return false;
-    hits.clear();
-    for (int i = 0; i < PQntuples(r.get()); ++i) {
-      uint32_t first;
-      int rowShift;
-      RowOfKey(Int32(r.get(), i, 0), &first, &rowShift);
-      const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(r.get(), i, 1));
-      if (!UnpackRow(data, PQgetlength(r.get(), i, 1), first, 0, &hits)) {
-        *error = "the catalogue " + name() + " is damaged (an index record can't be read)";
-        problem_ = Problem::kNotCatalogue;
-        return false;
-      }
+bool PgCatalogue::DropGarbage(std::string* error) {
+  PgResult due = Exec("SELECT coalesce(array_agg(batch), '{}')::text FROM zv_garbage "
+                      "WHERE after < now()",
+                      std::vector<Param>{}, error, false);
+  if (!due) return false;
+  const std::string list = PQgetvalue(due.get(), 0, 0);
+  if (list == "{}") return true;
+  for (const std::string& shard : shards_) {
+    if (!Exec("SELECT dblink_exec($1, $2)",
+              {{shard}, {"DELETE FROM index_records_part WHERE batch = ANY('" + list +
+                         "'::bigint[])"}},
+              error, false)) {
+      return false;
     }
-    hits.erase(std::remove_if(hits.begin(), hits.end(),
-                              [&](const Hit& h) {
-                                return std::binary_search(dropped_.begin(), dropped_.end(),
-                                                          h.track);
-                              }),
-               hits.end());
-    std::sort(hits.begin(), hits.end(), IndexOrder);
-    hits.erase(std::unique(hits.begin(), hits.end(), SameEntry), hits.end());
-    if (!hits.empty() && !WriteRecords(hits, merged, shift, error)) return false;
-    kept += static_cast<int64_t>(hits.size());
   }
-  if (!Exec("DELETE FROM index_records WHERE batch = ANY($1::bigint[])", {{list}}, error) ||
-      !Exec("DELETE FROM batches WHERE batch = ANY($1::bigint[])", {{list}}, error) ||
-      !Exec("INSERT INTO batches (batch, level, entries, shift) VALUES ($1, $2, $3, $4)",
+  return static_cast<bool>(
+      Exec("DELETE FROM zv_garbage WHERE batch = ANY($1::bigint[])", {{list}}, error));
+}
+
+bool PgCatalogue::MergeLevel(const std::string& list, std::string* error) {
+  auto fail = [&] {
+    const Problem problem = problem_;
+    std::string ignored;
+    Exec("ROLLBACK", &ignored);
+    problem_ = problem;
+    return false;
+  };
+  PgResult id = Exec("SELECT nextval('batch_ids'), coalesce(sum(entries), 0)::bigint "
+                     "FROM batches WHERE batch = ANY($1::bigint[])",
+                     {{list}}, error);
+  if (!id) return false;
+  const int64_t merged = Int64(id.get(), 0, 0), entries = Int64(id.get(), 0, 1);
+  const int shift = RowShift(static_cast<uint64_t>(entries));
+  if (shards_.empty()) {
+    // One server: the merge and its bookkeeping in one transaction.
+    if (!Exec(std::string("BEGIN; ") + kMergeMemory + "; " +
+                  MergeSql("index_records", list, merged, shift) +
+                  "; DELETE FROM index_records WHERE batch = ANY('" + list + "'::bigint[])",
+              error) ||
+        !RecordMerge(list, merged, entries, shift, error) || !Exec("COMMIT", error)) {
+      return fail();
+    }
+    return true;
+  }
+  // Shards: each merges its own rows (the coordinator reaches it through
+  // dblink with the shard's foreign server), in its own transaction; the
+  // merged batch counts once the coordinator lists it, and its sources'
+  // rows go later (DropGarbage). Readers read only rows of batches listed
+  // in their snapshot, so they see the sources' rows or the merged ones,
+  // never both or neither. Should the writer stop half way, the merged
+  // batch's rows are garbage an hour on.
+  if (!Exec("INSERT INTO zv_garbage VALUES ($1, now() + interval '1 hour')",
+            {{std::to_string(merged)}}, error)) {
+    return false;
+  }
+  for (const std::string& shard : shards_) {
+    if (!Exec("SELECT dblink_exec($1, $2)",
+              {{shard},
+               {std::string("BEGIN; ") + kMergeMemory + "; " +
+                MergeSql("index_records_part", list, merged, shift) + "; COMMIT"}},
+              error, false)) {
+      return false;
+    }
+  }
+  if (!Exec("BEGIN", error) || !RecordMerge(list, merged, entries, shift, error) ||
+      !Exec("DELETE FROM zv_garbage WHERE batch = $1", {{std::to_string(merged)}}, error) ||
+      !Exec(std::string("INSERT INTO zv_garbage SELECT unnest($1::bigint[]), now() + ") +
+                kGarbageDelay,
+            {{list}}, error) ||
+      !Exec("COMMIT", error)) {
+    return fail();
+  }
+  return true;
+}
+
+bool PgCatalogue::RecordMerge(const std::string& list, int64_t merged, int64_t entries, int shift,
+                              std::string* error) {
+  if (!Exec("DELETE FROM batches WHERE batch = ANY($1::bigint[])", {{list}}, error) ||
+      !Exec("INSERT INTO batches (batch, level, entries, shift, layout) VALUES ($1, $2, $3, $4, 3)",
             {{std::to_string(merged)},
-             {std::to_string(level + 1)},
-             {std::to_string(kept)},
+             {std::to_string(LevelOf(entries))},
+             {std::to_string(entries)},
              {std::to_string(shift)}},
             error)) {
     return false;
@@ -864,15 +1046,20 @@ bool PgCatalogue::ReadSnapshotState(std::string* error) {
   PgResult r = Exec(schema_ == 1 ? "SELECT 0, track FROM dropped UNION ALL SELECT 1, " +
                                        std::to_string(kVersion1Shift) + "::bigint"
                                  : "SELECT 0, track FROM dropped UNION ALL "
-                                   "SELECT DISTINCT 1, shift::bigint FROM batches",
+                                   "SELECT DISTINCT 1, shift::bigint FROM batches UNION ALL "
+                                   "SELECT 2, batch FROM batches",
                     std::vector<Param>{}, error);
   if (!r) return false;
   dropped_.clear();
   shifts_.clear();
+  batches_.clear();
   for (int i = 0; i < PQntuples(r.get()); ++i) {
     const int64_t value = Int64(r.get(), i, 1);
-    if (Int32(r.get(), i, 0) == 0) {
+    const int32_t kind = Int32(r.get(), i, 0);
+    if (kind == 0) {
       dropped_.push_back(value);
+    } else if (kind == 2) {
+      batches_.push_back(value);
     } else if (value >= 0 && value <= kMaxRowShift) {
       shifts_.push_back(static_cast<int>(value));
     } else {
@@ -882,6 +1069,7 @@ bool PgCatalogue::ReadSnapshotState(std::string* error) {
     }
   }
   std::sort(dropped_.begin(), dropped_.end());
+  std::sort(batches_.begin(), batches_.end());
   return true;
 }
 
@@ -951,7 +1139,10 @@ bool PgCatalogue::ReadRanges(const std::vector<HashRange>& ranges, std::vector<H
   if (merged.size() > kMaxSpans) merged = JoinClosestSpans(std::move(merged), kMaxSpans);
   PgResult r;
   if (!keys.empty() || !merged.empty()) {
-    std::string sql = "SELECT bucket, data FROM index_records WHERE bucket = ANY($1::integer[])";
+    std::string sql = schema_ >= 3 ? "SELECT bucket, data, batch, hashes, ends FROM index_records "
+                                     "WHERE bucket = ANY($1::integer[])"
+                                   : "SELECT bucket, data FROM index_records "
+                                     "WHERE bucket = ANY($1::integer[])";
     std::vector<Param> params = {{IntArray(keys)}};
     for (const auto& [from, to] : merged) {
       const size_t at = params.size() + 1;
@@ -972,6 +1163,12 @@ bool PgCatalogue::ReadRanges(const std::vector<HashRange>& ranges, std::vector<H
   };
   std::vector<std::vector<Row>> rows(size_t{1} << kShiftBits);
   for (int i = 0; r && i < PQntuples(r.get()); ++i) {
+    // Rows of batches this snapshot doesn't list: a shard's share of a
+    // batch or merge still being written, or of one merged away.
+    if (schema_ >= 3 &&
+        !std::binary_search(batches_.begin(), batches_.end(), Int64(r.get(), i, 2))) {
+      continue;
+    }
     uint32_t first;
     int shift;
     RowOfKey(Int32(r.get(), i, 0), &first, &shift);
@@ -991,8 +1188,15 @@ bool PgCatalogue::ReadRanges(const std::vector<HashRange>& ranges, std::vector<H
            at != one.end() && at->first <= range.hi; ++at) {
         const size_t before = hits->size();
         const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(r.get(), at->index, 1));
-        if (!UnpackRow(data, PQgetlength(r.get(), at->index, 1), at->first, 0, range.lo, range.hi,
-                       hits)) {
+        const size_t size = static_cast<size_t>(PQgetlength(r.get(), at->index, 1));
+        const bool read =
+            schema_ >= 3 && !PQgetisnull(r.get(), at->index, 3)
+                ? UnpackSegments(data, size, PQgetvalue(r.get(), at->index, 3),
+                                 PQgetlength(r.get(), at->index, 3),
+                                 PQgetvalue(r.get(), at->index, 4),
+                                 PQgetlength(r.get(), at->index, 4), range.lo, range.hi, hits)
+                : UnpackRow(data, size, at->first, 0, range.lo, range.hi, hits);
+        if (!read) {
           *error = "the catalogue " + name() + " is damaged (an index record can't be read)";
           problem_ = Problem::kNotCatalogue;
           return false;

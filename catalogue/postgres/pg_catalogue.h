@@ -52,7 +52,7 @@
 
 namespace zv::catalogue {
 
-constexpr int kPgSchemaVersion = 2;
+constexpr int kPgSchemaVersion = 3;
 constexpr std::chrono::seconds kSearchTimeout{8};
 constexpr std::chrono::minutes kWriteTimeout{10};
 
@@ -139,8 +139,11 @@ class PgCatalogue : public Catalogue {
                 const std::vector<uint8_t>& loudness, std::string* error);
   // Reads the removed tracks and the row shifts in use (one statement).
   bool ReadSnapshotState(std::string* error);
-  // Rewrites a schema-1 catalogue's rows and partition bounds as schema 2's.
-  bool UpgradeFromVersion1(std::string* error);
+  // Upgrades a catalogue of an older schema to this one, in place.
+  bool Upgrade(std::string* error);
+  // Rewrites a schema-1 catalogue's row keys and partition bounds as
+  // schema 2's, inside Upgrade's transaction.
+  bool UpgradeRowKeys(std::string* error);
   // A row's key from its first hash and shift, and back, in this
   // catalogue's schema.
   int64_t RowKey(uint32_t first, int shift) const;
@@ -148,9 +151,17 @@ class PgCatalogue : public Catalogue {
   // Writes the open transaction's entries and count changes as one batch.
   bool CommitBatch(std::string* error);
   // Merges batches while kFanIn of one level are there (one writer at a
-  // time; the others leave it to that one).
+  // time; the others leave it to that one), on the servers that hold
+  // their rows.
   bool MergeBatches(std::string* error);
-  bool MergeLevel(const std::vector<int64_t>& batches, int level, std::string* error);
+  // Merges the batches of `list` (an array's text) into one.
+  bool MergeLevel(const std::string& list, std::string* error);
+  // Lists the merged batch in place of its sources, with the count changes
+  // folded, in the open transaction.
+  bool RecordMerge(const std::string& list, int64_t merged, int64_t entries, int shift,
+                   std::string* error);
+  // Deletes the shards' rows of batches merged away long enough ago.
+  bool DropGarbage(std::string* error);
   // Writes `entries` (sorted, distinct) as batch `batch`'s rows of
   // `shift`.
   bool WriteRecords(const std::vector<Hit>& entries, int64_t batch, int shift, std::string* error);
@@ -160,11 +171,13 @@ class PgCatalogue : public Catalogue {
   Problem problem_ = Problem::kNone;  // of the last failure noted, for its Status
   int schema_ = kPgSchemaVersion;
   bool sharded_ = false;               // the index has foreign partitions (writers)
+  std::vector<std::string> shards_;    // their foreign servers (writers)
   int depth_ = 0;                      // open transactions or snapshots
   std::vector<Hit> pending_;           // the open transaction's entries
   std::vector<int64_t> countChanges_;  // the open transaction's, per key group
   std::vector<int64_t> dropped_;       // sorted, as of the open snapshot
   std::vector<int> shifts_;            // the batches' row shifts, as of it
+  std::vector<int64_t> batches_;       // sorted, the batches listed as of it
   std::vector<uint32_t> keyCounts_;    // read once
   bool haveKeyCounts_ = false;
 };

@@ -251,6 +251,8 @@ TEST_F(PgCatalogueTest, UpgradesTheFirstSchemaInPlace) {
     at = end;
   }
   ASSERT_EQ(server_.Sql("DELETE FROM index_records; ALTER TABLE batches DROP COLUMN shift; "
+                        "ALTER TABLE batches DROP COLUMN layout; DROP TABLE zv_garbage; "
+                        "ALTER TABLE index_records DROP COLUMN hashes, DROP COLUMN ends; "
                         "UPDATE zv_schema SET version = 1; INSERT INTO index_records VALUES " +
                             rows,
                         "music"),
@@ -281,7 +283,7 @@ TEST_F(PgCatalogueTest, UpgradesTheFirstSchemaInPlace) {
   }
   ASSERT_TRUE(Open(PgCatalogue::Mode::kUpdate));  // upgrades
   EXPECT_EQ(
-      server_.Sql("DO $$ BEGIN IF (SELECT version FROM zv_schema) <> 2 OR "
+      server_.Sql("DO $$ BEGIN IF (SELECT version FROM zv_schema) <> 3 OR "
                   "(SELECT shift FROM batches) <> 6 THEN RAISE 'not upgraded'; END IF; END $$",
                   "music"),
       "");
