@@ -67,19 +67,25 @@ std::string MergeSql(const std::string& table, const std::string& sources, int64
   const std::string s = std::to_string(shift);
   return "INSERT INTO " + table +
          " (bucket, batch, hashes, ends, data) "
-         "SELECT ((h >> " + s + ") << " + std::to_string(shift + 4) + ") | " + s + ", " +
-         std::to_string(merged) +
+         "SELECT ((h >> " +
+         s + ") << " + std::to_string(shift + 4) + ") | " + s + ", " + std::to_string(merged) +
          ", array_agg(h ORDER BY h), array_agg(e ORDER BY h), "
          "string_agg(bytes, ''::bytea ORDER BY h) "
-         "FROM (SELECT h, bytes, (sum(length(bytes)) OVER (PARTITION BY h >> " + s +
+         "FROM (SELECT h, bytes, (sum(length(bytes)) OVER (PARTITION BY h >> " +
+         s +
          " ORDER BY h))::integer AS e "
          "FROM (SELECT u.h, string_agg(substring(r.data FROM u.b + 1 FOR u.e - u.b), ''::bytea "
          "ORDER BY r.batch) AS bytes "
-         "FROM " + table + " r CROSS JOIN LATERAL (SELECT x.h, x.e, "
+         "FROM " +
+         table +
+         " r CROSS JOIN LATERAL (SELECT x.h, x.e, "
          "coalesce(lag(x.e) OVER (ORDER BY x.i), 0) AS b "
          "FROM unnest(r.hashes, r.ends) WITH ORDINALITY AS x (h, e, i)) u "
-         "WHERE r.batch = ANY('" + sources + "'::bigint[]) GROUP BY u.h) per_hash) placed "
-         "GROUP BY h >> " + s;
+         "WHERE r.batch = ANY('" +
+         sources +
+         "'::bigint[]) GROUP BY u.h) per_hash) placed "
+         "GROUP BY h >> " +
+         s;
 }
 // Memory for a merge's sorts (the segments of up to a few million hashes).
 constexpr const char* kMergeMemory = "SET LOCAL work_mem = '256MB'";
@@ -432,10 +438,10 @@ Status PgCatalogue::CreateSharded(const std::string& conninfo,
     PQfreemem(quoted);
     return text;
   };
-  std::string sql =
-      std::string("BEGIN; CREATE EXTENSION IF NOT EXISTS postgres_fdw; "
-                  "CREATE EXTENSION IF NOT EXISTS dblink;") +
-      kTables;
+  std::string sql = std::string(
+                        "BEGIN; CREATE EXTENSION IF NOT EXISTS postgres_fdw; "
+                        "CREATE EXTENSION IF NOT EXISTS dblink;") +
+                    kTables;
   for (size_t i = 0; i < shards.size(); ++i) {
     // The shard's own table first, straight on the shard.
     ZV_RETURN_IF_ERROR(Run(shards[i], kPartTable));
@@ -868,8 +874,9 @@ bool PgCatalogue::WriteRecords(const std::vector<Hit>& entries, int64_t batch, i
   }
   PutBe16(-1, &copy);
   if (!sharded_) {
-    return CopyIn("COPY index_records (bucket, batch, data, hashes, ends) FROM STDIN (FORMAT binary)",
-                  copy, error);
+    return CopyIn(
+        "COPY index_records (bucket, batch, data, hashes, ends) FROM STDIN (FORMAT binary)", copy,
+        error);
   }
   // COPY would send rows to foreign partitions one statement each; an
   // INSERT from a local copy sends them in batches (the servers'
@@ -900,12 +907,13 @@ bool PgCatalogue::CommitBatch(std::string* error) {
   if (!pending_.empty()) {
     const int shift = RowShift(pending_.size());
     if (!WriteRecords(pending_, batch, shift, error)) return false;
-    if (!Exec("INSERT INTO batches (batch, level, entries, shift, layout) VALUES ($1, $2, $3, $4, 3)",
-              {{std::to_string(batch)},
-               {std::to_string(LevelOf(static_cast<int64_t>(pending_.size())))},
-               {std::to_string(pending_.size())},
-               {std::to_string(shift)}},
-              error)) {
+    if (!Exec(
+            "INSERT INTO batches (batch, level, entries, shift, layout) VALUES ($1, $2, $3, $4, 3)",
+            {{std::to_string(batch)},
+             {std::to_string(LevelOf(static_cast<int64_t>(pending_.size())))},
+             {std::to_string(pending_.size())},
+             {std::to_string(shift)}},
+            error)) {
       return false;
     }
   }
@@ -920,11 +928,12 @@ bool PgCatalogue::MergeBatches(std::string* error) {
   if (std::strcmp(PQgetvalue(locked.get(), 0, 0), "t") != 0) return true;  // another merges
   bool ok = shards_.empty() || DropGarbage(error);
   while (ok) {
-    PgResult due = Exec("SELECT array_agg(batch ORDER BY batch)::text FROM batches "
-                        "WHERE layout = 3 AND level < " +
-                            std::to_string(kTopLevel) + " GROUP BY level HAVING count(*) >= " +
-                            std::to_string(kFanIn) + " ORDER BY level LIMIT 1",
-                        std::vector<Param>{}, error, false);
+    PgResult due = Exec(
+        "SELECT array_agg(batch ORDER BY batch)::text FROM batches "
+        "WHERE layout = 3 AND level < " +
+            std::to_string(kTopLevel) + " GROUP BY level HAVING count(*) >= " +
+            std::to_string(kFanIn) + " ORDER BY level LIMIT 1",
+        std::vector<Param>{}, error, false);
     if (!due) {
       ok = false;
       break;
@@ -938,16 +947,17 @@ bool PgCatalogue::MergeBatches(std::string* error) {
 }
 
 bool PgCatalogue::DropGarbage(std::string* error) {
-  PgResult due = Exec("SELECT coalesce(array_agg(batch), '{}')::text FROM zv_garbage "
-                      "WHERE after < now()",
-                      std::vector<Param>{}, error, false);
+  PgResult due = Exec(
+      "SELECT coalesce(array_agg(batch), '{}')::text FROM zv_garbage "
+      "WHERE after < now()",
+      std::vector<Param>{}, error, false);
   if (!due) return false;
   const std::string list = PQgetvalue(due.get(), 0, 0);
   if (list == "{}") return true;
   for (const std::string& shard : shards_) {
     if (!Exec("SELECT dblink_exec($1, $2)",
-              {{shard}, {"DELETE FROM index_records_part WHERE batch = ANY('" + list +
-                         "'::bigint[])"}},
+              {{shard},
+               {"DELETE FROM index_records_part WHERE batch = ANY('" + list + "'::bigint[])"}},
               error, false)) {
       return false;
     }
@@ -964,9 +974,10 @@ bool PgCatalogue::MergeLevel(const std::string& list, std::string* error) {
     problem_ = problem;
     return false;
   };
-  PgResult id = Exec("SELECT nextval('batch_ids'), coalesce(sum(entries), 0)::bigint "
-                     "FROM batches WHERE batch = ANY($1::bigint[])",
-                     {{list}}, error);
+  PgResult id = Exec(
+      "SELECT nextval('batch_ids'), coalesce(sum(entries), 0)::bigint "
+      "FROM batches WHERE batch = ANY($1::bigint[])",
+      {{list}}, error);
   if (!id) return false;
   const int64_t merged = Int64(id.get(), 0, 0), entries = Int64(id.get(), 0, 1);
   const int shift = RowShift(static_cast<uint64_t>(entries));

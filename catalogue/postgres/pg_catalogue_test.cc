@@ -5,6 +5,7 @@
 #include "catalogue/postgres/pg_catalogue.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <atomic>
 #include <chrono>
@@ -471,6 +472,35 @@ std::vector<std::vector<Hit>> RangeEntries(CatalogueReader* reader,
   return out;
 }
 
+// Ranges of every kind a search makes and some it doesn't: at the ends of
+// the hash space and the shards' edge, empty, narrow, all of it, and 300
+// wide ones, some overlapping, all in one call (a search stage hands a
+// server all its ranges at once); a wide one is read as a span of rows.
+std::vector<HashRange> TestRanges() {
+  constexpr uint32_t kTop = (1u << kHashBits) - 1, kMiddle = 1u << (kHashBits - 1);
+  std::vector<HashRange> ranges = {
+      {0, 3},
+      {kTop - 3, kTop},
+      {kMiddle - 2, kMiddle + 2},  // the shards' edge
+      {kMiddle, kMiddle},
+      {700, 699},
+      {kTop - 1, UINT32_MAX},
+      {5000, 40000},
+      {0, kTop},
+      {123456, 123456 + 511},
+  };
+  std::mt19937 random(7);
+  for (int i = 0; i < 200; ++i) {
+    const uint32_t lo = random() % (1u << kHashBits);
+    ranges.push_back({lo, lo + static_cast<uint32_t>(random() % 12)});
+  }
+  for (int i = 0; i < 300; ++i) {
+    const uint32_t lo = random() % (1u << kHashBits);
+    ranges.push_back({lo, lo + 30000 + static_cast<uint32_t>(random() % 30000)});
+  }
+  return ranges;
+}
+
 // One server and a coordinator with two shards, holding the test music
 // and synthetic batches of several row sizes: every range reads exactly
 // the SQLite file's entries, and searches answer as the file does.
@@ -509,29 +539,7 @@ TEST(PgShardTest, ReadsExactlyWhatTheSqliteFileHolds) {
   }
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
-  constexpr uint32_t kTop = (1u << kHashBits) - 1, kMiddle = 1u << (kHashBits - 1);
-  std::vector<HashRange> ranges = {
-      {0, 3},
-      {kTop - 3, kTop},
-      {kMiddle - 2, kMiddle + 2},  // the shards' edge
-      {kMiddle, kMiddle},
-      {700, 699},
-      {kTop - 1, UINT32_MAX},
-      {5000, 40000},
-      {0, kTop},
-      {123456, 123456 + 511},
-  };
-  std::mt19937 random(7);
-  for (int i = 0; i < 200; ++i) {
-    const uint32_t lo = random() % (1u << kHashBits);
-    ranges.push_back({lo, lo + static_cast<uint32_t>(random() % 12)});
-  }
-  // Wide ranges, each read as a span of rows, some overlapping, all in one
-  // call (a search stage hands a server all its ranges at once).
-  for (int i = 0; i < 300; ++i) {
-    const uint32_t lo = random() % (1u << kHashBits);
-    ranges.push_back({lo, lo + 30000 + static_cast<uint32_t>(random() % 30000)});
-  }
+  const std::vector<HashRange> ranges = TestRanges();
   const auto expected = RangeEntries(sqlite.get(), ranges, ranks[0]);
   std::vector<std::unique_ptr<PgCatalogue>> readers;
   for (size_t p = 0; p < places.size(); ++p) {
@@ -575,6 +583,117 @@ TEST(PgShardTest, ReadsExactlyWhatTheSqliteFileHolds) {
     }
   }
   EXPECT_GE(found, 2);
+}
+
+// The text of the first column of the first row `sql` answers on
+// `conninfo`; "" on failure.
+std::string Answer(const std::string& conninfo, const std::string& sql) {
+  auto db = PgConnection::Connect(conninfo);
+  if (!db.ok()) return "";
+  auto r = (*db)->Exec(sql);
+  if (!r.ok() || PQntuples(r->get()) == 0) return "";
+  return PQgetvalue(r->get(), 0, 0);
+}
+
+// Many batches of one writer, merged on the servers that hold them
+// (merged batches merged again, levels 0 and 1, tracks replaced and
+// removed meanwhile): every range reads exactly the SQLite file's
+// entries, on one server and through a coordinator whose shards merge
+// their own rows and later drop the rows merged away.
+TEST(PgShardTest, MergedBatchesReadAsTheSqliteFileDoes) {
+  PgServer coordinator, one, two;
+  for (PgServer* s : {&coordinator, &one, &two}) ASSERT_TRUE(s->ok()) << s->why();
+  ASSERT_EQ(one.Sql("CREATE DATABASE single"), "");
+  const Status made =
+      PgCatalogue::CreateSharded(coordinator.ConnInfo(), {one.ConnInfo(), two.ConnInfo()});
+  ASSERT_TRUE(made.ok()) << made.message();
+  zv::testing::TempDir dir;
+  auto sqliteOr = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate);
+  ASSERT_TRUE(sqliteOr.ok()) << sqliteOr.status().message();
+  auto sqlite = std::move(sqliteOr).value();
+  constexpr int kBatches = 30;
+  // The same writes in each catalogue; tracks ranked by when they were
+  // put (each catalogue numbers them its own way).
+  auto fill = [&](auto* c, std::map<int64_t, int64_t>* rank) {
+    std::mt19937 random(41);
+    int64_t puts = 0;
+    for (int b = 0; b < kBatches; ++b) {
+      // Batches of one small track or of four large ones.
+      const int tracks = b % 3 == 0 ? 1 : 4, marks = b % 3 == 0 ? 500 : 10000;
+      ASSERT_EQ(c->InTransaction([&] {
+        for (int k = 0; k < tracks; ++k) {
+          Track t;
+          t.path = "/m/" + std::to_string(random() % 60) + ".ogg";  // some put again
+          std::vector<Landmark> landmarks;
+          for (int i = 0; i < marks; ++i) {
+            landmarks.push_back(
+                {static_cast<uint32_t>(random() % (1u << kHashBits)), int32_t(random() % 3000)});
+          }
+          ZV_RETURN_IF_ERROR(c->Put(&t, landmarks, {}));
+          (*rank)[t.id] = puts++;
+        }
+        return Status::Ok();
+      }),
+                Status::Ok());
+      if (b % 7 == 6) {
+        bool removed = false;
+        ASSERT_EQ(c->Remove("/m/" + std::to_string(random() % 60) + ".ogg", &removed),
+                  Status::Ok());
+      }
+    }
+  };
+  std::vector<std::map<int64_t, int64_t>> ranks(3);
+  fill(sqlite.get(), &ranks[0]);
+  const std::vector<std::string> places = {one.ConnInfo("single"), coordinator.ConnInfo()};
+  for (size_t p = 0; p < places.size(); ++p) {
+    auto pgOr = PgCatalogue::Open(places[p], PgCatalogue::Mode::kUpdate);
+    ASSERT_TRUE(pgOr.ok()) << pgOr.status().message();
+    fill(pgOr->get(), &ranks[p + 1]);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    // Merged: fewer batches than written, one of them of level 1.
+    EXPECT_EQ(Answer(places[p], "SELECT count(*) < 10 AND bool_or(level = 1) FROM batches"), "t")
+        << places[p];
+  }
+  const std::vector<HashRange> ranges = TestRanges();
+  const auto expected = RangeEntries(sqlite.get(), ranges, ranks[0]);
+  auto readsAsTheFile = [&](size_t p) {
+    auto reader = PgCatalogue::Open(places[p], PgCatalogue::Mode::kRead);
+    ASSERT_TRUE(reader.ok()) << reader.status().message();
+    const auto got = RangeEntries(reader->get(), ranges, ranks[p + 1]);
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t r = 0; r < ranges.size(); ++r) {
+      EXPECT_TRUE(std::equal(got[r].begin(), got[r].end(), expected[r].begin(), expected[r].end(),
+                             SameEntry))
+          << places[p] << ": range " << ranges[r].lo << ".." << ranges[r].hi << ", "
+          << got[r].size() << " entries, the file " << expected[r].size();
+    }
+  };
+  for (size_t p = 0; p < places.size(); ++p) readsAsTheFile(p);
+
+  // The shards still hold the rows merged away, until their time is up
+  // and a writer comes by.
+  auto listed = [&] {
+    return Answer(coordinator.ConnInfo(), "SELECT array_agg(batch) FROM batches");
+  };
+  const std::string stale =
+      "SELECT count(*) FROM index_records_part WHERE batch <> ALL('" + listed() + "'::bigint[])";
+  EXPECT_NE(Answer(one.ConnInfo(), stale), "0");
+  ASSERT_EQ(coordinator.Sql("UPDATE zv_garbage SET after = now() - interval '1 second'"), "");
+  {
+    auto pg = PgCatalogue::Open(coordinator.ConnInfo(), PgCatalogue::Mode::kUpdate);
+    ASSERT_TRUE(pg.ok()) << pg.status().message();
+    bool removed = false;
+    ASSERT_EQ((*pg)->Remove("/m/none.ogg", &removed), Status::Ok());
+    Track t;
+    t.path = "/m/extra.ogg";
+    ASSERT_EQ((*pg)->Put(&t, {{5, 1}}, {}), Status::Ok());
+  }
+  for (PgServer* shard : {&one, &two}) {
+    EXPECT_EQ(
+        Answer(shard->ConnInfo(), "SELECT count(*) FROM index_records_part WHERE batch <> ALL('" +
+                                      listed() + "'::bigint[])"),
+        "0");
+  }
 }
 
 // Two writers and a reader at once: nothing lost, and the reader never
