@@ -7,35 +7,48 @@
 //   tracks         one row per track, with its loudness envelope and the
 //                  key groups of its index entries (to count them out when
 //                  it is removed)
-//   index_records  (bucket, batch, data): one row of the index entries
-//                  one write batch added, packed as index_rows.h packs a
-//                  row: the entries whose hashes share all but the low
-//                  `shift` bits, where the batch's shift gives rows of a
-//                  few dozen entries (RowShiftFor, at most the anchor
-//                  field's kAnchorBits, so a row never spans two time
-//                  steps). bucket = first hash << 4 | shift, so a lookup
-//                  names exactly the rows it needs. Partitioned by range
-//                  of bucket: one local partition, or foreign partitions
-//                  on shard servers (postgres_fdw, asynchronous scans),
-//                  their bounds on row boundaries.
-//   batches        the batches whose records are in the index, by level,
-//                  with their shift: kFanIn batches of one level are
-//                  merged into one of the next, so a hash keeps a few rows
-//                  per factor of kFanIn in size
+//   index_records  (bucket, batch, data, hashes, ends): one row of the
+//                  index entries of one batch whose hashes share all but
+//                  the low `shift` bits, where the batch's shift gives rows
+//                  of about a hundred entries (RowShiftFor, at most the
+//                  anchor field's kAnchorBits, so a row never spans two
+//                  time steps); bucket = first hash << 4 | shift, so a
+//                  lookup names exactly the rows it needs. `data` is one
+//                  segment per hash, each whole groups of that hash packed
+//                  as index_rows.h packs a row from that hash; `hashes`
+//                  lists them and `ends` where each segment ends, so that a
+//                  server regroups segments without reading them.
+//                  Partitioned by range of bucket: one local partition, or
+//                  foreign partitions on shard servers (postgres_fdw,
+//                  asynchronous scans), their bounds on row boundaries.
+//   batches        the batches whose rows readers read: level (by size),
+//                  shift, and layout (3; 2 for rows of schema 2, without
+//                  directory, never merged). kFanIn batches of one level
+//                  below the top are merged into one by a statement on the
+//                  server that holds their rows (on each shard, through
+//                  dblink), so a hash keeps a few rows per level; batches
+//                  of the top level are never merged again, so no merge
+//                  rewrites more than a few of them, whatever the size.
 //   count_changes  per batch, the changes it made to the key counts
-//   dropped        removed tracks whose entries merges have yet to drop
+//   dropped        removed tracks, whose entries readers leave out
+//   zv_garbage     batches merged away whose rows shards still hold, and
+//                  when they may go
 // Writers append (a batch's records with binary COPY in its transaction),
 // so writers on several machines don't wait for each other; merges are
 // done by one writer at a time (an advisory lock). A search reads in one
 // REPEATABLE READ READ ONLY transaction, each lookup one statement for all
-// its ranges.
+// its ranges, and takes only rows of the batches its snapshot lists: a
+// shard's share of a batch or merge not yet listed, or of batches merged
+// away, is never read.
 //
 // Timeouts: connecting kConnectTimeout (5 s); a search (the whole
 // snapshot) kSearchTimeout (8 s), so that zv-shazam answers well within
 // its 15 s; a statement of zv-catalog kWriteTimeout (10 min).
 //
-// Schema 1 keyed rows by hash >> 6 for every batch: a writer upgrades it in
-// place (its rows become shift-6 rows), a reader reads it as it is.
+// Schema 1 keyed rows by hash >> 6 for every batch, schema 2 had no
+// directories: a writer upgrades either in place (schema 1's rows become
+// shift-6 rows; the old rows keep no directory and are not merged), a
+// reader reads them as they are.
 //
 // Threads: one PgCatalogue is used by one thread at a time.
 #ifndef ZV_CATALOGUE_POSTGRES_PG_CATALOGUE_H_
