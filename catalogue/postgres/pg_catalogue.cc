@@ -507,6 +507,22 @@ bool PgCatalogue::Upgrade(std::string* error) {
     schema_ = from;
     return static_cast<bool>(Exec("COMMIT", error)) || fail();
   }
+  if (!shards_.empty()) {
+    // The shards' own tables first, through dblink (changes to a foreign
+    // table stay on the coordinator), before this transaction holds locks
+    // on them through postgres_fdw: dblink's connection would wait for
+    // those. Columns no one writes yet, so they may stay if the rest fails.
+    if (!Exec("CREATE EXTENSION IF NOT EXISTS dblink", error)) return fail();
+    for (const std::string& shard : shards_) {
+      if (!Exec("SELECT dblink_exec($1, $2)",
+                {{shard},
+                 {"ALTER TABLE index_records_part ADD COLUMN IF NOT EXISTS hashes integer[], "
+                  "ADD COLUMN IF NOT EXISTS ends integer[]"}},
+                error, false)) {
+        return fail();
+      }
+    }
+  }
   if (from == 1 && !UpgradeRowKeys(error)) return fail();
   // Schema 2 to 3: rows gain their directory (null in the rows already
   // there, which are read as they are and never merged), batches their
@@ -519,20 +535,6 @@ bool PgCatalogue::Upgrade(std::string* error) {
             "after timestamptz NOT NULL)",
             error)) {
     return fail();
-  }
-  if (!shards_.empty()) {
-    // The shards' own tables, through dblink (changes to a foreign table
-    // stay on the coordinator).
-    if (!Exec("CREATE EXTENSION IF NOT EXISTS dblink", error)) return fail();
-    for (const std::string& shard : shards_) {
-      if (!Exec("SELECT dblink_exec($1, $2)",
-                {{shard},
-                 {"ALTER TABLE index_records_part ADD COLUMN IF NOT EXISTS hashes integer[], "
-                  "ADD COLUMN IF NOT EXISTS ends integer[]"}},
-                error, false)) {
-        return fail();
-      }
-    }
   }
   if (!Exec("UPDATE zv_schema SET version = " + std::to_string(kPgSchemaVersion) + "; COMMIT",
             error)) {
@@ -559,8 +561,11 @@ bool PgCatalogue::UpgradeRowKeys(std::string* error) {
   if (!parts) return false;
   // Each partition, on this server or a shard: bucket b becomes the key of
   // the shift-6 row that starts at hash b << 6 (by way of negative numbers,
-  // so that no new key meets an old one), and its bounds move with it.
+  // so that no new key meets an old one), and its bounds move with it. All
+  // are detached before any is attached again: a partition's new bounds
+  // overlap its neighbours' old ones.
   const int64_t hop = kVersion1Shift + kShiftBits;
+  std::string attach;
   for (int i = 0; i < PQntuples(parts.get()); ++i) {
     const std::string part = PQgetvalue(parts.get(), i, 0);  // quoted as needed
     const std::string bound = PQgetvalue(parts.get(), i, 1);
@@ -579,14 +584,14 @@ bool PgCatalogue::UpgradeRowKeys(std::string* error) {
     }
     if (!Exec("ALTER TABLE index_records DETACH PARTITION " + part + "; UPDATE " + part +
                   " SET bucket = -1 - bucket; UPDATE " + part + " SET bucket = ((-1 - bucket) << " +
-                  std::to_string(hop) + ") | " + std::to_string(kVersion1Shift) +
-                  "; ALTER TABLE index_records ATTACH PARTITION " + part + " FOR VALUES FROM (" +
-                  from + ") TO (" + to + ")",
+                  std::to_string(hop) + ") | " + std::to_string(kVersion1Shift),
               error)) {
       return false;
     }
+    attach += "ALTER TABLE index_records ATTACH PARTITION " + part + " FOR VALUES FROM (" + from +
+              ") TO (" + to + ");";
   }
-  return true;
+  return attach.empty() || static_cast<bool>(Exec(attach, error));
 }
 
 PgCatalogue::~PgCatalogue() = default;

@@ -214,96 +214,150 @@ TEST_F(PgCatalogueTest, RemovedTracksAreNeverFound) {
             "");
 }
 
-// A catalogue of the first schema (rows of 64 hashes keyed by hash >> 6,
-// no shifts): read as it is, upgraded in place by a writer, and the same
-// entries found before and after.
-TEST_F(PgCatalogueTest, UpgradesTheFirstSchemaInPlace) {
-  std::vector<Landmark> marks;
-  for (uint32_t i = 0; i < 2000; ++i) marks.push_back({(i * 2654435761u) >> 12, int32_t(i)});
-  std::sort(marks.begin(), marks.end(), [](const Landmark& a, const Landmark& b) {
-    return a.hash != b.hash ? a.hash < b.hash : a.frame < b.frame;
-  });
-  int64_t id = 0;
-  {
-    auto pg = Open(PgCatalogue::Mode::kUpdate);
-    ASSERT_TRUE(pg);
-    Track t;
-    t.path = "/music/old.ogg";
-    ASSERT_EQ(pg->Put(&t, marks, {}), Status::Ok());
-    id = t.id;
-  }
-  // Its index rewritten as the first schema wrote it.
-  std::vector<Hit> entries;
-  for (const Landmark& l : marks) entries.push_back({l.hash, l.frame, id});
-  std::sort(entries.begin(), entries.end(), IndexOrder);
-  entries.erase(std::unique(entries.begin(), entries.end(), SameEntry), entries.end());
-  std::string rows;
-  for (size_t at = 0; at < entries.size();) {
-    const uint32_t bucket = entries[at].hash >> 6;
-    size_t end = at;
-    while (end < entries.size() && entries[end].hash >> 6 == bucket) ++end;
-    std::string packed;
-    PackRow(&entries[at], &entries[0] + end, bucket << 6, 0, &packed);
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : packed) hex += {kHex[c >> 4], kHex[c & 15]};
-    rows += std::string(rows.empty() ? "" : ",") + "(" + std::to_string(bucket) +
-            ", (SELECT batch FROM batches), '\\x" + hex + "')";
-    at = end;
-  }
-  ASSERT_EQ(server_.Sql("DELETE FROM index_records; ALTER TABLE batches DROP COLUMN shift; "
-                        "ALTER TABLE batches DROP COLUMN layout; DROP TABLE zv_garbage; "
-                        "ALTER TABLE index_records DROP COLUMN hashes, DROP COLUMN ends; "
-                        "UPDATE zv_schema SET version = 1; INSERT INTO index_records VALUES " +
-                            rows,
-                        "music"),
-            "");
-  const std::vector<HashRange> ranges = {
-      {0, (1u << kHashBits) - 1}, {0, 63}, {64, 64}, {1000, 1100}, {500000, 500100}};
-  auto read = [&] {
-    auto reader = Open(PgCatalogue::Mode::kRead);
-    std::vector<std::vector<Hit>> out;
-    if (!reader) return out;
-    for (const HashRange& r : ranges) {
-      std::vector<Hit> hits;
-      EXPECT_EQ(reader->Lookup(r.lo, r.hi, &hits), Status::Ok());
-      std::sort(hits.begin(), hits.end(), IndexOrder);
-      out.push_back(hits);
-    }
-    return out;
+// Catalogues of the older schemas, on one server and sharded: schema 1
+// (rows of 64 hashes keyed by hash >> 6, no shifts, partition bounds in
+// those keys) and schema 2 (rows of one shift keyed by first hash << 4 |
+// shift, no directories). Each is read as it is, upgraded in place by a
+// writer, the same entries found before and after, and it takes new
+// tracks, merged as they come while the old rows stay.
+TEST(PgUpgradeTest, OlderSchemasAreUpgradedInPlace) {
+  struct Case {
+    int schema;
+    bool sharded;
   };
-  const auto before = read();
-  ASSERT_EQ(before.size(), ranges.size());
-  EXPECT_EQ(before[0].size(), entries.size());
-  for (size_t r = 0; r < ranges.size(); ++r) {
-    const size_t want =
-        static_cast<size_t>(std::count_if(entries.begin(), entries.end(), [&](const Hit& h) {
-          return h.hash >= ranges[r].lo && h.hash <= ranges[r].hi;
-        }));
-    EXPECT_EQ(before[r].size(), want) << ranges[r].lo;
+  for (const Case& c : std::vector<Case>{{1, false}, {2, false}, {1, true}, {2, true}}) {
+    SCOPED_TRACE("schema " + std::to_string(c.schema) + (c.sharded ? ", sharded" : ""));
+    PgServer coordinator, one, two;
+    ASSERT_TRUE(coordinator.ok()) << coordinator.why();
+    std::vector<PgServer*> shards;
+    if (c.sharded) {
+      for (PgServer* s : {&one, &two}) {
+        ASSERT_TRUE(s->ok()) << s->why();
+        shards.push_back(s);
+      }
+      const Status made =
+          PgCatalogue::CreateSharded(coordinator.ConnInfo(), {one.ConnInfo(), two.ConnInfo()});
+      ASSERT_TRUE(made.ok()) << made.message();
+    }
+    auto open = [&](PgCatalogue::Mode mode) -> std::unique_ptr<PgCatalogue> {
+      auto pg = PgCatalogue::Open(coordinator.ConnInfo(), mode);
+      EXPECT_TRUE(pg.ok()) << pg.status().message();
+      return pg.ok() ? std::move(pg).value() : nullptr;
+    };
+    std::vector<Landmark> marks;
+    for (uint32_t i = 0; i < 2000; ++i) marks.push_back({(i * 2654435761u) >> 12, int32_t(i)});
+    std::sort(marks.begin(), marks.end(), [](const Landmark& a, const Landmark& b) {
+      return a.hash != b.hash ? a.hash < b.hash : a.frame < b.frame;
+    });
+    int64_t id = 0;
+    {
+      auto pg = open(PgCatalogue::Mode::kUpdate);
+      ASSERT_TRUE(pg);
+      Track t;
+      t.path = "/music/old.ogg";
+      ASSERT_EQ(pg->Put(&t, marks, {}), Status::Ok());
+      id = t.id;
+    }
+    // Its index rewritten as the old schema wrote it: rows of 64 hashes.
+    std::vector<Hit> entries;
+    for (const Landmark& l : marks) entries.push_back({l.hash, l.frame, id});
+    std::sort(entries.begin(), entries.end(), IndexOrder);
+    entries.erase(std::unique(entries.begin(), entries.end(), SameEntry), entries.end());
+    std::string rows;
+    for (size_t at = 0; at < entries.size();) {
+      const uint32_t bucket = entries[at].hash >> 6;
+      size_t end = at;
+      while (end < entries.size() && entries[end].hash >> 6 == bucket) ++end;
+      std::string packed;
+      PackRow(&entries[at], &entries[0] + end, bucket << 6, 0, &packed);
+      static const char kHex[] = "0123456789abcdef";
+      std::string hex;
+      for (unsigned char ch : packed) hex += {kHex[ch >> 4], kHex[ch & 15]};
+      const int64_t key = c.schema == 1 ? int64_t{bucket} : (int64_t{bucket} << 10) | 6;
+      rows += std::string(rows.empty() ? "" : ",") + "(" + std::to_string(key) +
+              ", (SELECT batch FROM batches), '\\x" + hex + "')";
+      at = end;
+    }
+    std::string old =
+        "DELETE FROM index_records; ALTER TABLE batches DROP COLUMN layout; "
+        "DROP TABLE zv_garbage; ALTER TABLE index_records DROP COLUMN hashes, DROP COLUMN ends; "
+        "UPDATE zv_schema SET version = " +
+        std::to_string(c.schema) + "; ";
+    old += c.schema == 1 ? "ALTER TABLE batches DROP COLUMN shift; "
+                         : "UPDATE batches SET shift = 6; ";
+    if (c.schema == 1 && c.sharded) {
+      // The shards' bounds in schema 1's keys: half the hashes each.
+      old +=
+          "ALTER TABLE index_records DETACH PARTITION index_records_1; "
+          "ALTER TABLE index_records DETACH PARTITION index_records_2; "
+          "ALTER TABLE index_records ATTACH PARTITION index_records_1 "
+          "FOR VALUES FROM (MINVALUE) TO (8192); "
+          "ALTER TABLE index_records ATTACH PARTITION index_records_2 "
+          "FOR VALUES FROM (8192) TO (MAXVALUE); ";
+    }
+    for (PgServer* shard : shards) {
+      ASSERT_EQ(shard->Sql("ALTER TABLE index_records_part DROP COLUMN hashes, DROP COLUMN ends"),
+                "");
+    }
+    ASSERT_EQ(coordinator.Sql(old + "INSERT INTO index_records VALUES " + rows), "");
+    for (PgServer* shard : shards) {  // both hold part of it
+      EXPECT_EQ(shard->Sql("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM index_records_part) THEN "
+                           "RAISE 'empty shard'; END IF; END $$"),
+                "");
+    }
+    const std::vector<HashRange> ranges = {
+        {0, (1u << kHashBits) - 1}, {0, 63},         {64, 64}, {1000, 1100},
+        {500000, 500100},           {524200, 524400}};
+    auto read = [&] {
+      auto reader = open(PgCatalogue::Mode::kRead);
+      std::vector<std::vector<Hit>> out;
+      if (!reader) return out;
+      for (const HashRange& r : ranges) {
+        std::vector<Hit> hits;
+        EXPECT_EQ(reader->Lookup(r.lo, r.hi, &hits), Status::Ok());
+        std::sort(hits.begin(), hits.end(), IndexOrder);
+        out.push_back(hits);
+      }
+      return out;
+    };
+    const auto before = read();
+    ASSERT_EQ(before.size(), ranges.size());
+    EXPECT_EQ(before[0].size(), entries.size());
+    for (size_t r = 0; r < ranges.size(); ++r) {
+      const size_t want =
+          static_cast<size_t>(std::count_if(entries.begin(), entries.end(), [&](const Hit& h) {
+            return h.hash >= ranges[r].lo && h.hash <= ranges[r].hi;
+          }));
+      EXPECT_EQ(before[r].size(), want) << ranges[r].lo;
+    }
+    ASSERT_TRUE(open(PgCatalogue::Mode::kUpdate));  // upgrades
+    EXPECT_EQ(coordinator.Sql("DO $$ BEGIN IF (SELECT version FROM zv_schema) <> 3 OR "
+                              "(SELECT shift FROM batches) <> 6 OR "
+                              "(SELECT layout FROM batches) <> 2 THEN "
+                              "RAISE 'not upgraded'; END IF; END $$"),
+              "");
+    const auto after = read();
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t r = 0; r < ranges.size(); ++r) {
+      EXPECT_TRUE(std::equal(after[r].begin(), after[r].end(), before[r].begin(), before[r].end(),
+                             SameEntry))
+          << ranges[r].lo;
+    }
+    // New tracks, enough to be merged: the old rows stay as they are.
+    auto pg = open(PgCatalogue::Mode::kUpdate);
+    ASSERT_TRUE(pg);
+    for (int k = 0; k < PgCatalogue::kFanIn; ++k) {
+      Track t;
+      t.path = "/music/new" + std::to_string(k) + ".ogg";
+      ASSERT_EQ(pg->Put(&t, marks, {}), Status::Ok());
+    }
+    EXPECT_EQ(coordinator.Sql("DO $$ BEGIN IF (SELECT count(*) FROM batches) <> 2 THEN "
+                              "RAISE 'not merged'; END IF; END $$"),
+              "");
+    std::vector<Hit> hits;
+    ASSERT_EQ(pg->Lookup(0, (1u << kHashBits) - 1, &hits), Status::Ok());
+    EXPECT_EQ(hits.size(), (PgCatalogue::kFanIn + 1) * entries.size());
   }
-  ASSERT_TRUE(Open(PgCatalogue::Mode::kUpdate));  // upgrades
-  EXPECT_EQ(
-      server_.Sql("DO $$ BEGIN IF (SELECT version FROM zv_schema) <> 3 OR "
-                  "(SELECT shift FROM batches) <> 6 THEN RAISE 'not upgraded'; END IF; END $$",
-                  "music"),
-      "");
-  const auto after = read();
-  ASSERT_EQ(after.size(), before.size());
-  for (size_t r = 0; r < ranges.size(); ++r) {
-    EXPECT_TRUE(
-        std::equal(after[r].begin(), after[r].end(), before[r].begin(), before[r].end(), SameEntry))
-        << ranges[r].lo;
-  }
-  // And it takes new tracks.
-  auto pg = Open(PgCatalogue::Mode::kUpdate);
-  ASSERT_TRUE(pg);
-  Track t;
-  t.path = "/music/new.ogg";
-  ASSERT_EQ(pg->Put(&t, marks, {}), Status::Ok());
-  std::vector<Hit> hits;
-  ASSERT_EQ(pg->Lookup(0, (1u << kHashBits) - 1, &hits), Status::Ok());
-  EXPECT_EQ(hits.size(), 2 * entries.size());
 }
 
 // Each failure: its kind, in time, and never the password.
