@@ -39,22 +39,21 @@ constexpr size_t kMaxSpans = 512;
 // header and two index entries (a lookup decodes a little more of a small
 // batch's rows; a large batch's are one hash each either way).
 int RowShift(uint64_t entries) { return std::min(RowShiftFor(entries / 4), kMaxRowShift); }
-// Batches are leveled by size: level 0 below kFirstLevelEntries entries,
-// each further level kFanIn times as many. kFanIn batches of one level are
-// merged into one; batches of kTopLevel and above (some 17 million
-// entries, 3,000 tracks, or more) are never merged again, so that no merge
-// rewrites more than a few such batches' worth, whatever the catalogue's
-// size. Batches of level kLegacyLevel hold rows of schema 2 (no directory)
-// and are never merged either.
+// Batches are leveled: a batch written by level of size (0 below
+// kFirstLevelEntries entries, each further level kFanIn times as many), a
+// merged one a level above its sources or by its size if that is higher,
+// so that each entry is written again once per level and small batches
+// are never merged with large ones. kFanIn batches of one level are
+// merged into one; batches of kTopEntries (some 17 million entries, 3,000
+// tracks) or more are never merged again, so that no merge rewrites more
+// than kFanIn batches below that size, whatever the catalogue's size.
+// Batches of layout 2 hold rows of schema 2 (no directory) and are never
+// merged either.
 constexpr int64_t kFirstLevelEntries = int64_t{1} << 18;
-constexpr int kTopLevel = 3;
-constexpr int kLegacyLevel = -1;
+constexpr int64_t kTopEntries = int64_t{1} << 24;
 int LevelOf(int64_t entries) {
   int level = 0;
-  for (int64_t bound = kFirstLevelEntries; entries >= bound && level < kTopLevel;
-       bound *= PgCatalogue::kFanIn) {
-    ++level;
-  }
+  for (int64_t bound = kFirstLevelEntries; entries >= bound; bound *= PgCatalogue::kFanIn) ++level;
   return level;
 }
 // Rows of a merged batch, made by the server that holds the rows of
@@ -934,9 +933,9 @@ bool PgCatalogue::MergeBatches(std::string* error) {
   bool ok = shards_.empty() || DropGarbage(error);
   while (ok) {
     PgResult due = Exec(
-        "SELECT array_agg(batch ORDER BY batch)::text FROM batches "
-        "WHERE layout = 3 AND level < " +
-            std::to_string(kTopLevel) + " GROUP BY level HAVING count(*) >= " +
+        "SELECT level, array_agg(batch ORDER BY batch)::text FROM batches "
+        "WHERE layout = 3 AND entries < " +
+            std::to_string(kTopEntries) + " GROUP BY level HAVING count(*) >= " +
             std::to_string(kFanIn) + " ORDER BY level LIMIT 1",
         std::vector<Param>{}, error, false);
     if (!due) {
@@ -944,7 +943,7 @@ bool PgCatalogue::MergeBatches(std::string* error) {
       break;
     }
     if (PQntuples(due.get()) == 0) break;
-    ok = MergeLevel(PQgetvalue(due.get(), 0, 0), error);
+    ok = MergeLevel(PQgetvalue(due.get(), 0, 1), std::atoi(PQgetvalue(due.get(), 0, 0)), error);
   }
   std::string ignored;
   Exec(std::string("SELECT pg_advisory_unlock(") + kMergeLock + ")", &ignored);
@@ -971,7 +970,7 @@ bool PgCatalogue::DropGarbage(std::string* error) {
       Exec("DELETE FROM zv_garbage WHERE batch = ANY($1::bigint[])", {{list}}, error));
 }
 
-bool PgCatalogue::MergeLevel(const std::string& list, std::string* error) {
+bool PgCatalogue::MergeLevel(const std::string& list, int level, std::string* error) {
   auto fail = [&] {
     const Problem problem = problem_;
     std::string ignored;
@@ -992,7 +991,8 @@ bool PgCatalogue::MergeLevel(const std::string& list, std::string* error) {
                   MergeSql("index_records", list, merged, shift) +
                   "; DELETE FROM index_records WHERE batch = ANY('" + list + "'::bigint[])",
               error) ||
-        !RecordMerge(list, merged, entries, shift, error) || !Exec("COMMIT", error)) {
+        !RecordMerge(list, merged, std::max(level + 1, LevelOf(entries)), entries, shift, error) ||
+        !Exec("COMMIT", error)) {
       return fail();
     }
     return true;
@@ -1017,7 +1017,8 @@ bool PgCatalogue::MergeLevel(const std::string& list, std::string* error) {
       return false;
     }
   }
-  if (!Exec("BEGIN", error) || !RecordMerge(list, merged, entries, shift, error) ||
+  if (!Exec("BEGIN", error) ||
+      !RecordMerge(list, merged, std::max(level + 1, LevelOf(entries)), entries, shift, error) ||
       !Exec("DELETE FROM zv_garbage WHERE batch = $1", {{std::to_string(merged)}}, error) ||
       !Exec(std::string("INSERT INTO zv_garbage SELECT unnest($1::bigint[]), now() + ") +
                 kGarbageDelay,
@@ -1028,12 +1029,12 @@ bool PgCatalogue::MergeLevel(const std::string& list, std::string* error) {
   return true;
 }
 
-bool PgCatalogue::RecordMerge(const std::string& list, int64_t merged, int64_t entries, int shift,
-                              std::string* error) {
+bool PgCatalogue::RecordMerge(const std::string& list, int64_t merged, int level, int64_t entries,
+                              int shift, std::string* error) {
   if (!Exec("DELETE FROM batches WHERE batch = ANY($1::bigint[])", {{list}}, error) ||
       !Exec("INSERT INTO batches (batch, level, entries, shift, layout) VALUES ($1, $2, $3, $4, 3)",
             {{std::to_string(merged)},
-             {std::to_string(LevelOf(entries))},
+             {std::to_string(level)},
              {std::to_string(entries)},
              {std::to_string(shift)}},
             error)) {

@@ -21,13 +21,13 @@
 //                  Partitioned by range of bucket: one local partition, or
 //                  foreign partitions on shard servers (postgres_fdw,
 //                  asynchronous scans), their bounds on row boundaries.
-//   batches        the batches whose rows readers read: level (by size),
-//                  shift, and layout (3; 2 for rows of schema 2, without
-//                  directory, never merged). kFanIn batches of one level
-//                  below the top are merged into one by a statement on the
-//                  server that holds their rows (on each shard, through
-//                  dblink), so a hash keeps a few rows per level; batches
-//                  of the top level are never merged again, so no merge
+//   batches        the batches whose rows readers read: level, shift, and
+//                  layout (3; 2 for rows of schema 2, without directory,
+//                  never merged). kFanIn batches of one level are merged
+//                  into one of the next by a statement on the server that
+//                  holds their rows (on each shard, through dblink), so a
+//                  hash keeps a few rows per level; batches of some 17
+//                  million entries are never merged again, so no merge
 //                  rewrites more than a few of them, whatever the size.
 //   count_changes  per batch, the changes it made to the key counts
 //   dropped        removed tracks, whose entries readers leave out
@@ -167,11 +167,11 @@ class PgCatalogue : public Catalogue {
   // time; the others leave it to that one), on the servers that hold
   // their rows.
   bool MergeBatches(std::string* error);
-  // Merges the batches of `list` (an array's text) into one.
-  bool MergeLevel(const std::string& list, std::string* error);
+  // Merges the batches of `list` (an array's text), of `level`, into one.
+  bool MergeLevel(const std::string& list, int level, std::string* error);
   // Lists the merged batch in place of its sources, with the count changes
   // folded, in the open transaction.
-  bool RecordMerge(const std::string& list, int64_t merged, int64_t entries, int shift,
+  bool RecordMerge(const std::string& list, int64_t merged, int level, int64_t entries, int shift,
                    std::string* error);
   // Deletes the shards' rows of batches merged away long enough ago.
   bool DropGarbage(std::string* error);
