@@ -18,6 +18,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -178,16 +179,24 @@ struct Answer {
   double confidence = 0;
 };
 
-// One identification as zv-shazam makes it; its wall and CPU time.
-static Answer IdentifyOnce(const Place& place, const Query& query, double* wall, double* cpu) {
+// One identification as zv-shazam makes it; its wall and CPU time. A
+// failure ends the benchmark, or with `failures` is counted there.
+static Answer IdentifyOnce(const Place& place, const Query& query, double* wall, double* cpu,
+                           std::atomic<int>* failures = nullptr) {
   const auto start = Clock::now();
   const double cpuStart = ThreadCpuMs();
   std::string error;
   auto c = place.Open(false, &error);
-  if (!c) Die(error);
   MatchResult result;
-  if (const zv::Status searched = Identify(c.get(), query, &result); !searched.ok()) {
-    Die(searched.message());
+  zv::Status searched = c ? Identify(c.get(), query, &result) : zv::Status::Ok();
+  if (!c || !searched.ok()) {
+    const std::string why = c ? searched.message() : error;
+    if (!failures) Die(why);
+    std::fprintf(stderr, "an identification failed: %s\n", why.c_str());
+    ++*failures;
+    *wall = Ms(start);
+    *cpu = ThreadCpuMs() - cpuStart;
+    return {};
   }
   Answer answer;
   if (result.found) {
@@ -204,6 +213,23 @@ static Answer IdentifyOnce(const Place& place, const Query& query, double* wall,
 
 // Transactions the store rates are measured over.
 constexpr int kStoreRounds = 5;
+// And the longer measure: each real track in a transaction of its own,
+// this many times over, so that the merges of small batches fall inside.
+constexpr int kSingleTrackPasses = 2;
+
+// Tracks per minute over kSingleTrackPasses passes of one track per
+// transaction, merges included.
+static double SingleTrackRate(const Place& place, const std::vector<Analysis>& tracks,
+                              const std::string& prefix) {
+  double ms = 0;
+  for (int pass = 0; pass < kSingleTrackPasses; ++pass) {
+    double overall = 0;
+    StoreRate(place, tracks, prefix + std::to_string(pass), static_cast<int>(tracks.size()),
+              &overall);
+    ms += tracks.size() / overall * 60000;
+  }
+  return kSingleTrackPasses * tracks.size() / (ms / 60000);
+}
 
 static double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -276,6 +302,7 @@ int main(int argc, char** argv) {
   for (const Place& place : places) {
     double emptyAll = 0, afterAll = 0;
     const double empty = StoreRate(place, analysed, "/first", kStoreRounds, &emptyAll);
+    const double emptySingle = SingleTrackRate(place, analysed, "/first-single");
     long have = 0;
     for (size_t k = 0; k < sizes.size(); ++k) {
       const auto built = Clock::now();
@@ -308,14 +335,21 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
     const double after = StoreRate(place, analysed, "/later", kStoreRounds, &afterAll);
+    const double afterSingle = SingleTrackRate(place, analysed, "/later-single");
+    std::fprintf(stderr,
+                 "store rate: %s | %.0f / %.0f (%.2fx) | %.0f / %.0f (%.2fx) | "
+                 "%.0f / %.0f (%.2fx) |\n",
+                 place.name.c_str(), empty, after, after / empty, emptyAll, afterAll,
+                 afterAll / emptyAll, emptySingle, afterSingle, afterSingle / emptySingle);
     // Eight at once (a writer adding meanwhile), against eight in a row.
+    std::atomic<int> failures{0};
     auto eight = [&](bool atOnce) {
       const auto start = Clock::now();
       std::vector<std::thread> threads;
       for (int k = 0; k < 8; ++k) {
         auto run = [&, k] {
           double w, c;
-          IdentifyOnce(place, queries[k % queries.size()], &w, &c);
+          IdentifyOnce(place, queries[k % queries.size()], &w, &c, &failures);
         };
         if (atOnce) {
           threads.emplace_back(run);
@@ -332,17 +366,21 @@ int main(int argc, char** argv) {
     writer.join();
     char row[512];
     std::snprintf(row, sizeof row,
-                  "| %s | %.0f / %.0f (%.2fx) | %.0f / %.0f (%.2fx) | %.0f vs %.0f ms (%.2fx) |\n",
+                  "| %s | %.0f / %.0f (%.2fx) | %.0f / %.0f (%.2fx) | %.0f / %.0f (%.2fx) | "
+                  "%.0f vs %.0f ms (%.2fx)%s |\n",
                   place.name.c_str(), empty, after, after / empty, emptyAll, afterAll,
-                  afterAll / emptyAll, atOnce, inARow, inARow / atOnce);
+                  afterAll / emptyAll, emptySingle, afterSingle, afterSingle / emptySingle, atOnce,
+                  inARow, inARow / atOnce,
+                  failures ? (", " + std::to_string(failures.load()) + " failed").c_str() : "");
     lastRows.push_back(row);
     std::fprintf(stderr, "store rate and eight at once: %s", row);
   }
   std::printf(
       "\nat %ld tracks:\n| catalogue | store rate empty / after (tracks/min, median of %d "
-      "transactions) | the same over all of them | 8 at once vs in a row (with a writer) |\n"
-      "|---|---|---|---|\n",
-      sizes.back(), kStoreRounds);
+      "transactions) | the same over all of them | one track a transaction, %d x %zu of them | "
+      "8 at once vs in a row (with a writer) |\n"
+      "|---|---|---|---|---|\n",
+      sizes.back(), kStoreRounds, kSingleTrackPasses, realTracks.size());
   for (const std::string& row : lastRows) std::printf("%s", row.c_str());
   return 0;
 }

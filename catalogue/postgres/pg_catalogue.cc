@@ -39,6 +39,59 @@ constexpr size_t kMaxSpans = 512;
 // header and two index entries (a lookup decodes a little more of a small
 // batch's rows; a large batch's are one hash each either way).
 int RowShift(uint64_t entries) { return std::min(RowShiftFor(entries / 4), kMaxRowShift); }
+// Batches are leveled: a batch written by level of size (0 below
+// kFirstLevelEntries entries, each further level kFanIn times as many), a
+// merged one a level above its sources or by its size if that is higher,
+// so that each entry is written again once per level and small batches
+// are never merged with large ones. kFanIn batches of one level are
+// merged into one; batches of kTopEntries (some 17 million entries, 3,000
+// tracks) or more are never merged again, so that no merge rewrites more
+// than kFanIn batches below that size, whatever the catalogue's size.
+// Batches of layout 2 hold rows of schema 2 (no directory) and are never
+// merged either.
+constexpr int64_t kFirstLevelEntries = int64_t{1} << 18;
+constexpr int64_t kTopEntries = int64_t{1} << 24;
+int LevelOf(int64_t entries) {
+  int level = 0;
+  for (int64_t bound = kFirstLevelEntries; entries >= bound; bound *= PgCatalogue::kFanIn) ++level;
+  return level;
+}
+// Rows of a merged batch, made by the server that holds the rows of
+// `sources` in `table`: each source row's directory unnested into its
+// hashes' segments, the segments of one hash from every source joined (in
+// batch order: a segment is whole groups of one hash, so joined segments
+// are one), then grouped into rows of `shift` with their directory.
+std::string MergeSql(const std::string& table, const std::string& sources, int64_t merged,
+                     int shift) {
+  const std::string s = std::to_string(shift);
+  return "INSERT INTO " + table +
+         " (bucket, batch, hashes, ends, data) "
+         "SELECT ((h >> " +
+         s + ") << " + std::to_string(shift + 4) + ") | " + s + ", " + std::to_string(merged) +
+         ", array_agg(h ORDER BY h), array_agg(e ORDER BY h), "
+         "string_agg(bytes, ''::bytea ORDER BY h) "
+         "FROM (SELECT h, bytes, (sum(length(bytes)) OVER (PARTITION BY h >> " +
+         s +
+         " ORDER BY h))::integer AS e "
+         "FROM (SELECT u.h, string_agg(substring(r.data FROM u.b + 1 FOR u.e - u.b), ''::bytea "
+         "ORDER BY r.batch) AS bytes "
+         "FROM " +
+         table +
+         " r CROSS JOIN LATERAL (SELECT x.h, x.e, "
+         "coalesce(lag(x.e) OVER (ORDER BY x.i), 0) AS b "
+         "FROM unnest(r.hashes, r.ends) WITH ORDINALITY AS x (h, e, i)) u "
+         "WHERE r.batch = ANY('" +
+         sources +
+         "'::bigint[]) GROUP BY u.h) per_hash) placed "
+         "GROUP BY h >> " +
+         s;
+}
+// Memory for a merge's sorts (the segments of up to a few million hashes).
+constexpr const char* kMergeMemory = "SET LOCAL work_mem = '256MB'";
+// A merged batch's source rows are deleted from shards this long after the
+// merge, when no reader that still names them can be running (a search
+// lasts at most kSearchTimeout).
+constexpr const char* kGarbageDelay = "interval '1 minute'";
 // Serialises making the schema and merging batches among writers.
 constexpr const char* kSchemaLock = "7270101";
 constexpr const char* kMergeLock = "7270102";
@@ -63,10 +116,11 @@ CREATE TABLE tracks (
   loudness bytea NOT NULL);
 CREATE TABLE dropped (track bigint PRIMARY KEY);
 CREATE TABLE batches (batch bigint PRIMARY KEY, level integer NOT NULL, entries bigint NOT NULL,
-  shift integer NOT NULL);
+  shift integer NOT NULL, layout integer NOT NULL);
 CREATE TABLE count_changes (batch bigint PRIMARY KEY, data bytea NOT NULL);
-CREATE TABLE index_records (bucket integer NOT NULL, batch bigint NOT NULL, data bytea NOT NULL)
-  PARTITION BY RANGE (bucket);
+CREATE TABLE zv_garbage (batch bigint PRIMARY KEY, after timestamptz NOT NULL);
+CREATE TABLE index_records (bucket integer NOT NULL, batch bigint NOT NULL, data bytea NOT NULL,
+  hashes integer[], ends integer[]) PARTITION BY RANGE (bucket);
 )sql";
 
 // A partition's table, on this server or on a shard. Rows stay in the
@@ -75,6 +129,7 @@ CREATE TABLE index_records (bucket integer NOT NULL, batch bigint NOT NULL, data
 constexpr const char* kPartTable = R"sql(
 CREATE TABLE IF NOT EXISTS index_records_part (
   bucket integer NOT NULL, batch bigint NOT NULL, data bytea NOT NULL,
+  hashes integer[], ends integer[],
   PRIMARY KEY (bucket, batch)) WITH (toast_tuple_target = 8160);
 ALTER TABLE index_records_part ALTER COLUMN data SET STORAGE EXTERNAL;
 CREATE INDEX IF NOT EXISTS index_records_part_batch ON index_records_part (batch, bucket);
@@ -221,6 +276,64 @@ std::string IntArray(const std::vector<int64_t>& values) {
   return text + "}";
 }
 
+// The elements of an integer[] in binary form: false unless it is one
+// dimension of non-null int4 (or empty).
+struct IntArrayView {
+  const char* at = nullptr;
+  size_t size = 0;
+  uint32_t operator[](size_t i) const { return Be32(at + 8 * i + 4); }
+};
+bool ViewIntArray(const char* value, int length, IntArrayView* view) {
+  if (length < 12) return false;
+  const uint32_t dims = Be32(value);
+  if (dims == 0) {
+    *view = {};
+    return true;
+  }
+  if (dims != 1 || length < 20 || Be32(value + 4) != 0 || Be32(value + 8) != 23) return false;
+  const uint32_t n = Be32(value + 12);
+  if (static_cast<size_t>(length) != 20 + size_t{8} * n) return false;
+  *view = {value + 20, n};
+  for (size_t i = 0; i < n; ++i) {
+    if (Be32(value + 20 + 8 * i) != 4) return false;
+  }
+  return true;
+}
+
+// Appends the entries with hashes in [lo, hi] of a row with a directory:
+// `hashes` (ascending) and `ends`, where segment i, bytes ends[i - 1] to
+// ends[i] of `data`, holds groups of hash hashes[i] alone. False when the
+// row is damaged.
+bool UnpackSegments(const uint8_t* data, size_t size, const char* hashArray, int hashLength,
+                    const char* endArray, int endLength, uint32_t lo, uint32_t hi,
+                    std::vector<Hit>* out) {
+  IntArrayView hashes, ends;
+  if (!ViewIntArray(hashArray, hashLength, &hashes) || !ViewIntArray(endArray, endLength, &ends) ||
+      hashes.size != ends.size) {
+    return false;
+  }
+  // The first segment at or above lo.
+  size_t from = 0, to = hashes.size;
+  while (from < to) {
+    const size_t mid = (from + to) / 2;
+    if (hashes[mid] < lo) {
+      from = mid + 1;
+    } else {
+      to = mid;
+    }
+  }
+  for (size_t i = from; i < hashes.size && hashes[i] <= hi; ++i) {
+    const size_t begin = i == 0 ? 0 : ends[i - 1], end = ends[i];
+    if (begin > end || end > size) return false;
+    const size_t before = out->size();
+    if (!UnpackRow(data + begin, end - begin, hashes[i], 0, out)) return false;
+    for (size_t k = before; k < out->size(); ++k) {
+      if ((*out)[k].hash != hashes[i]) return false;
+    }
+  }
+  return true;
+}
+
 // Runs `statements` on a fresh connection to `conninfo`.
 Status Run(const std::string& conninfo, const std::string& statements) {
   StatusOr<std::unique_ptr<PgConnection>> db = PgConnection::Connect(conninfo);
@@ -287,15 +400,20 @@ StatusOr<std::unique_ptr<PgCatalogue>> PgCatalogue::Open(const std::string& conn
   }
   catalogue->schema_ = v;
   if (mode == Mode::kUpdate) {
+    // The foreign servers of the index's partitions: the shards.
     StatusOr<PgResult> foreign = c->Exec(
-        "SELECT EXISTS (SELECT 1 FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid "
-        "WHERE i.inhparent = 'index_records'::regclass AND c.relkind = 'f')");
+        "SELECT s.srvname FROM pg_inherits i JOIN pg_foreign_table f ON f.ftrelid = i.inhrelid "
+        "JOIN pg_foreign_server s ON s.oid = f.ftserver "
+        "WHERE i.inhparent = 'index_records'::regclass ORDER BY 1");
     if (!foreign.ok()) return foreign.status();
-    catalogue->sharded_ = std::strcmp(PQgetvalue(foreign->get(), 0, 0), "t") == 0;
+    for (int i = 0; i < PQntuples(foreign->get()); ++i) {
+      catalogue->shards_.push_back(PQgetvalue(foreign->get(), i, 0));
+    }
+    catalogue->sharded_ = !catalogue->shards_.empty();
   }
   c->SetDeadline(PgConnection::Clock::time_point::max());
   if (v < kPgSchemaVersion && mode == Mode::kUpdate) {
-    ZV_RETURN_IF_ERROR(catalogue->UpgradeFromVersion1());
+    ZV_RETURN_IF_ERROR(catalogue->Upgrade());
   }
   return catalogue;
 }
@@ -318,7 +436,10 @@ Status PgCatalogue::CreateSharded(const std::string& conninfo,
     PQfreemem(quoted);
     return text;
   };
-  std::string sql = std::string("BEGIN; CREATE EXTENSION IF NOT EXISTS postgres_fdw;") + kTables;
+  std::string sql = std::string(
+                        "BEGIN; CREATE EXTENSION IF NOT EXISTS postgres_fdw; "
+                        "CREATE EXTENSION IF NOT EXISTS dblink;") +
+                    kTables;
   for (size_t i = 0; i < shards.size(); ++i) {
     // The shard's own table first, straight on the shard.
     ZV_RETURN_IF_ERROR(Run(shards[i], kPartTable));
@@ -365,7 +486,7 @@ Status PgCatalogue::CreateSharded(const std::string& conninfo,
   return made.status();
 }
 
-Status PgCatalogue::UpgradeFromVersion1() {
+Status PgCatalogue::Upgrade() {
   // Rolled back on any failure (the failure stays what is reported).
   Status upgraded = UpgradeInTransaction();
   if (!upgraded.ok()) (void)Exec("ROLLBACK");
@@ -377,10 +498,47 @@ Status PgCatalogue::UpgradeInTransaction() {
       Exec(std::string("BEGIN; SELECT pg_advisory_xact_lock(") + kSchemaLock + ")").status());
   // Another writer may have upgraded it meanwhile.
   ZV_ASSIGN_OR_RETURN(PgResult version, Exec("SELECT version FROM zv_schema FOR UPDATE"));
-  if (std::atoi(PQgetvalue(version.get(), 0, 0)) != 1) {
-    schema_ = kPgSchemaVersion;
+  const int from = std::atoi(PQgetvalue(version.get(), 0, 0));
+  if (from >= kPgSchemaVersion) {
+    schema_ = from;
     return Exec("COMMIT").status();
   }
+  if (!shards_.empty()) {
+    // The shards' own tables first, through dblink (changes to a foreign
+    // table stay on the coordinator), before this transaction holds locks
+    // on them through postgres_fdw: dblink's connection would wait for
+    // those. Columns no one writes yet, so they may stay if the rest fails.
+    ZV_RETURN_IF_ERROR(Exec("CREATE EXTENSION IF NOT EXISTS dblink").status());
+    for (const std::string& shard : shards_) {
+      ZV_RETURN_IF_ERROR(
+          Exec("SELECT dblink_exec($1, $2)",
+               {{shard},
+                {"ALTER TABLE index_records_part ADD COLUMN IF NOT EXISTS hashes integer[], "
+                 "ADD COLUMN IF NOT EXISTS ends integer[]"}},
+               false)
+              .status());
+    }
+  }
+  if (from == 1) ZV_RETURN_IF_ERROR(UpgradeRowKeys());
+  // Schema 2 to 3: rows gain their directory (null in the rows already
+  // there, which are read as they are and never merged), batches their
+  // layout. A schema-2 writer still running fails on its next batch (no
+  // layout given) rather than adding rows a merge can't read.
+  ZV_RETURN_IF_ERROR(
+      Exec("ALTER TABLE index_records ADD COLUMN hashes integer[], ADD COLUMN ends integer[]; "
+           "ALTER TABLE batches ADD COLUMN layout integer NOT NULL DEFAULT 2; "
+           "ALTER TABLE batches ALTER COLUMN layout DROP DEFAULT; "
+           "CREATE TABLE zv_garbage (batch bigint PRIMARY KEY, "
+           "after timestamptz NOT NULL)")
+          .status());
+  ZV_RETURN_IF_ERROR(
+      Exec("UPDATE zv_schema SET version = " + std::to_string(kPgSchemaVersion) + "; COMMIT")
+          .status());
+  schema_ = kPgSchemaVersion;
+  return Status::Ok();
+}
+
+Status PgCatalogue::UpgradeRowKeys() {
   // A schema-1 writer still running fails on its next batch (no shift
   // given) rather than adding rows of the old form.
   ZV_RETURN_IF_ERROR(Exec("ALTER TABLE batches ADD COLUMN shift integer NOT NULL DEFAULT " +
@@ -394,8 +552,11 @@ Status PgCatalogue::UpgradeInTransaction() {
            "JOIN pg_class c ON c.oid = i.inhrelid WHERE i.inhparent = 'index_records'::regclass"));
   // Each partition, on this server or a shard: bucket b becomes the key of
   // the shift-6 row that starts at hash b << 6 (by way of negative numbers,
-  // so that no new key meets an old one), and its bounds move with it.
+  // so that no new key meets an old one), and its bounds move with it. All
+  // are detached before any is attached again: a partition's new bounds
+  // overlap its neighbours' old ones.
   const int64_t hop = kVersion1Shift + kShiftBits;
+  std::string attach;
   for (int i = 0; i < PQntuples(parts.get()); ++i) {
     const std::string part = PQgetvalue(parts.get(), i, 0);  // quoted as needed
     const std::string bound = PQgetvalue(parts.get(), i, 1);
@@ -414,16 +575,13 @@ Status PgCatalogue::UpgradeInTransaction() {
     ZV_RETURN_IF_ERROR(Exec("ALTER TABLE index_records DETACH PARTITION " + part + "; UPDATE " +
                             part + " SET bucket = -1 - bucket; UPDATE " + part +
                             " SET bucket = ((-1 - bucket) << " + std::to_string(hop) + ") | " +
-                            std::to_string(kVersion1Shift) +
-                            "; ALTER TABLE index_records ATTACH PARTITION " + part +
-                            " FOR VALUES FROM (" + from + ") TO (" + to + ")")
+                            std::to_string(kVersion1Shift))
                            .status());
+    attach += "ALTER TABLE index_records ATTACH PARTITION " + part + " FOR VALUES FROM (" + from +
+              ") TO (" + to + ");";
   }
-  ZV_RETURN_IF_ERROR(
-      Exec("UPDATE zv_schema SET version = " + std::to_string(kPgSchemaVersion) + "; COMMIT")
-          .status());
-  schema_ = kPgSchemaVersion;
-  return Status::Ok();
+  if (attach.empty()) return Status::Ok();
+  return Exec(attach).status();
 }
 
 PgCatalogue::~PgCatalogue() = default;
@@ -621,34 +779,66 @@ Status PgCatalogue::WriteRecords(const std::vector<Hit>& entries, int64_t batch,
   PutBe32(0, &copy);
   PutBe32(0, &copy);
   std::string packed;
+  std::vector<uint32_t> hashes, ends;
+  // An integer[] in binary form: dimensions, no nulls, int4's type, then
+  // each element with its length.
+  auto putArray = [&](const std::vector<uint32_t>& values) {
+    PutBe32(static_cast<uint32_t>(20 + 8 * values.size()), &copy);
+    PutBe32(1, &copy);
+    PutBe32(0, &copy);
+    PutBe32(23, &copy);
+    PutBe32(static_cast<uint32_t>(values.size()), &copy);
+    PutBe32(1, &copy);
+    for (uint32_t v : values) {
+      PutBe32(4, &copy);
+      PutBe32(v, &copy);
+    }
+  };
   for (size_t at = 0; at < entries.size();) {
     const uint32_t first = entries[at].hash >> shift << shift;
     size_t end = at;
     while (end < entries.size() && entries[end].hash >> shift << shift == first) ++end;
+    // One segment per hash, packed from that hash, so that a server can
+    // regroup segments without reading them.
     packed.clear();
-    PackRow(&entries[at], &entries[0] + end, first, 0, &packed);
-    PutBe16(3, &copy);
+    hashes.clear();
+    ends.clear();
+    for (size_t h = at; h < end;) {
+      size_t next = h;
+      while (next < end && entries[next].hash == entries[h].hash) ++next;
+      PackRow(&entries[h], &entries[0] + next, entries[h].hash, 0, &packed);
+      hashes.push_back(entries[h].hash);
+      ends.push_back(static_cast<uint32_t>(packed.size()));
+      h = next;
+    }
+    PutBe16(5, &copy);
     PutBe32(4, &copy);
     PutBe32(static_cast<uint32_t>(RowKey(first, shift)), &copy);
     PutBe32(8, &copy);
     PutBe64(static_cast<uint64_t>(batch), &copy);
     PutBe32(static_cast<uint32_t>(packed.size()), &copy);
     copy += packed;
+    putArray(hashes);
+    putArray(ends);
     at = end;
   }
   PutBe16(-1, &copy);
   if (!sharded_) {
-    return db_->CopyIn("COPY index_records (bucket, batch, data) FROM STDIN (FORMAT binary)", copy);
+    return db_->CopyIn(
+        "COPY index_records (bucket, batch, data, hashes, ends) FROM STDIN (FORMAT binary)", copy);
   }
   // COPY would send rows to foreign partitions one statement each; an
   // INSERT from a local copy sends them in batches (the servers'
   // batch_size).
   ZV_RETURN_IF_ERROR(Exec("CREATE TEMPORARY TABLE IF NOT EXISTS zv_rows (bucket integer NOT NULL, "
-                          "batch bigint NOT NULL, data bytea NOT NULL) ON COMMIT DELETE ROWS")
+                          "batch bigint NOT NULL, data bytea NOT NULL, hashes integer[], "
+                          "ends integer[]) ON COMMIT DELETE ROWS")
                          .status());
-  ZV_RETURN_IF_ERROR(
-      db_->CopyIn("COPY zv_rows (bucket, batch, data) FROM STDIN (FORMAT binary)", copy));
-  return Exec("INSERT INTO index_records SELECT bucket, batch, data FROM zv_rows; TRUNCATE zv_rows")
+  ZV_RETURN_IF_ERROR(db_->CopyIn(
+      "COPY zv_rows (bucket, batch, data, hashes, ends) FROM STDIN (FORMAT binary)", copy));
+  return Exec(
+             "INSERT INTO index_records (bucket, batch, data, hashes, ends) "
+             "SELECT bucket, batch, data, hashes, ends FROM zv_rows; TRUNCATE zv_rows")
       .status();
 }
 
@@ -664,8 +854,12 @@ Status PgCatalogue::CommitBatch() {
     const int shift = RowShift(pending_.size());
     ZV_RETURN_IF_ERROR(WriteRecords(pending_, batch, shift));
     ZV_RETURN_IF_ERROR(
-        Exec("INSERT INTO batches (batch, level, entries, shift) VALUES ($1, 0, $2, $3)",
-             {{std::to_string(batch)}, {std::to_string(pending_.size())}, {std::to_string(shift)}})
+        Exec(
+            "INSERT INTO batches (batch, level, entries, shift, layout) VALUES ($1, $2, $3, $4, 3)",
+            {{std::to_string(batch)},
+             {std::to_string(LevelOf(static_cast<int64_t>(pending_.size())))},
+             {std::to_string(pending_.size())},
+             {std::to_string(shift)}})
             .status());
   }
   if (!counted) return Status::Ok();
@@ -679,104 +873,107 @@ Status PgCatalogue::MergeBatches() {
                       Exec(std::string("SELECT pg_try_advisory_lock(") + kMergeLock + ")",
                            std::vector<Param>{}, false));
   if (std::strcmp(PQgetvalue(locked.get(), 0, 0), "t") != 0) return Status::Ok();  // another merges
-  Status status;
+  Status status = shards_.empty() ? Status::Ok() : DropGarbage();
   while (status.ok()) {
-    StatusOr<PgResult> found = Exec(
-        "SELECT level, array_agg(batch ORDER BY batch)::text FROM batches GROUP BY level "
-        "HAVING count(*) >= " +
+    StatusOr<PgResult> due = Exec(
+        "SELECT level, array_agg(batch ORDER BY batch)::text FROM batches "
+        "WHERE layout = 3 AND entries < " +
+            std::to_string(kTopEntries) + " GROUP BY level HAVING count(*) >= " +
             std::to_string(kFanIn) + " ORDER BY level LIMIT 1",
         std::vector<Param>{}, false);
-    if (!found.ok()) {
-      status = found.status();
+    if (!due.ok()) {
+      status = due.status();
       break;
     }
-    const PgResult& due = *found;
-    if (PQntuples(due.get()) == 0) break;
-    const int level = std::atoi(PQgetvalue(due.get(), 0, 0));
-    std::vector<int64_t> batches;
-    const char* list = PQgetvalue(due.get(), 0, 1);
-    for (const char* p = list; *p;) {
-      if (*p >= '0' && *p <= '9') {
-        char* end;
-        batches.push_back(std::strtoll(p, &end, 10));
-        p = end;
-      } else {
-        ++p;
-      }
-    }
-    status = Exec("BEGIN").status();
-    if (!status.ok()) break;
-    ++depth_;
-    status = MergeLevel(batches, level);
-    --depth_;
-    if (status.ok()) status = Exec("COMMIT").status();
-    if (status.ok()) continue;
-    (void)Exec("ROLLBACK");
+    if (PQntuples(due->get()) == 0) break;
+    status = MergeLevel(PQgetvalue(due->get(), 0, 1), std::atoi(PQgetvalue(due->get(), 0, 0)));
   }
   (void)Exec(std::string("SELECT pg_advisory_unlock(") + kMergeLock + ")");
   return status;
 }
 
-Status PgCatalogue::MergeLevel(const std::vector<int64_t>& batches, int level) {
-  ZV_RETURN_IF_ERROR(ReadSnapshotState());
-  ZV_ASSIGN_OR_RETURN(PgResult id, Exec("SELECT nextval('batch_ids')", std::vector<Param>{}));
-  const int64_t merged = Int64(id.get(), 0, 0);
-  const std::string list = IntArray(batches);
-  ZV_ASSIGN_OR_RETURN(
-      PgResult total,
-      Exec("SELECT coalesce(sum(entries), 0)::bigint FROM batches WHERE batch = ANY($1::bigint[])",
-           {{list}}));
-  // Hashes in slices of about 4 million entries, so memory stays bounded;
-  // slices end on row boundaries.
-  const int64_t entries = Int64(total.get(), 0, 0);
-  const int shift = RowShift(static_cast<uint64_t>(entries));
-  const uint32_t slice =
-      static_cast<uint32_t>(std::clamp<int64_t>(
-          int64_t{kHashSpace} * (int64_t{1} << 22) / std::max<int64_t>(entries, 1) / kMaxRowSpan, 1,
-          kHashSpace / kMaxRowSpan)) *
-      kMaxRowSpan;
-  int64_t kept = 0;
-  std::vector<Hit> hits;
-  for (uint32_t from = 0; from < kHashSpace; from += slice) {
-    ZV_ASSIGN_OR_RETURN(
-        PgResult r, Exec("SELECT bucket, data FROM index_records WHERE batch = ANY($1::bigint[]) "
-                         "AND bucket >= $2 AND bucket < $3",
-                         {{list},
-                          {std::to_string(RowKey(from, 0))},
-                          {std::to_string(from + slice >= kHashSpace ? int64_t{INT32_MAX}
-                                                                     : RowKey(from + slice, 0))}}));
-    hits.clear();
-    for (int i = 0; i < PQntuples(r.get()); ++i) {
-      uint32_t first;
-      int rowShift;
-      RowOfKey(Int32(r.get(), i, 0), &first, &rowShift);
-      const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(r.get(), i, 1));
-      if (!UnpackRow(data, PQgetlength(r.get(), i, 1), first, 0, &hits)) {
-        return ProblemStatus(
-            Problem::kNotCatalogue,
-            "the catalogue " + name() + " is damaged (an index record can't be read)");
-      }
-    }
-    hits.erase(std::remove_if(hits.begin(), hits.end(),
-                              [&](const Hit& h) {
-                                return std::binary_search(dropped_.begin(), dropped_.end(),
-                                                          h.track);
-                              }),
-               hits.end());
-    std::sort(hits.begin(), hits.end(), IndexOrder);
-    hits.erase(std::unique(hits.begin(), hits.end(), SameEntry), hits.end());
-    if (!hits.empty()) ZV_RETURN_IF_ERROR(WriteRecords(hits, merged, shift));
-    kept += static_cast<int64_t>(hits.size());
+Status PgCatalogue::DropGarbage() {
+  ZV_ASSIGN_OR_RETURN(PgResult due, Exec("SELECT coalesce(array_agg(batch), '{}')::text "
+                                         "FROM zv_garbage WHERE after < now()",
+                                         std::vector<Param>{}, false));
+  const std::string list = PQgetvalue(due.get(), 0, 0);
+  if (list == "{}") return Status::Ok();
+  for (const std::string& shard : shards_) {
+    ZV_RETURN_IF_ERROR(
+        Exec("SELECT dblink_exec($1, $2)",
+             {{shard},
+              {"DELETE FROM index_records_part WHERE batch = ANY('" + list + "'::bigint[])"}},
+             false)
+            .status());
   }
-  ZV_RETURN_IF_ERROR(
-      Exec("DELETE FROM index_records WHERE batch = ANY($1::bigint[])", {{list}}).status());
+  return Exec("DELETE FROM zv_garbage WHERE batch = ANY($1::bigint[])", {{list}}).status();
+}
+
+Status PgCatalogue::MergeLevel(const std::string& list, int level) {
+  // A transaction left open by a failure is rolled back (the failure stays
+  // what is reported).
+  auto rolledBack = [&](Status failed) {
+    (void)Exec("ROLLBACK");
+    return failed;
+  };
+  ZV_ASSIGN_OR_RETURN(PgResult id, Exec("SELECT nextval('batch_ids'), coalesce(sum(entries), "
+                                        "0)::bigint FROM batches WHERE batch = ANY($1::bigint[])",
+                                        {{list}}));
+  const int64_t merged = Int64(id.get(), 0, 0), entries = Int64(id.get(), 0, 1);
+  const int shift = RowShift(static_cast<uint64_t>(entries));
+  const int mergedLevel = std::max(level + 1, LevelOf(entries));
+  if (shards_.empty()) {
+    // One server: the merge and its bookkeeping in one transaction.
+    Status done = Exec(std::string("BEGIN; ") + kMergeMemory + "; " +
+                       MergeSql("index_records", list, merged, shift) +
+                       "; DELETE FROM index_records WHERE batch = ANY('" + list + "'::bigint[])")
+                      .status();
+    if (done.ok()) done = RecordMerge(list, merged, mergedLevel, entries, shift);
+    if (done.ok()) done = Exec("COMMIT").status();
+    return done.ok() ? done : rolledBack(done);
+  }
+  // Shards: each merges its own rows (the coordinator reaches it through
+  // dblink with the shard's foreign server), in its own transaction; the
+  // merged batch counts once the coordinator lists it, and its sources'
+  // rows go later (DropGarbage). Readers read only rows of batches listed
+  // in their snapshot, so they see the sources' rows or the merged ones,
+  // never both or neither. Should the writer stop half way, the merged
+  // batch's rows are garbage an hour on.
+  ZV_RETURN_IF_ERROR(Exec("INSERT INTO zv_garbage VALUES ($1, now() + interval '1 hour')",
+                          {{std::to_string(merged)}})
+                         .status());
+  for (const std::string& shard : shards_) {
+    ZV_RETURN_IF_ERROR(Exec("SELECT dblink_exec($1, $2)",
+                            {{shard},
+                             {std::string("BEGIN; ") + kMergeMemory + "; " +
+                              MergeSql("index_records_part", list, merged, shift) + "; COMMIT"}},
+                            false)
+                           .status());
+  }
+  Status done = Exec("BEGIN").status();
+  if (done.ok()) done = RecordMerge(list, merged, mergedLevel, entries, shift);
+  if (done.ok()) {
+    done = Exec("DELETE FROM zv_garbage WHERE batch = $1", {{std::to_string(merged)}}).status();
+  }
+  if (done.ok()) {
+    done = Exec(std::string("INSERT INTO zv_garbage SELECT unnest($1::bigint[]), now() + ") +
+                    kGarbageDelay,
+                {{list}})
+               .status();
+  }
+  if (done.ok()) done = Exec("COMMIT").status();
+  return done.ok() ? done : rolledBack(done);
+}
+
+Status PgCatalogue::RecordMerge(const std::string& list, int64_t merged, int level, int64_t entries,
+                                int shift) {
   ZV_RETURN_IF_ERROR(
       Exec("DELETE FROM batches WHERE batch = ANY($1::bigint[])", {{list}}).status());
   ZV_RETURN_IF_ERROR(
-      Exec("INSERT INTO batches (batch, level, entries, shift) VALUES ($1, $2, $3, $4)",
+      Exec("INSERT INTO batches (batch, level, entries, shift, layout) VALUES ($1, $2, $3, $4, 3)",
            {{std::to_string(merged)},
-            {std::to_string(level + 1)},
-            {std::to_string(kept)},
+            {std::to_string(level)},
+            {std::to_string(entries)},
             {std::to_string(shift)}})
           .status());
   // The count changes folded into one row: exactly those read, so that a
@@ -805,14 +1002,19 @@ Status PgCatalogue::ReadSnapshotState() {
                       Exec(schema_ == 1 ? "SELECT 0, track FROM dropped UNION ALL SELECT 1, " +
                                               std::to_string(kVersion1Shift) + "::bigint"
                                         : "SELECT 0, track FROM dropped UNION ALL "
-                                          "SELECT DISTINCT 1, shift::bigint FROM batches",
+                                          "SELECT DISTINCT 1, shift::bigint FROM batches "
+                                          "UNION ALL SELECT 2, batch FROM batches",
                            std::vector<Param>{}));
   dropped_.clear();
   shifts_.clear();
+  batches_.clear();
   for (int i = 0; i < PQntuples(r.get()); ++i) {
     const int64_t value = Int64(r.get(), i, 1);
-    if (Int32(r.get(), i, 0) == 0) {
+    const int32_t kind = Int32(r.get(), i, 0);
+    if (kind == 0) {
       dropped_.push_back(value);
+    } else if (kind == 2) {
+      batches_.push_back(value);
     } else if (value >= 0 && value <= kMaxRowShift) {
       shifts_.push_back(static_cast<int>(value));
     } else {
@@ -822,6 +1024,7 @@ Status PgCatalogue::ReadSnapshotState() {
     }
   }
   std::sort(dropped_.begin(), dropped_.end());
+  std::sort(batches_.begin(), batches_.end());
   return Status::Ok();
 }
 
@@ -881,7 +1084,10 @@ Status PgCatalogue::ReadRanges(const std::vector<HashRange>& ranges, std::vector
   if (merged.size() > kMaxSpans) merged = JoinClosestSpans(std::move(merged), kMaxSpans);
   PgResult r;
   if (!keys.empty() || !merged.empty()) {
-    std::string sql = "SELECT bucket, data FROM index_records WHERE bucket = ANY($1::integer[])";
+    std::string sql = schema_ >= 3 ? "SELECT bucket, data, batch, hashes, ends FROM index_records "
+                                     "WHERE bucket = ANY($1::integer[])"
+                                   : "SELECT bucket, data FROM index_records "
+                                     "WHERE bucket = ANY($1::integer[])";
     std::vector<Param> params = {{IntArray(keys)}};
     for (const auto& [from, to] : merged) {
       const size_t at = params.size() + 1;
@@ -901,6 +1107,12 @@ Status PgCatalogue::ReadRanges(const std::vector<HashRange>& ranges, std::vector
   };
   std::vector<std::vector<Row>> rows(size_t{1} << kShiftBits);
   for (int i = 0; r && i < PQntuples(r.get()); ++i) {
+    // Rows of batches this snapshot doesn't list: a shard's share of a
+    // batch or merge still being written, or of one merged away.
+    if (schema_ >= 3 &&
+        !std::binary_search(batches_.begin(), batches_.end(), Int64(r.get(), i, 2))) {
+      continue;
+    }
     uint32_t first;
     int shift;
     RowOfKey(Int32(r.get(), i, 0), &first, &shift);
@@ -920,8 +1132,15 @@ Status PgCatalogue::ReadRanges(const std::vector<HashRange>& ranges, std::vector
            at != one.end() && at->first <= range.hi; ++at) {
         const size_t before = hits->size();
         const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(r.get(), at->index, 1));
-        if (!UnpackRow(data, PQgetlength(r.get(), at->index, 1), at->first, 0, range.lo, range.hi,
-                       hits)) {
+        const size_t size = static_cast<size_t>(PQgetlength(r.get(), at->index, 1));
+        const bool read =
+            schema_ >= 3 && !PQgetisnull(r.get(), at->index, 3)
+                ? UnpackSegments(data, size, PQgetvalue(r.get(), at->index, 3),
+                                 PQgetlength(r.get(), at->index, 3),
+                                 PQgetvalue(r.get(), at->index, 4),
+                                 PQgetlength(r.get(), at->index, 4), range.lo, range.hi, hits)
+                : UnpackRow(data, size, at->first, 0, range.lo, range.hi, hits);
+        if (!read) {
           return ProblemStatus(
               Problem::kNotCatalogue,
               "the catalogue " + name() + " is damaged (an index record can't be read)");

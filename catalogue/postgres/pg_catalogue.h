@@ -7,35 +7,48 @@
 //   tracks         one row per track, with its loudness envelope and the
 //                  key groups of its index entries (to count them out when
 //                  it is removed)
-//   index_records  (bucket, batch, data): one row of the index entries
-//                  one write batch added, packed as index_rows.h packs a
-//                  row: the entries whose hashes share all but the low
-//                  `shift` bits, where the batch's shift gives rows of a
-//                  few dozen entries (RowShiftFor, at most the anchor
-//                  field's kAnchorBits, so a row never spans two time
-//                  steps). bucket = first hash << 4 | shift, so a lookup
-//                  names exactly the rows it needs. Partitioned by range
-//                  of bucket: one local partition, or foreign partitions
-//                  on shard servers (postgres_fdw, asynchronous scans),
-//                  their bounds on row boundaries.
-//   batches        the batches whose records are in the index, by level,
-//                  with their shift: kFanIn batches of one level are
-//                  merged into one of the next, so a hash keeps a few rows
-//                  per factor of kFanIn in size
+//   index_records  (bucket, batch, data, hashes, ends): one row of the
+//                  index entries of one batch whose hashes share all but
+//                  the low `shift` bits, where the batch's shift gives rows
+//                  of about a hundred entries (RowShiftFor, at most the
+//                  anchor field's kAnchorBits, so a row never spans two
+//                  time steps); bucket = first hash << 4 | shift, so a
+//                  lookup names exactly the rows it needs. `data` is one
+//                  segment per hash, each whole groups of that hash packed
+//                  as index_rows.h packs a row from that hash; `hashes`
+//                  lists them and `ends` where each segment ends, so that a
+//                  server regroups segments without reading them.
+//                  Partitioned by range of bucket: one local partition, or
+//                  foreign partitions on shard servers (postgres_fdw,
+//                  asynchronous scans), their bounds on row boundaries.
+//   batches        the batches whose rows readers read: level, shift, and
+//                  layout (3; 2 for rows of schema 2, without directory,
+//                  never merged). kFanIn batches of one level are merged
+//                  into one of the next by a statement on the server that
+//                  holds their rows (on each shard, through dblink), so a
+//                  hash keeps a few rows per level; batches of some 17
+//                  million entries are never merged again, so no merge
+//                  rewrites more than a few of them, whatever the size.
 //   count_changes  per batch, the changes it made to the key counts
-//   dropped        removed tracks whose entries merges have yet to drop
+//   dropped        removed tracks, whose entries readers leave out
+//   zv_garbage     batches merged away whose rows shards still hold, and
+//                  when they may go
 // Writers append (a batch's records with binary COPY in its transaction),
 // so writers on several machines don't wait for each other; merges are
 // done by one writer at a time (an advisory lock). A search reads in one
 // REPEATABLE READ READ ONLY transaction, each lookup one statement for all
-// its ranges.
+// its ranges, and takes only rows of the batches its snapshot lists: a
+// shard's share of a batch or merge not yet listed, or of batches merged
+// away, is never read.
 //
 // Timeouts: connecting kConnectTimeout (5 s); a search (the whole
 // snapshot) kSearchTimeout (8 s), so that zv-shazam answers well within
 // its 15 s; a statement of zv-catalog kWriteTimeout (10 min).
 //
-// Schema 1 keyed rows by hash >> 6 for every batch: a writer upgrades it in
-// place (its rows become shift-6 rows), a reader reads it as it is.
+// Schema 1 keyed rows by hash >> 6 for every batch, schema 2 had no
+// directories: a writer upgrades either in place (schema 1's rows become
+// shift-6 rows; the old rows keep no directory and are not merged), a
+// reader reads them as they are.
 //
 // Threads: one PgCatalogue is used by one thread at a time.
 #ifndef ZV_CATALOGUE_POSTGRES_PG_CATALOGUE_H_
@@ -52,7 +65,7 @@
 
 namespace zv::catalogue {
 
-constexpr int kPgSchemaVersion = 2;
+constexpr int kPgSchemaVersion = 3;
 constexpr std::chrono::seconds kSearchTimeout{8};
 constexpr std::chrono::minutes kWriteTimeout{10};
 
@@ -133,12 +146,16 @@ class PgCatalogue : public Catalogue {
   // Put, inside the open transaction.
   Status PutTrack(Track* track, const std::vector<Landmark>& landmarks,
                   const std::vector<uint8_t>& loudness);
-  // Reads the removed tracks and the row shifts in use (one statement).
+  // Reads the removed tracks, the row shifts in use and the batches listed
+  // (one statement).
   Status ReadSnapshotState();
-  // Rewrites a schema-1 catalogue's rows and partition bounds as schema 2's
-  // in one transaction (UpgradeInTransaction), rolled back on a failure.
-  Status UpgradeFromVersion1();
+  // Upgrades a catalogue of an older schema to this one, in place, in one
+  // transaction (UpgradeInTransaction), rolled back on a failure.
+  Status Upgrade();
   Status UpgradeInTransaction();
+  // Rewrites a schema-1 catalogue's row keys and partition bounds as
+  // schema 2's, inside Upgrade's transaction.
+  Status UpgradeRowKeys();
   // A row's key from its first hash and shift, and back, in this
   // catalogue's schema.
   int64_t RowKey(uint32_t first, int shift) const;
@@ -146,9 +163,17 @@ class PgCatalogue : public Catalogue {
   // Writes the open transaction's entries and count changes as one batch.
   Status CommitBatch();
   // Merges batches while kFanIn of one level are there (one writer at a
-  // time; the others leave it to that one).
+  // time; the others leave it to that one), on the servers that hold
+  // their rows.
   Status MergeBatches();
-  Status MergeLevel(const std::vector<int64_t>& batches, int level);
+  // Merges the batches of `list` (an array's text), of `level`, into one.
+  Status MergeLevel(const std::string& list, int level);
+  // Lists the merged batch in place of its sources, with the count changes
+  // folded, in the open transaction.
+  Status RecordMerge(const std::string& list, int64_t merged, int level, int64_t entries,
+                     int shift);
+  // Deletes the shards' rows of batches merged away long enough ago.
+  Status DropGarbage();
   // Writes `entries` (sorted, distinct) as batch `batch`'s rows of
   // `shift`.
   Status WriteRecords(const std::vector<Hit>& entries, int64_t batch, int shift);
@@ -157,11 +182,13 @@ class PgCatalogue : public Catalogue {
   const Mode mode_;
   int schema_ = kPgSchemaVersion;
   bool sharded_ = false;               // the index has foreign partitions (writers)
+  std::vector<std::string> shards_;    // their foreign servers (writers)
   int depth_ = 0;                      // open transactions or snapshots
   std::vector<Hit> pending_;           // the open transaction's entries
   std::vector<int64_t> countChanges_;  // the open transaction's, per key group
   std::vector<int64_t> dropped_;       // sorted, as of the open snapshot
   std::vector<int> shifts_;            // the batches' row shifts, as of it
+  std::vector<int64_t> batches_;       // sorted, the batches listed as of it
   std::vector<uint32_t> keyCounts_;    // read once
   bool haveKeyCounts_ = false;
 };

@@ -6,6 +6,7 @@
 #include "catalogue/postgres/pg_catalogue.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <atomic>
 #include <chrono>
@@ -216,94 +217,150 @@ TEST_F(PgCatalogueTest, RemovedTracksAreNeverFound) {
             "");
 }
 
-// A catalogue of the first schema (rows of 64 hashes keyed by hash >> 6,
-// no shifts): read as it is, upgraded in place by a writer, and the same
-// entries found before and after.
-TEST_F(PgCatalogueTest, UpgradesTheFirstSchemaInPlace) {
-  std::vector<Landmark> marks;
-  for (uint32_t i = 0; i < 2000; ++i) marks.push_back({(i * 2654435761u) >> 12, int32_t(i)});
-  std::sort(marks.begin(), marks.end(), [](const Landmark& a, const Landmark& b) {
-    return a.hash != b.hash ? a.hash < b.hash : a.frame < b.frame;
-  });
-  int64_t id = 0;
-  {
-    auto pg = Open(PgCatalogue::Mode::kUpdate);
-    ASSERT_TRUE(pg);
-    Track t;
-    t.path = "/music/old.ogg";
-    ASSERT_EQ(pg->Put(&t, marks, {}), Status::Ok());
-    id = t.id;
-  }
-  // Its index rewritten as the first schema wrote it.
-  std::vector<Hit> entries;
-  for (const Landmark& l : marks) entries.push_back({l.hash, l.frame, id});
-  std::sort(entries.begin(), entries.end(), IndexOrder);
-  entries.erase(std::unique(entries.begin(), entries.end(), SameEntry), entries.end());
-  std::string rows;
-  for (size_t at = 0; at < entries.size();) {
-    const uint32_t bucket = entries[at].hash >> 6;
-    size_t end = at;
-    while (end < entries.size() && entries[end].hash >> 6 == bucket) ++end;
-    std::string packed;
-    PackRow(&entries[at], &entries[0] + end, bucket << 6, 0, &packed);
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : packed) hex += {kHex[c >> 4], kHex[c & 15]};
-    rows += std::string(rows.empty() ? "" : ",") + "(" + std::to_string(bucket) +
-            ", (SELECT batch FROM batches), '\\x" + hex + "')";
-    at = end;
-  }
-  ASSERT_EQ(server_.Sql("DELETE FROM index_records; ALTER TABLE batches DROP COLUMN shift; "
-                        "UPDATE zv_schema SET version = 1; INSERT INTO index_records VALUES " +
-                            rows,
-                        "music"),
-            "");
-  const std::vector<HashRange> ranges = {
-      {0, (1u << kHashBits) - 1}, {0, 63}, {64, 64}, {1000, 1100}, {500000, 500100}};
-  auto read = [&] {
-    auto reader = Open(PgCatalogue::Mode::kRead);
-    std::vector<std::vector<Hit>> out;
-    if (!reader) return out;
-    for (const HashRange& r : ranges) {
-      std::vector<Hit> hits;
-      EXPECT_EQ(reader->Lookup(r.lo, r.hi, &hits), Status::Ok());
-      std::sort(hits.begin(), hits.end(), IndexOrder);
-      out.push_back(hits);
-    }
-    return out;
+// Catalogues of the older schemas, on one server and sharded: schema 1
+// (rows of 64 hashes keyed by hash >> 6, no shifts, partition bounds in
+// those keys) and schema 2 (rows of one shift keyed by first hash << 4 |
+// shift, no directories). Each is read as it is, upgraded in place by a
+// writer, the same entries found before and after, and it takes new
+// tracks, merged as they come while the old rows stay.
+TEST(PgUpgradeTest, OlderSchemasAreUpgradedInPlace) {
+  struct Case {
+    int schema;
+    bool sharded;
   };
-  const auto before = read();
-  ASSERT_EQ(before.size(), ranges.size());
-  EXPECT_EQ(before[0].size(), entries.size());
-  for (size_t r = 0; r < ranges.size(); ++r) {
-    const size_t want =
-        static_cast<size_t>(std::count_if(entries.begin(), entries.end(), [&](const Hit& h) {
-          return h.hash >= ranges[r].lo && h.hash <= ranges[r].hi;
-        }));
-    EXPECT_EQ(before[r].size(), want) << ranges[r].lo;
+  for (const Case& c : std::vector<Case>{{1, false}, {2, false}, {1, true}, {2, true}}) {
+    SCOPED_TRACE("schema " + std::to_string(c.schema) + (c.sharded ? ", sharded" : ""));
+    PgServer coordinator, one, two;
+    ASSERT_TRUE(coordinator.ok()) << coordinator.why();
+    std::vector<PgServer*> shards;
+    if (c.sharded) {
+      for (PgServer* s : {&one, &two}) {
+        ASSERT_TRUE(s->ok()) << s->why();
+        shards.push_back(s);
+      }
+      const Status made =
+          PgCatalogue::CreateSharded(coordinator.ConnInfo(), {one.ConnInfo(), two.ConnInfo()});
+      ASSERT_TRUE(made.ok()) << made.message();
+    }
+    auto open = [&](PgCatalogue::Mode mode) -> std::unique_ptr<PgCatalogue> {
+      auto pg = PgCatalogue::Open(coordinator.ConnInfo(), mode);
+      EXPECT_TRUE(pg.ok()) << pg.status().message();
+      return pg.ok() ? std::move(pg).value() : nullptr;
+    };
+    std::vector<Landmark> marks;
+    for (uint32_t i = 0; i < 2000; ++i) marks.push_back({(i * 2654435761u) >> 12, int32_t(i)});
+    std::sort(marks.begin(), marks.end(), [](const Landmark& a, const Landmark& b) {
+      return a.hash != b.hash ? a.hash < b.hash : a.frame < b.frame;
+    });
+    int64_t id = 0;
+    {
+      auto pg = open(PgCatalogue::Mode::kUpdate);
+      ASSERT_TRUE(pg);
+      Track t;
+      t.path = "/music/old.ogg";
+      ASSERT_EQ(pg->Put(&t, marks, {}), Status::Ok());
+      id = t.id;
+    }
+    // Its index rewritten as the old schema wrote it: rows of 64 hashes.
+    std::vector<Hit> entries;
+    for (const Landmark& l : marks) entries.push_back({l.hash, l.frame, id});
+    std::sort(entries.begin(), entries.end(), IndexOrder);
+    entries.erase(std::unique(entries.begin(), entries.end(), SameEntry), entries.end());
+    std::string rows;
+    for (size_t at = 0; at < entries.size();) {
+      const uint32_t bucket = entries[at].hash >> 6;
+      size_t end = at;
+      while (end < entries.size() && entries[end].hash >> 6 == bucket) ++end;
+      std::string packed;
+      PackRow(&entries[at], &entries[0] + end, bucket << 6, 0, &packed);
+      static const char kHex[] = "0123456789abcdef";
+      std::string hex;
+      for (unsigned char ch : packed) hex += {kHex[ch >> 4], kHex[ch & 15]};
+      const int64_t key = c.schema == 1 ? int64_t{bucket} : (int64_t{bucket} << 10) | 6;
+      rows += std::string(rows.empty() ? "" : ",") + "(" + std::to_string(key) +
+              ", (SELECT batch FROM batches), '\\x" + hex + "')";
+      at = end;
+    }
+    std::string old =
+        "DELETE FROM index_records; ALTER TABLE batches DROP COLUMN layout; "
+        "DROP TABLE zv_garbage; ALTER TABLE index_records DROP COLUMN hashes, DROP COLUMN ends; "
+        "UPDATE zv_schema SET version = " +
+        std::to_string(c.schema) + "; ";
+    old += c.schema == 1 ? "ALTER TABLE batches DROP COLUMN shift; "
+                         : "UPDATE batches SET shift = 6; ";
+    if (c.schema == 1 && c.sharded) {
+      // The shards' bounds in schema 1's keys: half the hashes each.
+      old +=
+          "ALTER TABLE index_records DETACH PARTITION index_records_1; "
+          "ALTER TABLE index_records DETACH PARTITION index_records_2; "
+          "ALTER TABLE index_records ATTACH PARTITION index_records_1 "
+          "FOR VALUES FROM (MINVALUE) TO (8192); "
+          "ALTER TABLE index_records ATTACH PARTITION index_records_2 "
+          "FOR VALUES FROM (8192) TO (MAXVALUE); ";
+    }
+    for (PgServer* shard : shards) {
+      ASSERT_EQ(shard->Sql("ALTER TABLE index_records_part DROP COLUMN hashes, DROP COLUMN ends"),
+                "");
+    }
+    ASSERT_EQ(coordinator.Sql(old + "INSERT INTO index_records VALUES " + rows), "");
+    for (PgServer* shard : shards) {  // both hold part of it
+      EXPECT_EQ(shard->Sql("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM index_records_part) THEN "
+                           "RAISE 'empty shard'; END IF; END $$"),
+                "");
+    }
+    const std::vector<HashRange> ranges = {
+        {0, (1u << kHashBits) - 1}, {0, 63},         {64, 64}, {1000, 1100},
+        {500000, 500100},           {524200, 524400}};
+    auto read = [&] {
+      auto reader = open(PgCatalogue::Mode::kRead);
+      std::vector<std::vector<Hit>> out;
+      if (!reader) return out;
+      for (const HashRange& r : ranges) {
+        std::vector<Hit> hits;
+        EXPECT_EQ(reader->Lookup(r.lo, r.hi, &hits), Status::Ok());
+        std::sort(hits.begin(), hits.end(), IndexOrder);
+        out.push_back(hits);
+      }
+      return out;
+    };
+    const auto before = read();
+    ASSERT_EQ(before.size(), ranges.size());
+    EXPECT_EQ(before[0].size(), entries.size());
+    for (size_t r = 0; r < ranges.size(); ++r) {
+      const size_t want =
+          static_cast<size_t>(std::count_if(entries.begin(), entries.end(), [&](const Hit& h) {
+            return h.hash >= ranges[r].lo && h.hash <= ranges[r].hi;
+          }));
+      EXPECT_EQ(before[r].size(), want) << ranges[r].lo;
+    }
+    ASSERT_TRUE(open(PgCatalogue::Mode::kUpdate));  // upgrades
+    EXPECT_EQ(coordinator.Sql("DO $$ BEGIN IF (SELECT version FROM zv_schema) <> 3 OR "
+                              "(SELECT shift FROM batches) <> 6 OR "
+                              "(SELECT layout FROM batches) <> 2 THEN "
+                              "RAISE 'not upgraded'; END IF; END $$"),
+              "");
+    const auto after = read();
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t r = 0; r < ranges.size(); ++r) {
+      EXPECT_TRUE(std::equal(after[r].begin(), after[r].end(), before[r].begin(), before[r].end(),
+                             SameEntry))
+          << ranges[r].lo;
+    }
+    // New tracks, enough to be merged: the old rows stay as they are.
+    auto pg = open(PgCatalogue::Mode::kUpdate);
+    ASSERT_TRUE(pg);
+    for (int k = 0; k < PgCatalogue::kFanIn; ++k) {
+      Track t;
+      t.path = "/music/new" + std::to_string(k) + ".ogg";
+      ASSERT_EQ(pg->Put(&t, marks, {}), Status::Ok());
+    }
+    EXPECT_EQ(coordinator.Sql("DO $$ BEGIN IF (SELECT count(*) FROM batches) <> 2 THEN "
+                              "RAISE 'not merged'; END IF; END $$"),
+              "");
+    std::vector<Hit> hits;
+    ASSERT_EQ(pg->Lookup(0, (1u << kHashBits) - 1, &hits), Status::Ok());
+    EXPECT_EQ(hits.size(), (PgCatalogue::kFanIn + 1) * entries.size());
   }
-  ASSERT_TRUE(Open(PgCatalogue::Mode::kUpdate));  // upgrades
-  EXPECT_EQ(
-      server_.Sql("DO $$ BEGIN IF (SELECT version FROM zv_schema) <> 2 OR "
-                  "(SELECT shift FROM batches) <> 6 THEN RAISE 'not upgraded'; END IF; END $$",
-                  "music"),
-      "");
-  const auto after = read();
-  ASSERT_EQ(after.size(), before.size());
-  for (size_t r = 0; r < ranges.size(); ++r) {
-    EXPECT_TRUE(
-        std::equal(after[r].begin(), after[r].end(), before[r].begin(), before[r].end(), SameEntry))
-        << ranges[r].lo;
-  }
-  // And it takes new tracks.
-  auto pg = Open(PgCatalogue::Mode::kUpdate);
-  ASSERT_TRUE(pg);
-  Track t;
-  t.path = "/music/new.ogg";
-  ASSERT_EQ(pg->Put(&t, marks, {}), Status::Ok());
-  std::vector<Hit> hits;
-  ASSERT_EQ(pg->Lookup(0, (1u << kHashBits) - 1, &hits), Status::Ok());
-  EXPECT_EQ(hits.size(), 2 * entries.size());
 }
 
 // Each failure: its kind, in time, and never the password.
@@ -472,6 +529,35 @@ std::vector<std::vector<Hit>> RangeEntries(CatalogueReader* reader,
   return out;
 }
 
+// Ranges of every kind a search makes and some it doesn't: at the ends of
+// the hash space and the shards' edge, empty, narrow, all of it, and 300
+// wide ones, some overlapping, all in one call (a search stage hands a
+// server all its ranges at once); a wide one is read as a span of rows.
+std::vector<HashRange> TestRanges() {
+  constexpr uint32_t kTop = (1u << kHashBits) - 1, kMiddle = 1u << (kHashBits - 1);
+  std::vector<HashRange> ranges = {
+      {0, 3},
+      {kTop - 3, kTop},
+      {kMiddle - 2, kMiddle + 2},  // the shards' edge
+      {kMiddle, kMiddle},
+      {700, 699},
+      {kTop - 1, UINT32_MAX},
+      {5000, 40000},
+      {0, kTop},
+      {123456, 123456 + 511},
+  };
+  std::mt19937 random(7);
+  for (int i = 0; i < 200; ++i) {
+    const uint32_t lo = random() % (1u << kHashBits);
+    ranges.push_back({lo, lo + static_cast<uint32_t>(random() % 12)});
+  }
+  for (int i = 0; i < 300; ++i) {
+    const uint32_t lo = random() % (1u << kHashBits);
+    ranges.push_back({lo, lo + 30000 + static_cast<uint32_t>(random() % 30000)});
+  }
+  return ranges;
+}
+
 // One server and a coordinator with two shards, holding the test music
 // and synthetic batches of several row sizes: every range reads exactly
 // the SQLite file's entries, and searches answer as the file does.
@@ -510,29 +596,7 @@ TEST(PgShardTest, ReadsExactlyWhatTheSqliteFileHolds) {
   }
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
-  constexpr uint32_t kTop = (1u << kHashBits) - 1, kMiddle = 1u << (kHashBits - 1);
-  std::vector<HashRange> ranges = {
-      {0, 3},
-      {kTop - 3, kTop},
-      {kMiddle - 2, kMiddle + 2},  // the shards' edge
-      {kMiddle, kMiddle},
-      {700, 699},
-      {kTop - 1, UINT32_MAX},
-      {5000, 40000},
-      {0, kTop},
-      {123456, 123456 + 511},
-  };
-  std::mt19937 random(7);
-  for (int i = 0; i < 200; ++i) {
-    const uint32_t lo = random() % (1u << kHashBits);
-    ranges.push_back({lo, lo + static_cast<uint32_t>(random() % 12)});
-  }
-  // Wide ranges, each read as a span of rows, some overlapping, all in one
-  // call (a search stage hands a server all its ranges at once).
-  for (int i = 0; i < 300; ++i) {
-    const uint32_t lo = random() % (1u << kHashBits);
-    ranges.push_back({lo, lo + 30000 + static_cast<uint32_t>(random() % 30000)});
-  }
+  const std::vector<HashRange> ranges = TestRanges();
   const auto expected = RangeEntries(sqlite.get(), ranges, ranks[0]);
   std::vector<std::unique_ptr<PgCatalogue>> readers;
   for (size_t p = 0; p < places.size(); ++p) {
@@ -576,6 +640,117 @@ TEST(PgShardTest, ReadsExactlyWhatTheSqliteFileHolds) {
     }
   }
   EXPECT_GE(found, 2);
+}
+
+// The text of the first column of the first row `sql` answers on
+// `conninfo`; "" on failure.
+std::string Answer(const std::string& conninfo, const std::string& sql) {
+  auto db = PgConnection::Connect(conninfo);
+  if (!db.ok()) return "";
+  auto r = (*db)->Exec(sql);
+  if (!r.ok() || PQntuples(r->get()) == 0) return "";
+  return PQgetvalue(r->get(), 0, 0);
+}
+
+// Many batches of one writer, merged on the servers that hold them
+// (merged batches merged again, levels 0 and 1, tracks replaced and
+// removed meanwhile): every range reads exactly the SQLite file's
+// entries, on one server and through a coordinator whose shards merge
+// their own rows and later drop the rows merged away.
+TEST(PgShardTest, MergedBatchesReadAsTheSqliteFileDoes) {
+  PgServer coordinator, one, two;
+  for (PgServer* s : {&coordinator, &one, &two}) ASSERT_TRUE(s->ok()) << s->why();
+  ASSERT_EQ(one.Sql("CREATE DATABASE single"), "");
+  const Status made =
+      PgCatalogue::CreateSharded(coordinator.ConnInfo(), {one.ConnInfo(), two.ConnInfo()});
+  ASSERT_TRUE(made.ok()) << made.message();
+  zv::testing::TempDir dir;
+  auto sqliteOr = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate);
+  ASSERT_TRUE(sqliteOr.ok()) << sqliteOr.status().message();
+  auto sqlite = std::move(sqliteOr).value();
+  constexpr int kBatches = 30;
+  // The same writes in each catalogue; tracks ranked by when they were
+  // put (each catalogue numbers them its own way).
+  auto fill = [&](auto* c, std::map<int64_t, int64_t>* rank) {
+    std::mt19937 random(41);
+    int64_t puts = 0;
+    for (int b = 0; b < kBatches; ++b) {
+      // Batches of one small track or of four large ones.
+      const int tracks = b % 3 == 0 ? 1 : 4, marks = b % 3 == 0 ? 500 : 10000;
+      ASSERT_EQ(c->InTransaction([&] {
+        for (int k = 0; k < tracks; ++k) {
+          Track t;
+          t.path = "/m/" + std::to_string(random() % 60) + ".ogg";  // some put again
+          std::vector<Landmark> landmarks;
+          for (int i = 0; i < marks; ++i) {
+            landmarks.push_back(
+                {static_cast<uint32_t>(random() % (1u << kHashBits)), int32_t(random() % 3000)});
+          }
+          ZV_RETURN_IF_ERROR(c->Put(&t, landmarks, {}));
+          (*rank)[t.id] = puts++;
+        }
+        return Status::Ok();
+      }),
+                Status::Ok());
+      if (b % 7 == 6) {
+        bool removed = false;
+        ASSERT_EQ(c->Remove("/m/" + std::to_string(random() % 60) + ".ogg", &removed),
+                  Status::Ok());
+      }
+    }
+  };
+  std::vector<std::map<int64_t, int64_t>> ranks(3);
+  fill(sqlite.get(), &ranks[0]);
+  const std::vector<std::string> places = {one.ConnInfo("single"), coordinator.ConnInfo()};
+  for (size_t p = 0; p < places.size(); ++p) {
+    auto pgOr = PgCatalogue::Open(places[p], PgCatalogue::Mode::kUpdate);
+    ASSERT_TRUE(pgOr.ok()) << pgOr.status().message();
+    fill(pgOr->get(), &ranks[p + 1]);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    // Merged: fewer batches than written, one of them of level 1.
+    EXPECT_EQ(Answer(places[p], "SELECT count(*) < 10 AND bool_or(level = 1) FROM batches"), "t")
+        << places[p];
+  }
+  const std::vector<HashRange> ranges = TestRanges();
+  const auto expected = RangeEntries(sqlite.get(), ranges, ranks[0]);
+  auto readsAsTheFile = [&](size_t p) {
+    auto reader = PgCatalogue::Open(places[p], PgCatalogue::Mode::kRead);
+    ASSERT_TRUE(reader.ok()) << reader.status().message();
+    const auto got = RangeEntries(reader->get(), ranges, ranks[p + 1]);
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t r = 0; r < ranges.size(); ++r) {
+      EXPECT_TRUE(std::equal(got[r].begin(), got[r].end(), expected[r].begin(), expected[r].end(),
+                             SameEntry))
+          << places[p] << ": range " << ranges[r].lo << ".." << ranges[r].hi << ", "
+          << got[r].size() << " entries, the file " << expected[r].size();
+    }
+  };
+  for (size_t p = 0; p < places.size(); ++p) readsAsTheFile(p);
+
+  // The shards still hold the rows merged away, until their time is up
+  // and a writer comes by.
+  auto listed = [&] {
+    return Answer(coordinator.ConnInfo(), "SELECT array_agg(batch) FROM batches");
+  };
+  const std::string stale =
+      "SELECT count(*) FROM index_records_part WHERE batch <> ALL('" + listed() + "'::bigint[])";
+  EXPECT_NE(Answer(one.ConnInfo(), stale), "0");
+  ASSERT_EQ(coordinator.Sql("UPDATE zv_garbage SET after = now() - interval '1 second'"), "");
+  {
+    auto pg = PgCatalogue::Open(coordinator.ConnInfo(), PgCatalogue::Mode::kUpdate);
+    ASSERT_TRUE(pg.ok()) << pg.status().message();
+    bool removed = false;
+    ASSERT_EQ((*pg)->Remove("/m/none.ogg", &removed), Status::Ok());
+    Track t;
+    t.path = "/m/extra.ogg";
+    ASSERT_EQ((*pg)->Put(&t, {{5, 1}}, {}), Status::Ok());
+  }
+  for (PgServer* shard : {&one, &two}) {
+    EXPECT_EQ(
+        Answer(shard->ConnInfo(), "SELECT count(*) FROM index_records_part WHERE batch <> ALL('" +
+                                      listed() + "'::bigint[])"),
+        "0");
+  }
 }
 
 // Two writers and a reader at once: nothing lost, and the reader never

@@ -27,6 +27,7 @@ namespace {
   X(PQfreemem)             \
   X(PQgetCancel)           \
   X(PQgetResult)           \
+  X(PQgetisnull)           \
   X(PQgetlength)           \
   X(PQgetvalue)            \
   X(PQisBusy)              \
@@ -138,6 +139,9 @@ int PQflush(PGconn* conn) { return Ready().PQflush(conn); }
 void PQfreeCancel(PGcancel* cancel) { Ready().PQfreeCancel(cancel); }
 PGcancel* PQgetCancel(PGconn* conn) { return Ready().PQgetCancel(conn); }
 PGresult* PQgetResult(PGconn* conn) { return Ready().PQgetResult(conn); }
+int PQgetisnull(const PGresult* res, int tup_num, int field_num) {
+  return Ready().PQgetisnull(res, tup_num, field_num);
+}
 int PQgetlength(const PGresult* res, int tup_num, int field_num) {
   return Ready().PQgetlength(res, tup_num, field_num);
 }
