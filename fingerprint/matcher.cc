@@ -53,6 +53,10 @@ constexpr int kProbedMinScore = 15;
 // lines too (music outside the catalogue reaches 16 there): a match found
 // only there needs more.
 constexpr int kRarityProbedMinScore = 20;
+// It also needs this many distinct anchor coincidences (an excerpt of a
+// track catalogued only played backwards reached 12 there), and must be a
+// clear line, not the louder of two sure ones.
+constexpr int kRarityMinAnchors = 16;
 // The place of the excerpt as it is, searched again by the probed search
 // when the narrow one found a track there.
 constexpr Probe kAsItIs = {0, 1, 1};
@@ -198,7 +202,7 @@ Status IdentifyInSnapshot(CatalogueReader* catalogue, const Query& query, MatchR
     MatchResult again;
     ZV_RETURN_IF_ERROR(
         WideSearch(catalogue, query, asItIs, large, true, &scratch, &again, &lookups, &hits));
-    if (again.found) *result = again;
+    if (again.found && !again.mixed && again.anchors >= kRarityMinAnchors) *result = again;
   }
   result->lookups = lookups;
   result->hits = hits;
