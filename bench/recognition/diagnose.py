@@ -72,9 +72,9 @@ def main():
         f = row.split("\t")
         by[cond_of[f[0]]].append([int(x) for x in f[1:]])
     print("| condition | right | oracle right / other | narrow right / other | sparse survey "
-          "right / other | dense survey right / other | bass peaks kept | upper peaks kept | "
+          "right / other | dense survey right / other | rarity survey right / other | bass peaks kept | upper peaks kept | "
           "excerpt peaks | landmarks in span | pairs |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     med = statistics.median
     for c in order:
         rs = by[c]
@@ -89,6 +89,7 @@ def main():
               f"{med(r[4] for r in rs):.0f} / {med(r[5] for r in rs):.0f} | "
               f"{med(r[6] for r in rs):.0f} / {med(r[7] for r in rs):.0f} | "
               f"{med(r[8] for r in rs):.0f} / {med(r[9] for r in rs):.0f} | "
+              f"{med(r[25] for r in rs):.0f} / {med(r[26] for r in rs):.0f} | "
               f"{kept(10, 12)} | {kept(11, 13)} | {med(r[14] for r in rs):.0f} | "
               f"{med(r[15] for r in placed) if placed else 0:.0f} | {med(r[16] for r in rs):.0f} |")
 

@@ -13,7 +13,12 @@
 //   track's; then the track's reference peaks in the excerpt's span below
 //   250 Hz and above, how many of each the excerpt still has (within 2
 //   frames and 1.5 log-frequency units), the excerpt's peaks, the track's
-//   stored landmarks in the span and the excerpt's pairs.
+//   stored landmarks in the span and the excerpt's pairs; then the answer's
+//   score and runner-up, the right track's and the best other's score in
+//   the answer's last stage, and the anchor coincidences of the oracle's
+//   right and other lines and of the last stage's; the survey by rarity
+//   (as sparse as the first, the pairs of rarest keys): the right track's
+//   score and the best other's.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -40,17 +45,22 @@ struct Reference {
   std::vector<Landmark> landmarks;
 };
 
-// The right track's score among a stage's lines, and the best other's.
-std::pair<int, int> Scores(const MatchResult& r, int64_t track) {
-  int right = 0, other = 0;
+// The right track's best line among a stage's lines, and the best other
+// track's.
+struct Scored {
+  FoundLine right, other;
+};
+Scored Score(const MatchResult& r, int64_t track) {
+  Scored s;
   for (const FoundLine& l : r.lines) {
-    if (l.track == track) {
-      right = std::max(right, l.score);
-    } else {
-      other = std::max(other, l.score);
-    }
+    FoundLine& to = l.track == track ? s.right : s.other;
+    if (l.score > to.score) to = l;
   }
-  return {right, other};
+  return s;
+}
+std::pair<int, int> Scores(const MatchResult& r, int64_t track) {
+  const Scored s = Score(r, track);
+  return {s.right.score, s.other.score};
 }
 
 }  // namespace
@@ -116,6 +126,7 @@ int main(int argc, char** argv) {
     oracle.minScore = 1;
     oracle.probes.push_back({shift, 2, scale});
     const MatchResult atTruth = stage(oracle);
+    const Scored oracleLines = Score(atTruth, track.id), lastLines = Score(answer, track.id);
     MatchOptions narrow;
     narrow.maxShift = 1;
     narrow.probeTimeSteps = false;
@@ -126,8 +137,11 @@ int main(int argc, char** argv) {
     MatchOptions dense = sparse;
     dense.pairStride = 4;
     dense.nearerStepOnly = true;
+    MatchOptions rare = sparse;
+    rare.rarestSample = true;
     const auto o = Scores(atTruth, track.id), n = Scores(stage(narrow), track.id),
-               s = Scores(stage(sparse), track.id), d = Scores(stage(dense), track.id);
+               r = Scores(stage(rare), track.id), s = Scores(stage(sparse), track.id),
+               d = Scores(stage(dense), track.id);
 
     // The track's peaks in the excerpt's span, placed by the oracle's line.
     int refLow = -1, refHigh = -1, keptLow = -1, keptHigh = -1, refLandmarks = -1;
@@ -154,11 +168,15 @@ int main(int argc, char** argv) {
       }
       for (const Landmark& l : ref.landmarks) refLandmarks += l.frame >= lo && l.frame <= hi;
     }
-    std::printf("%s\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%zu\t%d\t%zu\n",
-                file.c_str(), answer.found ? 1 : 0,
-                answer.found && answer.track == track.id ? 1 : 0, o.first, o.second, n.first,
-                n.second, s.first, s.second, d.first, d.second, refLow, refHigh, keptLow, keptHigh,
-                peaks.size(), refLandmarks, query.pairs.size());
+    std::printf(
+        "%s\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%zu\t%d\t%zu"
+        "\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\n",
+        file.c_str(), answer.found ? 1 : 0, answer.found && answer.track == track.id ? 1 : 0,
+        o.first, o.second, n.first, n.second, s.first, s.second, d.first, d.second, refLow, refHigh,
+        keptLow, keptHigh, peaks.size(), refLandmarks, query.pairs.size(), answer.score,
+        answer.runnerUp, lastLines.right.score, lastLines.other.score, oracleLines.right.anchors,
+        oracleLines.other.anchors, lastLines.right.anchors, lastLines.other.anchors, r.first,
+        r.second);
     std::fflush(stdout);
   }
   return 0;

@@ -6,7 +6,9 @@
 //   zv-recognition-bench CATALOGUE EXCERPT...
 // prints per excerpt: file, found (0/1), matched path, score, runner-up,
 // confidence, skew, time scale, milliseconds, pairs, index hits, CPU
-// milliseconds (tab-separated).
+// milliseconds, the runner-up's path, the third score, mixed (0/1), the
+// anchor coincidences of the best line and of the runner-up's
+// (tab-separated).
 #include <time.h>
 
 #include <chrono>
@@ -67,11 +69,12 @@ int main(int argc, char** argv) {
     if (result.runnerUpTrack != 0) {
       (void)catalogue->FindById(result.runnerUpTrack, &second, &secondKnown);
     }
-    std::printf("%s\t%d\t%s\t%d\t%d\t%.3f\t%.5f\t%.4f\t%.2f\t%zu\t%lld\t%.2f\t%s\t%d\t%d\n",
+    std::printf("%s\t%d\t%s\t%d\t%d\t%.3f\t%.5f\t%.4f\t%.2f\t%zu\t%lld\t%.2f\t%s\t%d\t%d\t%d\t%d\n",
                 argv[i], result.found ? 1 : 0, known ? track.path.c_str() : "-", result.score,
                 result.runnerUp, result.confidence, result.skew, result.timeScale, ms,
                 query.pairs.size(), static_cast<long long>(result.hits), cpu,
-                secondKnown ? second.path.c_str() : "-", result.third, result.mixed ? 1 : 0);
+                secondKnown ? second.path.c_str() : "-", result.third, result.mixed ? 1 : 0,
+                result.anchors, result.runnerUpAnchors);
     std::fflush(stdout);
   }
   return 0;

@@ -94,17 +94,20 @@ void PlanLookups(const Query& query, const MatchOptions& options,
   }
   plan->estimate = sampled;
   // A catalogue that holds fewer entries than the budget is read as it is
-  // (the estimate still sizes the stage's votes).
-  if (entries <= static_cast<uint64_t>(options.budget) ||
-      sampled <= static_cast<double>(options.budget)) {
-    return;
-  }
+  // (the estimate still sizes the stage's votes), unless a sample by rarity
+  // is asked for: then the rarest pairs, up to what the strided sample
+  // reads.
+  const bool overBudget = entries > static_cast<uint64_t>(options.budget) &&
+                          sampled > static_cast<double>(options.budget);
+  const bool byRarity = options.rarestSample && stride > 1;
+  if (!overBudget && !byRarity) return;
+  const double limit = overBudget ? static_cast<double>(options.budget) : sampled;
   std::sort(estimates.begin(), estimates.end());
   chosen.clear();
-  plan->rarest = true;
+  plan->rarest = overBudget;
   double total = 0;
   for (const auto& [e, p] : estimates) {
-    if (total + e > static_cast<double>(options.budget)) break;
+    if (total + e > limit) break;
     total += e;
     chosen.push_back(p);
   }

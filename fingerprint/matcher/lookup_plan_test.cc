@@ -1,6 +1,7 @@
 // Lookup planning on small synthetic pairs and key counts: the ranges of a
 // pair (clamped, merged, the neighbouring time steps), the entries they are
-// estimated to read, and the pairs chosen within a budget.
+// estimated to read, and the pairs chosen within a budget or as a sample by
+// the rarity of their keys.
 #include "fingerprint/matcher/lookup_plan.h"
 
 #include <gtest/gtest.h>
@@ -171,6 +172,7 @@ TEST(PlanLookups, KeepsTheBudgetWithTheRarestKeys) {
     std::vector<size_t> chosen;
     double estimate;
     bool rarest;
+    bool byRarity = false;  // MatchOptions::rarestSample
   };
   const std::vector<Case> cases = {
       {"no budget", 0, 1, total, {0, 1, 2}, 0, false},
@@ -193,6 +195,33 @@ TEST(PlanLookups, KeepsTheBudgetWithTheRarestKeys) {
       {"the rarest key only", 50, 1, total, {1}, 10, true},
       {"a stride within it", 1100, 2, total, {0, 2}, 1100, false},
       {"a stride over it: the rarest of all", 1000, 2, total, {0, 1}, 110, true},
+      // A sample by rarity reads no more than every stride-th pair would
+      // (pairs 0 and 2: 1100 entries), with more pairs when keys are rare.
+      {"a sample by rarity: two pairs for the stride's two",
+       2000000,
+       2,
+       total,
+       {0, 1},
+       110,
+       false,
+       true},
+      {"a sparser sample by rarity: the rarest pair for the stride's one",
+       2000000,
+       3,
+       total,
+       {1},
+       10,
+       false,
+       true},
+      {"a sample by rarity without a stride is every pair",
+       2000000,
+       1,
+       total,
+       {0, 1, 2},
+       1110,
+       false,
+       true},
+      {"a sample by rarity over the budget keeps the budget", 50, 2, total, {1}, 10, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,6 +229,7 @@ TEST(PlanLookups, KeepsTheBudgetWithTheRarestKeys) {
     options.maxShift = 0;
     options.budget = c.budget;
     options.pairStride = c.stride;
+    options.rarestSample = c.byRarity;
     LookupPlan plan;
     PlanLookups(query, options, counts, c.catalogued, &plan);
     EXPECT_EQ(plan.chosen, c.chosen);

@@ -49,6 +49,14 @@ constexpr int kWeakSurveyMinScore = 6;
 // Only the survey's places are searched, so the runner-up there says less
 // about chance lines: a match needs more hits.
 constexpr int kProbedMinScore = 15;
+// The places of a second survey, by rarity, are a second chance for chance
+// lines too (music outside the catalogue reaches 16 there): a match found
+// only there needs more.
+constexpr int kRarityProbedMinScore = 20;
+// It also needs this many distinct anchor coincidences (an excerpt of a
+// track catalogued only played backwards reached 12 there), and must be a
+// clear line, not the louder of two sure ones.
+constexpr int kRarityMinAnchors = 16;
 // The place of the excerpt as it is, searched again by the probed search
 // when the narrow one found a track there.
 constexpr Probe kAsItIs = {0, 1, 1};
@@ -58,6 +66,96 @@ constexpr double kUnchangedScale = 0.01;
 // Two lines this near each other are searched as one place.
 constexpr double kSamePlaceShift = 1;  // log-frequency units
 constexpr double kSamePlaceScale = 0.01;
+
+// The wide search after the narrow one (whose result is `asItIs`): a
+// survey of the pairs over the whole range of shifts and time scales, then
+// every pair at the survey's best places. `byRarity`: the survey looks up
+// the pairs of rarest keys rather than every n-th (MatchOptions::
+// rarestSample). *result is the probed search's answer, or `asItIs` when
+// the survey found no place worth probing; the entries read are added to
+// *lookups and *hits.
+Status WideSearch(CatalogueReader* catalogue, const Query& query, const MatchResult& asItIs,
+                  bool large, bool byRarity, StageScratch* scratchIn, MatchResult* result,
+                  int64_t* lookupsOut, int64_t* hitsOut) {
+  StageScratch& scratch = *scratchIn;
+  *result = asItIs;
+  int64_t& lookups = *lookupsOut;
+  int64_t& hits = *hitsOut;
+  // The survey: a sample of the pairs over the whole range of shifts and
+  // time scales finds where the lines are. A sparse one first, then, when
+  // it shows no clear line, a denser one. When no line stands out of the
+  // chance ones and nothing was found as it is, nothing catalogued plays at
+  // another speed or pitch either.
+  auto standsOut = [](const std::vector<FoundLine>& lines, int sure) {
+    const int next = lines.size() > 1 ? lines[1].score : 0;
+    return !lines.empty() && (lines[0].score >= sure || lines[0].score >= kStandsOutFactor * next);
+  };
+  MatchOptions survey;
+  survey.budget = large ? kLargeSurveyBudget : kStageBudget;
+  survey.pairStride = kSparseSurveyStride;
+  survey.rarestSample = byRarity;
+  survey.minScore = 1;
+  MatchResult surveyed;
+  ZV_RETURN_IF_ERROR(SearchStage(catalogue, query, survey, &scratch, &surveyed));
+  lookups += surveyed.lookups;
+  hits += surveyed.hits;
+  const bool clear = !surveyed.lines.empty() && surveyed.lines[0].score >= kSparseSurveySure &&
+                     (surveyed.lines.size() < 2 ||
+                      surveyed.lines[0].score >= kStandsOutFactor * surveyed.lines[1].score);
+  // Through a room, a track played changed gets few survey votes, hardly
+  // more than chance lines (6 to 12 against 5 to 6), while all its pairs at
+  // its place get 25 to 45 against 12: when no line stands out, the
+  // survey's best few places are probed rather than given up.
+  bool weak = !result->found && !standsOut(surveyed.lines, kSparseSurveySure);
+  if (!clear && !large && !byRarity) {
+    survey.pairStride = kSurveyStride;
+    survey.nearerStepOnly = true;
+    ZV_RETURN_IF_ERROR(SearchStage(catalogue, query, survey, &scratch, &surveyed));
+    lookups += surveyed.lookups;
+    hits += surveyed.hits;
+    weak = !result->found && !standsOut(surveyed.lines, kSurveySure);
+  }
+  if (weak && (surveyed.lines.empty() || surveyed.lines[0].score < kWeakSurveyMinScore)) {
+    return Status::Ok();
+  }
+  const size_t surveyLines = weak ? kWeakSurveyLines : kSurveyLines;
+  const auto& lines = surveyed.lines;
+  // Then every pair at those places, and at the excerpt's own speed when
+  // the narrow search found a track there (mixed in under a louder one, it
+  // is compared with what is found).
+  MatchOptions wide;
+  wide.budget = kStageBudget;
+  // Only the survey's places are searched, so the runner-up there says
+  // less about chance lines: a match needs more hits.
+  wide.minScore = byRarity ? kRarityProbedMinScore : kProbedMinScore;
+  if (result->found) wide.probes.push_back(kAsItIs);
+  // The survey's best lines, leaving out the track found as it is (its
+  // place is searched anyway), so that a track mixed in unchanged doesn't
+  // crowd out a louder one played changed.
+  size_t taken = 0;
+  int top = -1;
+  for (const FoundLine& line : lines) {
+    const bool unchanged =
+        std::fabs(line.shift) < kUnchangedShift && std::fabs(line.scale - 1) < kUnchangedScale;
+    if (result->found && line.track == result->track && unchanged) continue;
+    if (top < 0) top = line.score;
+    if (taken == surveyLines || line.score < kSurveyMinScore ||
+        kSurveyMinShare * line.score < top) {
+      break;
+    }
+    ++taken;
+    bool near = false;
+    for (const Probe& p : wide.probes) {
+      near = near || (std::fabs(p.shift - line.shift) < kSamePlaceShift &&
+                      std::fabs(p.scale - line.scale) < kSamePlaceScale);
+    }
+    if (!near) wide.probes.push_back({line.shift, kProbeRadius, line.scale});
+  }
+  ZV_RETURN_IF_ERROR(SearchStage(catalogue, query, wide, &scratch, result));
+  lookups += result->lookups;
+  hits += result->hits;
+  return Status::Ok();
+}
 
 Status IdentifyInSnapshot(CatalogueReader* catalogue, const Query& query, MatchResult* result) {
   StageScratch scratch;
@@ -91,85 +189,25 @@ Status IdentifyInSnapshot(CatalogueReader* catalogue, const Query& query, MatchR
   // the same pairs again).
   const bool large = scratch.plan.rarest;
   int64_t lookups = result->lookups, hits = result->hits;
-  // The survey: a sample of the pairs over the whole range of shifts and
-  // time scales finds where the lines are. A sparse one first, then, when
-  // it shows no clear line, a denser one. When no line stands out of the
-  // chance ones and nothing was found as it is, nothing catalogued plays at
-  // another speed or pitch either.
-  auto standsOut = [](const std::vector<FoundLine>& lines, int sure) {
-    const int next = lines.size() > 1 ? lines[1].score : 0;
-    return !lines.empty() && (lines[0].score >= sure || lines[0].score >= kStandsOutFactor * next);
-  };
-  MatchOptions survey;
-  survey.budget = large ? kLargeSurveyBudget : kStageBudget;
-  survey.pairStride = kSparseSurveyStride;
-  survey.minScore = 1;
-  MatchResult surveyed;
-  ZV_RETURN_IF_ERROR(SearchStage(catalogue, query, survey, &scratch, &surveyed));
-  lookups += surveyed.lookups;
-  hits += surveyed.hits;
-  const bool clear = !surveyed.lines.empty() && surveyed.lines[0].score >= kSparseSurveySure &&
-                     (surveyed.lines.size() < 2 ||
-                      surveyed.lines[0].score >= kStandsOutFactor * surveyed.lines[1].score);
-  // Through a room, a track played changed gets few survey votes, hardly
-  // more than chance lines (6 to 12 against 5 to 6), while all its pairs at
-  // its place get 25 to 45 against 12: when no line stands out, the
-  // survey's best few places are probed rather than given up.
-  bool weak = !result->found && !standsOut(surveyed.lines, kSparseSurveySure);
-  if (!clear && !large) {
-    survey.pairStride = kSurveyStride;
-    survey.nearerStepOnly = true;
-    ZV_RETURN_IF_ERROR(SearchStage(catalogue, query, survey, &scratch, &surveyed));
-    lookups += surveyed.lookups;
-    hits += surveyed.hits;
-    weak = !result->found && !standsOut(surveyed.lines, kSurveySure);
-  }
-  if (weak && (surveyed.lines.empty() || surveyed.lines[0].score < kWeakSurveyMinScore)) {
-    result->lookups = lookups;
-    result->hits = hits;
-    return Status::Ok();
-  }
-  const size_t surveyLines = weak ? kWeakSurveyLines : kSurveyLines;
-  const auto& lines = surveyed.lines;
-  // Then every pair at those places, and at the excerpt's own speed when
-  // the narrow search found a track there (mixed in under a louder one, it
-  // is compared with what is found).
-  MatchOptions wide;
-  wide.budget = kStageBudget;
-  // Only the survey's places are searched, so the runner-up there says
-  // less about chance lines: a match needs more hits.
-  wide.minScore = kProbedMinScore;
-  if (result->found) wide.probes.push_back(kAsItIs);
-  // The survey's best lines, leaving out the track found as it is (its
-  // place is searched anyway), so that a track mixed in unchanged doesn't
-  // crowd out a louder one played changed.
-  size_t taken = 0;
-  int top = -1;
-  for (const FoundLine& line : lines) {
-    const bool unchanged =
-        std::fabs(line.shift) < kUnchangedShift && std::fabs(line.scale - 1) < kUnchangedScale;
-    if (result->found && line.track == result->track && unchanged) continue;
-    if (top < 0) top = line.score;
-    if (taken == surveyLines || line.score < kSurveyMinScore ||
-        kSurveyMinShare * line.score < top) {
-      break;
-    }
-    ++taken;
-    bool near = false;
-    for (const Probe& p : wide.probes) {
-      near = near || (std::fabs(p.shift - line.shift) < kSamePlaceShift &&
-                      std::fabs(p.scale - line.scale) < kSamePlaceScale);
-    }
-    if (!near) wide.probes.push_back({line.shift, kProbeRadius, line.scale});
-  }
-  ZV_RETURN_IF_ERROR(SearchStage(catalogue, query, wide, &scratch, result));
-  const int64_t totalLookups = lookups + result->lookups, totalHits = hits + result->hits;
+  ZV_RETURN_IF_ERROR(
+      WideSearch(catalogue, query, asItIs, large, false, &scratch, result, &lookups, &hits));
   if (stands && !result->found) *result = asItIs;
-  result->lookups = totalLookups;
-  result->hits = totalHits;
+  // Through a room, every n-th pair may hold too few of the track's pairs
+  // for its line to reach the survey's best places. A survey of the pairs
+  // of rarest keys, as costly, draws fewer chance votes per pair looked up:
+  // its places are searched when the first survey's gave nothing. (On a
+  // catalogue too large to read whole, the survey took the rarest keys
+  // already.)
+  if (!result->found && !large) {
+    MatchResult again;
+    ZV_RETURN_IF_ERROR(
+        WideSearch(catalogue, query, asItIs, large, true, &scratch, &again, &lookups, &hits));
+    if (again.found && !again.mixed && again.anchors >= kRarityMinAnchors) *result = again;
+  }
+  result->lookups = lookups;
+  result->hits = hits;
   return Status::Ok();
 }
-
 }  // namespace
 
 Query MakeQuery(const std::vector<float>& samples) {

@@ -55,6 +55,12 @@ struct MatchOptions {
   // more, the pairs whose keys are rarest are looked up instead (from all
   // of them, not every pairStride-th), as many as the budget allows.
   int64_t budget = 0;
+  // With pairStride above 1 and the catalogue's key counts: instead of
+  // every pairStride-th pair, the pairs of rarest keys (from all of them),
+  // as many as read about the index entries every pairStride-th pair would.
+  // A rare key's entries are fewer chance votes, so a survey of the same
+  // cost looks up more of the excerpt's pairs.
+  bool rarestSample = false;
 };
 
 // What an excerpt is searched with.
@@ -72,13 +78,16 @@ struct FoundLine {
   int score = 0;
   double shift = 0;  // log-frequency units, query - reference
   double scale = 1;  // reference time / query time
+  int anchors = 0;   // the line's distinct anchor coincidences (Line::anchors)
 };
 
 struct MatchResult {
   bool found = false;            // the best track cleared the threshold
   int64_t track = 0;             // the best track (also when not found), 0 for none
   int score = 0;                 // hits on its line
+  int anchors = 0;               // its line's distinct anchor coincidences
   int runnerUp = 0;              // the next track's score
+  int runnerUpAnchors = 0;       // the next track's line's anchor coincidences
   int third = 0;                 // the score of the track after it
   int64_t runnerUpTrack = 0;     // the next track, 0 for none
   bool mixed = false;            // two tracks played at once; the louder is `track`
@@ -108,7 +117,10 @@ Status FindMatch(CatalogueReader* catalogue, const Query& query, const MatchOpti
 // played unchanged); unless it found a sure match that no louder track can
 // hide behind, a wide survey with a sample of the pairs (speed, tempo and
 // pitch changes within +/-10 %), and then all the pairs at the shifts and
-// time scales of the survey's best lines. Each stage reads at most about
+// time scales of the survey's best lines; when that finds nothing, a
+// survey of as many entries by the pairs of rarest keys and the probed
+// search at its places, where a match needs more votes. Each stage reads
+// at most about
 // kStageBudget index entries, so the time a search takes stops growing
 // with the catalogue beyond about a thousand three-minute tracks.
 // The catalogue's failure when it can't be read.

@@ -181,7 +181,7 @@ Ranking FitCandidates(const std::vector<Candidate>& candidates, const MatchOptio
   result->sameRecording = r.same;
   for (const TrackLine& f : fitted) {
     if (std::find(r.same.begin(), r.same.end(), f.track) != r.same.end()) continue;
-    result->lines.push_back({f.track, f.line.score, f.line.shift, f.line.scale});
+    result->lines.push_back({f.track, f.line.score, f.line.shift, f.line.scale, f.line.anchors});
   }
   std::stable_sort(result->lines.begin(), result->lines.end(),
                    [](const FoundLine& a, const FoundLine& b) { return a.score > b.score; });
@@ -253,7 +253,9 @@ Status DecideAnswer(CatalogueReader* catalogue, const Query& query, const MatchO
   const Line& second = ranking.second;
   result->track = ranking.bestTrack;
   result->score = best.score;
+  result->anchors = best.anchors;
   result->runnerUp = second.score;
+  result->runnerUpAnchors = second.anchors;
   result->runnerUpTrack = ranking.secondTrack;
   result->third = ranking.third.score;
   Place(best, result);
@@ -294,7 +296,9 @@ Status DecideAnswer(CatalogueReader* catalogue, const Query& query, const MatchO
   result->track = swap ? ranking.secondTrack : ranking.bestTrack;
   result->runnerUpTrack = swap ? ranking.bestTrack : ranking.secondTrack;
   result->score = chosen.score;
+  result->anchors = chosen.anchors;
   result->runnerUp = swap ? best.score : second.score;
+  result->runnerUpAnchors = swap ? best.anchors : second.anchors;
   Place(chosen, result);
   const double share = std::min(loudFirst, loudOther) / std::max(loudFirst, loudOther);
   result->confidence = std::clamp(Strength(chosen.score, options) * (1 - share), 0.0, 1.0);

@@ -52,6 +52,8 @@ TEST(DecideAnswer, ABestLineIsClearByVotesByMarginOrByAnchors) {
     EXPECT_EQ(result.track, 7);
     EXPECT_EQ(result.score, c.best.score);
     EXPECT_EQ(result.runnerUp, c.second.score);
+    EXPECT_EQ(result.anchors, c.best.anchors);
+    EXPECT_EQ(result.runnerUpAnchors, c.second.anchors);
     if (c.found) {
       EXPECT_GT(result.confidence, 0);
       EXPECT_LE(result.confidence, 1);
