@@ -223,12 +223,7 @@ TEST(StreamMixerTest, MatchMovesAStreamToWhereTheOutputPlayedIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    StreamMixer::Limits limits;
-    limits.hold = 480;
-    limits.idle = 2400;
-    limits.late = 9600;
-    limits.cap = 4800;
-    StreamMixer mixer(limits);
+    StreamMixer mixer(StreamMixer::LimitsFor(4800));  // a hold of 480 frames, a cap of 4800
     const size_t frames = 2000;
     const std::vector<float> a = Noise(1, frames);
     std::vector<float> b = Noise(2, frames);
@@ -288,12 +283,7 @@ TEST(StreamMixerTest, SettlePlacesStreamsThatStartedTogether) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    StreamMixer::Limits limits;
-    limits.hold = 480;
-    limits.idle = 2400;
-    limits.late = 9600;
-    limits.cap = 4800;
-    StreamMixer mixer(limits);
+    StreamMixer mixer(StreamMixer::LimitsFor(4800));  // a hold of 480 frames, a cap of 4800
     const size_t frames = 3000;
     const std::vector<float> a = Noise(1, frames);
     std::vector<float> b = Noise(2, frames);
