@@ -158,9 +158,11 @@ for t in "${TOOLS[@]}"; do
 done
 
 # Depends also names the packages of the libraries the tools load at run
-# time (dlopen by SONAME, which the binaries carry as text).
+# time (dlopen by SONAME, which the binaries carry as text, ending a string;
+# strings may print other text the linker put just before it on the same
+# line).
 for t in zv-shazam zv-catalog; do
-  loaded="$(strings "$BIN/$t" | { grep -xE 'lib(avformat|avcodec|pq)\.so\.[0-9]+' || true; } | sort -u)"
+  loaded="$(strings "$BIN/$t" | { grep -oE 'lib(avformat|avcodec|pq)\.so\.[0-9]+$' || true; } | sort -u)"
   [ "$(wc -l <<<"$loaded")" = 3 ] || bad "$t: loads '$loaded', not libavformat, libavcodec and libpq"
   for soname in $loaded; do
     path="$(ldconfig -p | awk -v s="$soname" '$1 == s && !n++ {print $NF}')"
