@@ -18,9 +18,9 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <string>
 
+#include "bench/recognition/excerpt_lines.h"
 #include "catalogue/sqlite/sqlite_catalogue.h"
 #include "decode/audio_decoder.h"
 #include "fingerprint/fingerprint.h"
@@ -84,14 +84,10 @@ int main(int argc, char** argv) {
   std::map<std::string, Reference> references;
   std::map<std::string, Condition> conditions;
   std::vector<std::string> order;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string file, path;
-    double speed = 1, tempo = 1;
-    std::getline(in, file, '\t');
-    std::getline(in, path, '\t');
-    in >> speed >> tempo;
+  zv::bench::ExcerptLine line;
+  while (zv::bench::ReadExcerptLine(std::cin, &line)) {
+    const std::string& file = line.file;
+    const std::string& path = line.path;
     Track track;
     bool known = false;
     if (!catalogue->FindByPath(path, &track, &known).ok() || !known) continue;
@@ -112,13 +108,9 @@ int main(int argc, char** argv) {
     Query query;
     query.pairs = QueryPairs(peaks);
     query.loudness = LoudnessEnvelope(excerpt->samples, kLoudnessWindow);
-    const double shift = std::log(speed) / kLogUnit, scale = speed * tempo;
-    MatchOptions oracle;
-    oracle.minScore = 1;
-    oracle.budget = kStageBudget;
-    oracle.probes.push_back({shift, 2, scale});
+    const double shift = std::log(line.speed) / kLogUnit;
     MatchResult at;
-    if (!FindMatch(catalogue.get(), query, oracle, &at).ok()) return 3;
+    if (!zv::bench::SearchAtTruth(catalogue.get(), query, line, &at).ok()) return 3;
     if (at.track != track.id || at.score <= 0 || ref.cuts.empty()) continue;
     std::string base = file.substr(file.rfind('/') + 1);
     const std::string cond = base.substr(0, base.rfind('-'));
