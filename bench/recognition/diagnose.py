@@ -6,6 +6,9 @@ the right track's votes against the best other track's at each stage
 (medians), and how much of the track's fingerprint survived in the excerpt.
 
 Usage: diagnose.py --tool PATH --work DIR [--conditions A,B,...] [--per N]
+       diagnose.py --lines --work DIR [--conditions A,B,...] [--per N]
+--lines prints the tool's input lines instead (excerpt, track, speed,
+tempo), which zv-recognition-survival takes too.
 """
 import argparse
 import os
@@ -38,12 +41,15 @@ def change(cond):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--tool", required=True)
+    ap.add_argument("--tool")
+    ap.add_argument("--lines", action="store_true", help="print the input lines and stop")
     ap.add_argument("--work", required=True)
     ap.add_argument("--conditions", help="comma-separated; default: all in queries.tsv")
     ap.add_argument("--per", type=int, default=40, help="excerpts per condition")
     ap.add_argument("--rows", help="also write the per-excerpt rows here")
     a = ap.parse_args()
+    if not a.tool and not a.lines:
+        ap.error("--tool or --lines is needed")
     catalogue = os.path.join(a.work, "catalogue.sqlite")
     wanted = a.conditions.split(",") if a.conditions else None
     lines, order, cond_of = [], [], {}
@@ -62,6 +68,9 @@ def main():
         speed, tempo = change(cond)
         cond_of[f[0]] = cond
         lines.append(f"{f[0]}\t{truth}\t{speed}\t{tempo}\n")
+    if a.lines:
+        sys.stdout.write("".join(lines))
+        return 0
     out = subprocess.run([a.tool, catalogue], input="".join(lines), capture_output=True,
                          text=True, check=True).stdout
     if a.rows:

@@ -26,9 +26,9 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 
+#include "bench/recognition/excerpt_lines.h"
 #include "catalogue/sqlite/sqlite_catalogue.h"
 #include "decode/audio_decoder.h"
 #include "fingerprint/fingerprint.h"
@@ -77,14 +77,10 @@ int main(int argc, char** argv) {
   }
   auto catalogue = std::move(catalogueOr).value();
   std::map<std::string, Reference> references;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string file, path;
-    double speed = 1, tempo = 1;
-    std::getline(in, file, '\t');
-    std::getline(in, path, '\t');
-    in >> speed >> tempo;
+  zv::bench::ExcerptLine line;
+  while (zv::bench::ReadExcerptLine(std::cin, &line)) {
+    const std::string& file = line.file;
+    const std::string& path = line.path;
     Track track;
     bool known = false;
     if (!catalogue->FindByPath(path, &track, &known).ok() || !known) {
@@ -112,7 +108,6 @@ int main(int argc, char** argv) {
     Query query;
     query.pairs = QueryPairs(peaks);
     query.loudness = LoudnessEnvelope(excerpt.samples, kLoudnessWindow);
-    const double shift = std::log(speed) / kLogUnit, scale = speed * tempo;
 
     MatchResult answer;
     if (!Identify(catalogue.get(), query, &answer).ok()) return 3;
@@ -122,10 +117,8 @@ int main(int argc, char** argv) {
       if (!FindMatch(catalogue.get(), query, o, &r).ok()) std::exit(3);
       return r;
     };
-    MatchOptions oracle;
-    oracle.minScore = 1;
-    oracle.probes.push_back({shift, 2, scale});
-    const MatchResult atTruth = stage(oracle);
+    MatchResult atTruth;
+    if (!zv::bench::SearchAtTruth(catalogue.get(), query, line, &atTruth).ok()) return 3;
     const Scored oracleLines = Score(atTruth, track.id), lastLines = Score(answer, track.id);
     MatchOptions narrow;
     narrow.maxShift = 1;
