@@ -55,6 +55,14 @@ class Runtime {
 
   // The value of environment variable `name`, or none when it is unset.
   virtual std::optional<std::string> GetEnv(const std::string& name) = 0;
+
+  // For a short-lived process that frees large buffers as it goes (the
+  // excerpt once its signature is made): from now on memory freed stays
+  // with the process for its later allocations, on any thread, instead of
+  // going back to the system and being faulted in afresh. Costs nothing on
+  // a backend where there is nothing to tune. Main thread, before the
+  // allocations it should serve.
+  virtual void KeepFreedMemory() {}
 };
 
 // The process's runtime, made by the linked backend on first use and never

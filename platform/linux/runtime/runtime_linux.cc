@@ -1,11 +1,14 @@
 // The Linux runtime: the system clock, real sleeps, a main run loop that
 // serves tasks queued for the main thread and returns early on a delivery,
-// and random UUIDs made from the kernel's random bytes (no UUID library: a
-// tool that never makes one doesn't load one).
+// random UUIDs made from the kernel's random bytes (no UUID library: a tool
+// that never makes one doesn't load one), and the allocator's policy for a
+// short-lived process.
+#include <malloc.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -92,6 +95,17 @@ class LinuxRuntime final : public Runtime {
       text += kHex[id[i] & 15];
     }
     return text;
+  }
+
+  // glibc's allocator: blocks of up to 32 MB come from the heap rather
+  // than mappings of their own (which free unmaps at once), the heap's top
+  // is never given back, and every thread allocates from the one heap, so
+  // the pages a freed block held serve the next blocks, whichever thread
+  // asks.
+  void KeepFreedMemory() override {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, INT_MAX);
+    mallopt(M_ARENA_MAX, 1);
   }
 
   std::optional<std::string> GetEnv(const std::string& name) override {
