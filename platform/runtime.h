@@ -1,5 +1,5 @@
 // The runtime services every tool uses: the clock, a thread sleep, the main
-// run loop, UUIDs and the environment.
+// run loop, UUIDs, the environment, and how freed memory is kept.
 //
 // On the sim backend all of it runs on a virtual clock: sleeps and run-loop
 // slices advance virtual time at once, and scripted events (answers,
@@ -8,7 +8,8 @@
 //
 // Threads: Now, NewUUID and GetEnv may be called from any thread. Sleep
 // blocks the calling thread. The run-loop calls belong to the main thread;
-// PerformOnMainThread and WakeMainLoop may be called from any thread.
+// PerformOnMainThread and WakeMainLoop may be called from any thread;
+// KeepFreedMemory belongs to the main thread.
 #ifndef ZV_PLATFORM_RUNTIME_H_
 #define ZV_PLATFORM_RUNTIME_H_
 
