@@ -5,6 +5,7 @@
 // bit: the decoded samples chunk by chunk, what the mono resampler makes of
 // them, the length, the tags, and for a file that fails, the reason.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -449,6 +450,44 @@ TEST(WavReading, CarriedDtsIsFfmpegsOnlyWhereItsWordsAlign) {
       // FFmpeg decoded DTS, not the PCM the header describes: other chunks.
       EXPECT_NE(ffmpeg.chunkFrames.front(), 4096 / 4);
     }
+  }
+}
+
+// A plain WAV file cut short after it was opened, in the middle of a frame
+// (the reader reads ahead several chunks at a time): the reader hands out
+// the whole frames still there, the same samples as before the cut, in
+// chunks of the usual size, and then ends.
+TEST(WavReading, CutShortAfterOpeningEndsAtTheLastWholeFrame) {
+  TempDir dir;
+  const Format f{Sample::kS16, 2, 44100};
+  constexpr int64_t kFrames = 40000, kLeft = 7777;
+  const std::string bytes = Plain(f, kFrames);
+  const std::string path = dir.Write("cut.wav", bytes);
+  const Reading whole = Read(path, FfmpegReader::Decoding::kAny);
+  ASSERT_TRUE(whole.native);
+  ASSERT_EQ(whole.planes[0].size(), static_cast<size_t>(kFrames));
+
+  auto opened = FfmpegReader::Open(path, FfmpegReader::Deadline::max());
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  const auto dataOffset = static_cast<off_t>(bytes.size() - kFrames * 4);
+  ASSERT_EQ(::truncate(path.c_str(), dataOffset + kLeft * 4 + 3), 0);
+  std::vector<int> chunks;
+  std::vector<std::vector<float>> planes(2);
+  AudioChunk chunk;
+  Status error;
+  while ((error = (*opened)->Next(&chunk)).ok() && chunk.frames > 0) {
+    chunks.push_back(chunk.frames);
+    for (int c = 0; c < 2; ++c) {
+      planes[c].insert(planes[c].end(), chunk.channels[c], chunk.channels[c] + chunk.frames);
+    }
+  }
+  ASSERT_TRUE(error.ok()) << error.message();
+  std::vector<int> expected(kLeft / 1024, 1024);
+  expected.push_back(kLeft % 1024);
+  EXPECT_EQ(chunks, expected);
+  for (int c = 0; c < 2; ++c) {
+    const std::vector<float> before(whole.planes[c].begin(), whole.planes[c].begin() + kLeft);
+    EXPECT_TRUE(SameBits(planes[c], before)) << "channel " << c;
   }
 }
 
