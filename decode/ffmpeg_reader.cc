@@ -208,11 +208,13 @@ struct FfmpegReader::Stream {
   std::unique_ptr<AVFrame, FrameFreer> frame;
   int index = -1;
 
-  // The WAV side: the file's layout, the next frame to read, and the bytes
-  // and samples of one chunk.
+  // The WAV side: the file's layout, the next frame to read, the file's
+  // bytes read ahead (from byte rawAt of the file) and one chunk's samples.
   WavSound wav;
   int64_t wavAt = 0;
   std::vector<uint8_t> raw, unpacked;
+  int64_t rawAt = 0;
+  size_t rawBytes = 0;  // of raw, those read
   AVChannelLayout wavLayout{};
 
   int rate = 0;
@@ -417,27 +419,39 @@ bool FfmpegReader::Stream::NextWav(Input* input, AudioChunk* chunk, Status* erro
   }
   int64_t frames = std::min<int64_t>(wav.chunkFrames, wav.frames - wavAt);
   if (frames <= 0) return true;  // the end: no frames
-  const size_t want = static_cast<size_t>(frames * wav.blockAlign);
-  raw.resize(want);
-  size_t got = 0;
-  while (got < want) {
-    const ssize_t r = ::pread(input->fd, raw.data() + got, want - got,
-                              wav.dataOffset + wavAt * wav.blockAlign + static_cast<int64_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      *error = FfmpegFailure(AVERROR(errno));
-      return false;
+  const int64_t at = wav.dataOffset + wavAt * wav.blockAlign;
+  const auto want = static_cast<size_t>(frames * wav.blockAlign);
+  if (at < rawAt || at + static_cast<int64_t>(want) > rawAt + static_cast<int64_t>(rawBytes)) {
+    // The chunk isn't in what was read ahead: read it and the next ones,
+    // up to kReadAheadChunks chunks (one read, not one per chunk).
+    constexpr int64_t kReadAheadChunks = 16;
+    const auto ahead = static_cast<size_t>(
+        std::min(kReadAheadChunks * wav.chunkFrames, wav.frames - wavAt) * wav.blockAlign);
+    if (raw.size() < ahead) raw.resize(ahead);
+    rawAt = at;
+    rawBytes = 0;
+    while (rawBytes < ahead) {
+      const ssize_t r = ::pread(input->fd, raw.data() + rawBytes, ahead - rawBytes,
+                                at + static_cast<int64_t>(rawBytes));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        rawBytes = 0;
+        *error = FfmpegFailure(AVERROR(errno));
+        return false;
+      }
+      if (r == 0) break;  // the file was cut short meanwhile: what is there
+      rawBytes += static_cast<size_t>(r);
     }
-    if (r == 0) break;  // the file was cut short meanwhile: what is there
-    got += static_cast<size_t>(r);
   }
-  frames = static_cast<int64_t>(got) / wav.blockAlign;
+  const size_t skip = static_cast<size_t>(at - rawAt);
+  const uint8_t* bytes = raw.data() + skip;
+  frames = static_cast<int64_t>(std::min(want, rawBytes - skip)) / wav.blockAlign;
   if (frames == 0) {
     wavAt = wav.frames;
     return true;
   }
   unpacked.resize(static_cast<size_t>(frames * wav.channels * wav.decodedBytes));
-  UnpackWav(wav, raw.data(), frames, unpacked.data());
+  UnpackWav(wav, bytes, frames, unpacked.data());
   const uint8_t* data[1] = {unpacked.data()};
   if (int err = Convert(wav.decodedFormat, rate, &wavLayout, data, static_cast<int>(frames), chunk);
       err < 0) {

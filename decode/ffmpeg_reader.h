@@ -2,7 +2,8 @@
 // (ffmpeg_audio_file.h) and zv-catalog's indexer. It opens a file, picks its
 // best audio stream, reads its tags, and decodes the sound chunk by chunk as
 // deinterleaved float32 at the stream's own rate and channel count; it holds
-// no more than one decoded chunk at a time.
+// no more than one decoded chunk at a time (and, for a WAV file read here,
+// the file's bytes of up to 16 chunks, read ahead in one pread).
 //
 // Two ways in, one way out. A plain WAV file (PCM or float, see
 // ffmpeg_wav.h for exactly which) is read here, with pread on its

@@ -58,15 +58,13 @@ MonoResampler::~MonoResampler() { swr_free(&swr_); }
 Status MonoResampler::Convert(const uint8_t** in, int frames, std::vector<float>* out) {
   const int64_t pending = swr_get_delay(swr_, rate_) + frames;
   const int room = static_cast<int>(av_rescale_rnd(pending, outRate_, rate_, AV_ROUND_UP)) + 16;
-  const size_t old = out->size();
-  out->resize(old + room);
-  uint8_t* dst = reinterpret_cast<uint8_t*>(out->data() + old);
+  // Converted into the block's own room, then appended: *out is written
+  // once, never zeroed first for the room a block might take.
+  if (block_.size() < static_cast<size_t>(room)) block_.resize(static_cast<size_t>(room));
+  uint8_t* dst = reinterpret_cast<uint8_t*>(block_.data());
   const int got = swr_convert(swr_, &dst, room, in, frames);
-  if (got < 0) {
-    out->resize(old);
-    return Prefixed("can't resample: ", got);
-  }
-  out->resize(old + got);
+  if (got < 0) return Prefixed("can't resample: ", got);
+  out->insert(out->end(), block_.begin(), block_.begin() + got);
   return Status::Ok();
 }
 

@@ -44,6 +44,7 @@ class MonoResampler {
   int rate_;
   int outRate_;
   int channels_;
+  std::vector<float> block_;  // one call's converted samples
 };
 
 }  // namespace zv::decode

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -135,20 +136,36 @@ bool ReadInfo(const std::vector<uint8_t>& info, WavSound* sound) {
 }
 
 // Compressed audio carried in PCM samples, which FFmpeg recognises and
-// decodes as such: IEC 61937 bursts and DTS sync words, either byte order.
+// decodes as such: IEC 61937 bursts (their sync words at any byte) and DTS
+// sync words, either byte order. FFmpeg looks for DTS words at even
+// offsets of the sound only (they are 16-bit words), so one that straddles
+// two samples, as a chance pattern in music may, doesn't count.
 bool CarriesCompressedAudio(const std::vector<uint8_t>& data) {
-  static const uint8_t kSyncs[][4] = {
+  static const uint8_t kBurstSyncs[][4] = {
       {0x72, 0xF8, 0x1F, 0x4E}, {0xF8, 0x72, 0x4E, 0x1F},  // IEC 61937 Pa Pb
-      {0x7F, 0xFE, 0x80, 0x01}, {0xFE, 0x7F, 0x01, 0x80},  // DTS, 16-bit words
-      {0x1F, 0xFF, 0xE8, 0x00}, {0xFF, 0x1F, 0x00, 0xE8},  // DTS, 14-bit words
   };
+  // DTS in 16-bit words, then in 14-bit words.
+  static const uint8_t kDtsSyncs[][4] = {
+      {0x7F, 0xFE, 0x80, 0x01},
+      {0xFE, 0x7F, 0x01, 0x80},
+      {0x1F, 0xFF, 0xE8, 0x00},
+      {0xFF, 0x1F, 0x00, 0xE8},
+  };
+  // The bytes a sync word may start with, looked up rather than compared
+  // one by one: the scan reads 128 KB of every WAV file opened.
+  static const auto kFirst = [] {
+    std::array<bool, 256> first{};
+    for (const auto& sync : kBurstSyncs) first[sync[0]] = true;
+    for (const auto& sync : kDtsSyncs) first[sync[0]] = true;
+    return first;
+  }();
   for (size_t i = 0; i + 4 <= data.size(); ++i) {
-    const uint8_t first = data[i];
-    if (first != 0x72 && first != 0xF8 && first != 0x7F && first != 0xFE && first != 0x1F &&
-        first != 0xFF) {
-      continue;
+    if (!kFirst[data[i]]) continue;
+    for (const auto& sync : kBurstSyncs) {
+      if (std::memcmp(&data[i], sync, 4) == 0) return true;
     }
-    for (const auto& sync : kSyncs) {
+    if (i % 2 != 0) continue;
+    for (const auto& sync : kDtsSyncs) {
       if (std::memcmp(&data[i], sync, 4) == 0) return true;
     }
   }

@@ -10,8 +10,11 @@
 // Anything else a RIFF/WAVE file may be, or any way it departs from the
 // plain layout (a length past the end of the file or none at all, a second
 // format or sound chunk, an ID3 or video chunk, a block size that doesn't
-// match, extra codec data, IEC 61937 or DTS data carried as PCM, ...), is
-// left to FFmpeg, which reads such files as it always has.
+// match, extra codec data, what may be IEC 61937 or DTS data carried as
+// PCM, ...), is left to FFmpeg, which reads such files as it always has.
+// "May be": an IEC 61937 sync word anywhere in the first 128 KB of sound,
+// or a DTS one at an even offset there (FFmpeg reads DTS words as 16-bit
+// samples; a pattern straddling two samples is the music's own).
 //
 // Tags: the title, artist, ISRC and genre of a LIST/INFO chunk (INAM, IART,
 // ISRC, IGNR), raw bytes up to the first NUL, the last of a repeated key.

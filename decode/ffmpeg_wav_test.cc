@@ -5,6 +5,7 @@
 // bit: the decoded samples chunk by chunk, what the mono resampler makes of
 // them, the length, the tags, and for a file that fails, the reason.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "decode/ffmpeg_reader.h"
 #include "decode/ffmpeg_resampler.h"
 #include "tests/support/child_process.h"
+#include "tests/support/sound_files.h"
 
 namespace zv::decode {
 namespace {
@@ -311,6 +313,20 @@ std::vector<Case> Cases() {
     std::string burst = sound;
     std::memcpy(&burst[4000], "\x72\xF8\x1F\x4E", 4);
     cases.push_back({"iec61937-sync", Riff({{"fmt ", FmtBody(f)}, {"data", burst}}), false});
+    // DTS sync words: at even offsets of the sound they are FFmpeg's to
+    // probe; straddling two samples (odd offsets) they are chance patterns
+    // of the music, and the file is read here all the same.
+    for (const char* sync : {"\x7F\xFE\x80\x01", "\xFF\x1F\x00\xE8"}) {
+      for (const int parity : {0, 1}) {
+        std::string words = sound;
+        for (size_t at = 1000; at + 4 < words.size(); at += 2048) {
+          std::memcpy(&words[at + static_cast<size_t>(parity)], sync, 4);
+        }
+        const std::string name = std::string("dts-sync-") + (sync[0] == '\x7F' ? "16" : "14") +
+                                 (parity ? "-odd" : "-even");
+        cases.push_back({name, Riff({{"fmt ", FmtBody(f)}, {"data", words}}), parity == 1});
+      }
+    }
     std::string cut = Plain(f, 6000);
     cases.push_back({"header-cut", cut.substr(0, 40), false});
     cases.push_back({"sound-cut", cut.substr(0, cut.size() - 1001), false});
@@ -400,6 +416,78 @@ TEST(WavReading, SameAsFfmpegBitForBit) {
       ASSERT_GT(here.planes.size(), 0u);
       EXPECT_GT(here.planes[0].size(), 0u);
     }
+  }
+}
+
+// A real DTS stream carried as 16-bit stereo PCM, as on DTS audio CDs:
+// with its words where FFmpeg looks for them (from the sound's first byte)
+// FFmpeg decodes it as DTS and the reader leaves the file to FFmpeg; moved
+// by one byte, so that every sync word straddles two samples, FFmpeg reads
+// plain PCM, and so does the reader, with the same samples.
+TEST(WavReading, CarriedDtsIsFfmpegsOnlyWhereItsWordsAlign) {
+  TempDir dir;
+  const std::string dts = dir.File("tone.dts");
+  zv::testing::Make("ffmpeg", {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                               "sine=frequency=440:sample_rate=44100:duration=2", "-ac", "2",
+                               "-c:a", "dca", "-strict", "-2", "-f", "dts", "-y", dts});
+  const std::string stream = zv::testing::ReadFile(dts);
+  ASSERT_GT(stream.size(), 16384u);
+  const Format f{Sample::kS16, 2, 44100};
+  for (const size_t shift : {size_t{0}, size_t{1}}) {
+    SCOPED_TRACE(shift);
+    std::string sound = std::string(shift, '\0') + stream;
+    sound.resize(sound.size() & ~size_t{3});  // whole frames
+    const std::string path = dir.Write("carried-" + std::to_string(shift) + ".wav",
+                                       Riff({{"fmt ", FmtBody(f)}, {"data", sound}}));
+    const Reading here = Read(path, FfmpegReader::Decoding::kAny);
+    const Reading ffmpeg = Read(path, FfmpegReader::Decoding::kFfmpegOnly);
+    EXPECT_EQ(here.native, shift == 1);
+    EXPECT_EQ(here.failure, "");
+    EXPECT_EQ(ffmpeg.failure, "");
+    EXPECT_EQ(here.chunkFrames, ffmpeg.chunkFrames);
+    EXPECT_TRUE(SameBits(here.mono, ffmpeg.mono));
+    if (shift == 0) {
+      // FFmpeg decoded DTS, not the PCM the header describes: other chunks.
+      EXPECT_NE(ffmpeg.chunkFrames.front(), 4096 / 4);
+    }
+  }
+}
+
+// A plain WAV file cut short after it was opened, in the middle of a frame
+// (the reader reads ahead several chunks at a time): the reader hands out
+// the whole frames still there, the same samples as before the cut, in
+// chunks of the usual size, and then ends.
+TEST(WavReading, CutShortAfterOpeningEndsAtTheLastWholeFrame) {
+  TempDir dir;
+  const Format f{Sample::kS16, 2, 44100};
+  constexpr int64_t kFrames = 40000, kLeft = 7777;
+  const std::string bytes = Plain(f, kFrames);
+  const std::string path = dir.Write("cut.wav", bytes);
+  const Reading whole = Read(path, FfmpegReader::Decoding::kAny);
+  ASSERT_TRUE(whole.native);
+  ASSERT_EQ(whole.planes[0].size(), static_cast<size_t>(kFrames));
+
+  auto opened = FfmpegReader::Open(path, FfmpegReader::Deadline::max());
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  const auto dataOffset = static_cast<off_t>(bytes.size() - kFrames * 4);
+  ASSERT_EQ(::truncate(path.c_str(), dataOffset + kLeft * 4 + 3), 0);
+  std::vector<int> chunks;
+  std::vector<std::vector<float>> planes(2);
+  AudioChunk chunk;
+  Status error;
+  while ((error = (*opened)->Next(&chunk)).ok() && chunk.frames > 0) {
+    chunks.push_back(chunk.frames);
+    for (int c = 0; c < 2; ++c) {
+      planes[c].insert(planes[c].end(), chunk.channels[c], chunk.channels[c] + chunk.frames);
+    }
+  }
+  ASSERT_TRUE(error.ok()) << error.message();
+  std::vector<int> expected(kLeft / 1024, 1024);
+  expected.push_back(kLeft % 1024);
+  EXPECT_EQ(chunks, expected);
+  for (int c = 0; c < 2; ++c) {
+    const std::vector<float> before(whole.planes[c].begin(), whole.planes[c].begin() + kLeft);
+    EXPECT_TRUE(SameBits(planes[c], before)) << "channel " << c;
   }
 }
 

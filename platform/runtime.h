@@ -1,5 +1,5 @@
 // The runtime services every tool uses: the clock, a thread sleep, the main
-// run loop, UUIDs and the environment.
+// run loop, UUIDs, the environment, and how freed memory is kept.
 //
 // On the sim backend all of it runs on a virtual clock: sleeps and run-loop
 // slices advance virtual time at once, and scripted events (answers,
@@ -8,7 +8,8 @@
 //
 // Threads: Now, NewUUID and GetEnv may be called from any thread. Sleep
 // blocks the calling thread. The run-loop calls belong to the main thread;
-// PerformOnMainThread and WakeMainLoop may be called from any thread.
+// PerformOnMainThread and WakeMainLoop may be called from any thread;
+// KeepFreedMemory belongs to the main thread.
 #ifndef ZV_PLATFORM_RUNTIME_H_
 #define ZV_PLATFORM_RUNTIME_H_
 
@@ -55,6 +56,14 @@ class Runtime {
 
   // The value of environment variable `name`, or none when it is unset.
   virtual std::optional<std::string> GetEnv(const std::string& name) = 0;
+
+  // For a short-lived process that frees large buffers as it goes (the
+  // excerpt once its signature is made): from now on memory freed stays
+  // with the process for its later allocations, on any thread, instead of
+  // going back to the system and being faulted in afresh. Costs nothing on
+  // a backend where there is nothing to tune. Main thread, before the
+  // allocations it should serve.
+  virtual void KeepFreedMemory() {}
 };
 
 // The process's runtime, made by the linked backend on first use and never

@@ -16,8 +16,10 @@ namespace {
 
 constexpr int kStdout = 1;
 
-// The objects of a run. Made once and never destroyed: the session may call
-// the Asker until the process ends.
+// The objects of a run. The asker and the session are made once and never
+// destroyed: the session may call the Asker until the process ends. The
+// file, its buffer and the generator go as soon as the signature is made,
+// so that the search reuses their memory.
 struct RunObjects {
   std::unique_ptr<platform::AudioFile> file;
   std::unique_ptr<platform::PcmBuffer> buffer;
@@ -61,6 +63,8 @@ int RunRecognition(int argc, const char* const* argv) {
     zv::WriteLine(kStdout, kUsageLine);
     return 2;
   }
+  platform::Runtime& runtime = platform::GetRuntime();
+  runtime.KeepFreedMemory();
   RunObjects& run = TheRunObjects();
 
   platform::Error error;
@@ -79,11 +83,15 @@ int RunRecognition(int argc, const char* const* argv) {
 
   run.generator = platform::MakeSignatureGenerator();
   if (!run.generator->Append(*run.buffer, &error)) return Fail(error);
+  std::shared_ptr<const platform::Signature> signature = run.generator->signature();
+  run.generator.reset();
+  run.buffer.reset();
+  run.file.reset();
 
   run.asker = std::make_unique<Asker>(kStdout);
   run.session = platform::MakeSession();
   run.session->SetDelegate(run.asker.get());
-  run.session->MatchSignature(run.generator->signature());
+  run.session->MatchSignature(std::move(signature));
 
   WaitForAnswer(*run.asker, kAnswerDeadlineSeconds, kStdout);
   return 0;

@@ -442,19 +442,23 @@ Status SqliteCatalogue::LookupRanges(const std::vector<HashRange>& ranges, std::
 }
 
 Status SqliteCatalogue::ReadKeyCounts(std::vector<uint32_t>* counts) {
-  counts->assign(kKeyGroups, 0);
+  // Each group's count is written once: those the row doesn't reach are 0.
+  counts->clear();
+  counts->reserve(kKeyGroups);
   ZV_ASSIGN_OR_RETURN(Stmt stmt, Prepare("SELECT counts FROM key_counts WHERE id = 1"));
   const int rc = sqlite3_step(stmt.get());
-  if (rc == SQLITE_DONE) return Status::Ok();
-  if (rc != SQLITE_ROW) return Failure("can't read the index counts");
-  // One unsigned LEB128 number per group, in group order.
-  const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt.get(), 0));
-  const size_t size = static_cast<size_t>(sqlite3_column_bytes(stmt.get(), 0));
-  size_t pos = 0;
-  uint64_t value = 0;
-  for (size_t group = 0; group < kKeyGroups && GetVarint(data, size, &pos, &value); ++group) {
-    (*counts)[group] = static_cast<uint32_t>(std::min<uint64_t>(value, UINT32_MAX));
+  if (rc == SQLITE_ROW) {
+    // One unsigned LEB128 number per group, in group order.
+    const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt.get(), 0));
+    const size_t size = static_cast<size_t>(sqlite3_column_bytes(stmt.get(), 0));
+    size_t pos = 0;
+    uint64_t value = 0;
+    while (counts->size() < kKeyGroups && GetVarint(data, size, &pos, &value)) {
+      counts->push_back(static_cast<uint32_t>(std::min<uint64_t>(value, UINT32_MAX)));
+    }
   }
+  counts->resize(kKeyGroups, 0);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Failure("can't read the index counts");
   return Status::Ok();
 }
 

@@ -1,9 +1,16 @@
-// The Linux runtime: the system clock, real sleeps, and a main run loop that
-// serves tasks queued for the main thread and returns early on a delivery.
-#include <uuid/uuid.h>
+// The Linux runtime: the system clock, real sleeps, a main run loop that
+// serves tasks queued for the main thread and returns early on a delivery,
+// random UUIDs made from the kernel's random bytes (no UUID library: a tool
+// that never makes one doesn't load one), and the allocator's policy for a
+// short-lived process.
+#include <malloc.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -65,12 +72,40 @@ class LinuxRuntime final : public Runtime {
     cv_.notify_all();
   }
 
+  // A version-4 (random) UUID, RFC 4122 variant.
   std::string NewUUID() override {
-    uuid_t id;
-    uuid_generate_random(id);
-    char text[37];
-    uuid_unparse_upper(id, text);
+    uint8_t id[16];
+    size_t got = 0;
+    while (got < sizeof id) {
+      const ssize_t n = ::getrandom(id + got, sizeof id - got, 0);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+      } else if (n < 0 && errno != EINTR) {
+        std::abort();  // no random bytes: the kernel is older than getrandom
+      }
+    }
+    id[6] = static_cast<uint8_t>((id[6] & 0x0F) | 0x40);  // version 4
+    id[8] = static_cast<uint8_t>((id[8] & 0x3F) | 0x80);  // variant 10
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(36);
+    for (size_t i = 0; i < sizeof id; ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+      text += kHex[id[i] >> 4];
+      text += kHex[id[i] & 15];
+    }
     return text;
+  }
+
+  // glibc's allocator: blocks of up to 32 MB come from the heap rather
+  // than mappings of their own (which free unmaps at once), the heap's top
+  // is never given back, and every thread allocates from the one heap, so
+  // the pages a freed block held serve the next blocks, whichever thread
+  // asks.
+  void KeepFreedMemory() override {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, INT_MAX);
+    mallopt(M_ARENA_MAX, 1);
   }
 
   std::optional<std::string> GetEnv(const std::string& name) override {

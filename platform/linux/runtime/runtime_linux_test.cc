@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,43 @@ TEST(LinuxRuntimeTest, QueuedTaskRunsOnTheMainThreadAndEndsTheSlice) {
   runtime.RunMainLoopOnce(limit);
   EXPECT_EQ(ranOn, mainId);
   EXPECT_LT(runtime.Now(), limit);
+}
+
+// UUIDs: the 36-character upper-case form of a random (version 4, RFC 4122
+// variant) UUID, none repeated among many, and every random bit used: over
+// the UUIDs made, each of the 122 random bits is seen both set and clear.
+TEST(LinuxRuntimeTest, NewUuidIsRandomVersionFourInUpperCase) {
+  Runtime& runtime = GetRuntime();
+  std::set<std::string> seen;
+  std::vector<int> ones(128, 0);
+  constexpr int kCount = 200;
+  for (int n = 0; n < kCount; ++n) {
+    const std::string id = runtime.NewUUID();
+    ASSERT_EQ(id.size(), 36u) << id;
+    std::string hex;
+    for (size_t i = 0; i < id.size(); ++i) {
+      if (i == 8 || i == 13 || i == 18 || i == 23) {
+        ASSERT_EQ(id[i], '-') << id;
+      } else {
+        ASSERT_TRUE((id[i] >= '0' && id[i] <= '9') || (id[i] >= 'A' && id[i] <= 'F')) << id;
+        hex += id[i];
+      }
+    }
+    EXPECT_EQ(hex[12], '4') << id;                                          // version
+    EXPECT_NE(std::string("89AB").find(hex[16]), std::string::npos) << id;  // variant
+    for (int bit = 0; bit < 128; ++bit) {
+      const char c = hex[static_cast<size_t>(bit / 4)];
+      const int digit = c <= '9' ? c - '0' : c - 'A' + 10;
+      ones[static_cast<size_t>(bit)] += (digit >> (3 - bit % 4)) & 1;
+    }
+    EXPECT_TRUE(seen.insert(id).second) << "repeated: " << id;
+  }
+  for (int bit = 0; bit < 128; ++bit) {
+    const bool fixed = (bit >= 48 && bit < 52) || bit == 64 || bit == 65;
+    if (fixed) continue;
+    EXPECT_GT(ones[static_cast<size_t>(bit)], 0) << "bit " << bit << " never set";
+    EXPECT_LT(ones[static_cast<size_t>(bit)], kCount) << "bit " << bit << " always set";
+  }
 }
 
 }  // namespace
