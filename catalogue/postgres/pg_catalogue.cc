@@ -635,7 +635,19 @@ Status PgCatalogue::UpgradeRowKeys() {
 
 PgCatalogue::~PgCatalogue() = default;
 
-StatusOr<PgResult> PgCatalogue::Exec(const std::string& sql) { return db_->Exec(sql); }
+StatusOr<PgResult> PgCatalogue::Timed(const std::function<StatusOr<PgResult>()>& exec) {
+  if (!searching_) return exec();
+  const auto start = PgConnection::Clock::now();
+  db_->SetDeadline(start + waitLeft_);
+  StatusOr<PgResult> done = exec();
+  waitLeft_ -= PgConnection::Clock::now() - start;
+  db_->SetDeadline(PgConnection::Clock::time_point::max());
+  return done;
+}
+
+StatusOr<PgResult> PgCatalogue::Exec(const std::string& sql) {
+  return Timed([&] { return db_->Exec(sql); });
+}
 
 StatusOr<PgResult> PgCatalogue::Exec(const std::string& sql, const std::vector<Param>& params,
                                      bool binaryResult) {
@@ -647,7 +659,7 @@ StatusOr<PgResult> PgCatalogue::Exec(const std::string& sql, const std::vector<P
     formats.push_back(p.bytes ? 1 : 0);
   }
   // Text parameters must end in a NUL: std::string's data() does.
-  return db_->Exec(sql, values, lengths, formats, binaryResult);
+  return Timed([&] { return db_->Exec(sql, values, lengths, formats, binaryResult); });
 }
 
 Status PgCatalogue::ReadTrack(const std::string& where, const std::string& value, Track* track,
@@ -1211,7 +1223,11 @@ Status PgCatalogue::ReadSnapshotState() {
 
 Status PgCatalogue::InSnapshot(const std::function<Status()>& work) {
   if (depth_ > 0) return work();
-  if (mode_ == Mode::kRead) db_->SetDeadline(PgConnection::Clock::now() + kSearchTimeout);
+  // A search's statements share kSearchTimeout: the time spent waiting for
+  // the server, not this process's own work between them (which eight
+  // searches at once on two cores make several times longer).
+  searching_ = mode_ == Mode::kRead;
+  waitLeft_ = kSearchTimeout;
   Status status = Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY").status();
   if (status.ok()) status = ReadSnapshotState();
   if (status.ok()) {
@@ -1221,7 +1237,7 @@ Status PgCatalogue::InSnapshot(const std::function<Status()>& work) {
     Status ended = Exec(status.ok() ? "COMMIT" : "ROLLBACK").status();
     if (status.ok()) status = ended;
   }
-  db_->SetDeadline(PgConnection::Clock::time_point::max());
+  searching_ = false;
   return status;
 }
 

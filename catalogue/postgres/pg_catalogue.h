@@ -47,9 +47,11 @@
 // shard's share of a batch or merge not yet listed, or of batches merged
 // away, is never read.
 //
-// Timeouts: connecting kConnectTimeout (5 s); a search (the whole
-// snapshot) kSearchTimeout (8 s), so that zv-shazam answers well within
-// its 15 s; a statement of zv-catalog kWriteTimeout (10 min).
+// Timeouts: connecting kConnectTimeout (5 s); a search's statements
+// kSearchTimeout (8 s) in all, the time spent waiting for the servers (not
+// the matcher's own work between statements), so that zv-shazam waits for
+// servers well within its 15 s; a statement of zv-catalog kWriteTimeout
+// (10 min).
 //
 // Schema 1 keyed rows by hash >> 6 for every batch, schema 2 had no
 // directories, schema 3 no track lists: a writer upgrades each in place
@@ -142,6 +144,7 @@ class PgCatalogue : public Catalogue {
   explicit PgCatalogue(std::unique_ptr<PgConnection> db, Mode mode)
       : db_(std::move(db)), mode_(mode) {}
   // PgConnection::Exec: a failure's kind is the connection's translation.
+  // Inside a search's snapshot, within what is left of its kSearchTimeout.
   StatusOr<PgResult> Exec(const std::string& sql);
   // A parameter: text, or bytes (bytea) when `bytes`.
   struct Param {
@@ -150,6 +153,8 @@ class PgCatalogue : public Catalogue {
   };
   StatusOr<PgResult> Exec(const std::string& sql, const std::vector<Param>& params,
                           bool binaryResult = true);
+  // Runs `exec`, within the open search's time left when there is one.
+  StatusOr<PgResult> Timed(const std::function<StatusOr<PgResult>()>& exec);
   Status ReadTrack(const std::string& where, const std::string& value, Track* track, bool* found);
   Status RemoveById(int64_t id);
   // LookupRanges, inside the open snapshot.
@@ -209,16 +214,18 @@ class PgCatalogue : public Catalogue {
   std::unique_ptr<PgConnection> db_;
   const Mode mode_;
   int schema_ = kPgSchemaVersion;
-  bool sharded_ = false;               // the index has foreign partitions (writers)
-  std::vector<Shard> shards_;          // the index's shards (writers)
-  int64_t written_ = 0;                // entries the last write and its merges wrote
-  int depth_ = 0;                      // open transactions or snapshots
-  std::vector<Hit> pending_;           // the open transaction's entries
-  std::vector<int64_t> countChanges_;  // the open transaction's, per key group
-  std::vector<int64_t> dropped_;       // sorted, as of the open snapshot
-  std::vector<int> shifts_;            // the batches' row shifts, as of it
-  std::vector<int64_t> batches_;       // sorted, the batches listed as of it
-  std::vector<uint32_t> keyCounts_;    // read once
+  bool sharded_ = false;                      // the index has foreign partitions (writers)
+  std::vector<Shard> shards_;                 // the index's shards (writers)
+  int64_t written_ = 0;                       // entries the last write and its merges wrote
+  int depth_ = 0;                             // open transactions or snapshots
+  bool searching_ = false;                    // a search's snapshot is open (readers)
+  PgConnection::Clock::duration waitLeft_{};  // its time left for statements
+  std::vector<Hit> pending_;                  // the open transaction's entries
+  std::vector<int64_t> countChanges_;         // the open transaction's, per key group
+  std::vector<int64_t> dropped_;              // sorted, as of the open snapshot
+  std::vector<int> shifts_;                   // the batches' row shifts, as of it
+  std::vector<int64_t> batches_;              // sorted, the batches listed as of it
+  std::vector<uint32_t> keyCounts_;           // read once
   bool haveKeyCounts_ = false;
 };
 

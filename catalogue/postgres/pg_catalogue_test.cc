@@ -451,6 +451,26 @@ TEST_F(PgCatalogueTest, ASearchPastItsTimeIsATimeOut) {
   EXPECT_GE(Clock::now() - start, kSearchTimeout - std::chrono::seconds(1));
 }
 
+// A search's time is what it waits for the server: its own work between
+// statements (the matcher's, slowed down by other searches on the same
+// cores) is not counted, however long.
+TEST_F(PgCatalogueTest, ASearchsOwnWorkIsNotItsTime) {
+  { ASSERT_TRUE(Open(PgCatalogue::Mode::kUpdate)); }
+  auto reader = Open(PgCatalogue::Mode::kRead);
+  ASSERT_TRUE(reader);
+  int lookups = 0;
+  const Status searched = reader->InSnapshot([&] {
+    for (; lookups < 3; ++lookups) {
+      std::vector<Hit> hits;
+      ZV_RETURN_IF_ERROR(reader->Lookup(0, 100, &hits));
+      std::this_thread::sleep_for(kSearchTimeout / 2);
+    }
+    return Status::Ok();
+  });
+  EXPECT_EQ(searched, Status::Ok()) << searched.message();
+  EXPECT_EQ(lookups, 3);
+}
+
 // A coordinator with two shards: the index on the shards, the same entries
 // read back, and a shard that is down a failure, never part of an answer.
 TEST(PgShardTest, AShardDownIsAFailureNotAPartialAnswer) {
