@@ -88,13 +88,23 @@ std::string MergeSql(const std::string& table, const std::string& sources, int64
 }
 // Memory for a merge's sorts (the segments of up to a few million hashes).
 constexpr const char* kMergeMemory = "SET LOCAL work_mem = '256MB'";
-// A merged batch's source rows are deleted from shards this long after the
-// merge, when no reader that still names them can be running (a search
-// lasts at most kSearchTimeout).
-constexpr const char* kGarbageDelay = "interval '1 minute'";
+// The garbage that may go: its time is past (an unfinished merge's rows
+// are kept an hour) and no snapshot open on this database but this
+// session's has an xmin at or before the transaction that listed the
+// merge (as old or older: an age at least as great). A reader's snapshot
+// pins its xmin until it ends, with or without an xid of its own.
+constexpr const char* kDueGarbageSql =
+    "SELECT coalesce(array_agg(batch ORDER BY batch), '{}')::text FROM zv_garbage g "
+    "WHERE after < now() AND NOT EXISTS (SELECT 1 FROM pg_stat_activity a "
+    "WHERE a.pid <> pg_backend_pid() AND a.datname = current_database() "
+    "AND age(a.backend_xmin) >= age(g.listed_by))";
+// A merge through the client reads and writes its rows in slices of about
+// this many entries.
+constexpr int64_t kMergeSliceEntries = int64_t{1} << 21;
 // Serialises making the schema and merging batches among writers.
 constexpr const char* kSchemaLock = "7270101";
 constexpr const char* kMergeLock = "7270102";
+constexpr const char* kGarbageLock = "7270103";
 
 // The tables beside the index; the index table itself comes from
 // kIndexTable and its partitions.
@@ -116,9 +126,9 @@ CREATE TABLE tracks (
   loudness bytea NOT NULL);
 CREATE TABLE dropped (track bigint PRIMARY KEY);
 CREATE TABLE batches (batch bigint PRIMARY KEY, level integer NOT NULL, entries bigint NOT NULL,
-  shift integer NOT NULL, layout integer NOT NULL);
+  shift integer NOT NULL, layout integer NOT NULL, tracks bigint[]);
 CREATE TABLE count_changes (batch bigint PRIMARY KEY, data bytea NOT NULL);
-CREATE TABLE zv_garbage (batch bigint PRIMARY KEY, after timestamptz NOT NULL);
+CREATE TABLE zv_garbage (batch bigint PRIMARY KEY, after timestamptz NOT NULL, listed_by xid);
 CREATE TABLE index_records (bucket integer NOT NULL, batch bigint NOT NULL, data bytea NOT NULL,
   hashes integer[], ends integer[]) PARTITION BY RANGE (bucket);
 )sql";
@@ -276,6 +286,28 @@ std::string IntArray(const std::vector<int64_t>& values) {
   return text + "}";
 }
 
+// An integer array's text ("{1,2,3}") as numbers; false when it isn't one.
+bool ParseIntArray(const std::string& text, std::vector<int64_t>* values) {
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
+  for (size_t at = 1; at + 1 < text.size();) {
+    char* end = nullptr;
+    values->push_back(std::strtoll(text.c_str() + at, &end, 10));
+    const size_t next = static_cast<size_t>(end - text.c_str());
+    if (next == at || (text[next] != ',' && next + 1 != text.size())) return false;
+    at = next + 1;
+  }
+  return true;
+}
+
+// The tracks whose entries `entries` holds, ascending.
+std::vector<int64_t> TracksOf(const std::vector<Hit>& entries) {
+  std::vector<int64_t> tracks;
+  for (const Hit& h : entries) tracks.push_back(h.track);
+  std::sort(tracks.begin(), tracks.end());
+  tracks.erase(std::unique(tracks.begin(), tracks.end()), tracks.end());
+  return tracks;
+}
+
 // The elements of an integer[] in binary form: false unless it is one
 // dimension of non-null int4 (or empty).
 struct IntArrayView {
@@ -400,14 +432,22 @@ StatusOr<std::unique_ptr<PgCatalogue>> PgCatalogue::Open(const std::string& conn
   }
   catalogue->schema_ = v;
   if (mode == Mode::kUpdate) {
-    // The foreign servers of the index's partitions: the shards.
+    // The shards: each foreign partition's server and its table there,
+    // named as postgres_fdw names it (its options, else the foreign
+    // table's own schema and name).
     StatusOr<PgResult> foreign = c->Exec(
-        "SELECT s.srvname FROM pg_inherits i JOIN pg_foreign_table f ON f.ftrelid = i.inhrelid "
+        "SELECT s.srvname, quote_ident(coalesce((SELECT option_value FROM "
+        "pg_options_to_table(f.ftoptions) WHERE option_name = 'schema_name'), n.nspname)) || '.' "
+        "|| quote_ident(coalesce((SELECT option_value FROM pg_options_to_table(f.ftoptions) "
+        "WHERE option_name = 'table_name'), c.relname)) "
+        "FROM pg_inherits i JOIN pg_foreign_table f ON f.ftrelid = i.inhrelid "
+        "JOIN pg_class c ON c.oid = f.ftrelid JOIN pg_namespace n ON n.oid = c.relnamespace "
         "JOIN pg_foreign_server s ON s.oid = f.ftserver "
         "WHERE i.inhparent = 'index_records'::regclass ORDER BY 1");
     if (!foreign.ok()) return foreign.status();
     for (int i = 0; i < PQntuples(foreign->get()); ++i) {
-      catalogue->shards_.push_back(PQgetvalue(foreign->get(), i, 0));
+      catalogue->shards_.push_back(
+          {PQgetvalue(foreign->get(), i, 0), PQgetvalue(foreign->get(), i, 1)});
     }
     catalogue->sharded_ = !catalogue->shards_.empty();
   }
@@ -503,37 +543,46 @@ Status PgCatalogue::UpgradeInTransaction() {
     schema_ = from;
     return Exec("COMMIT").status();
   }
-  if (!shards_.empty()) {
+  if (from <= 2 && !shards_.empty()) {
     // The shards' own tables first, through dblink (changes to a foreign
     // table stay on the coordinator), before this transaction holds locks
     // on them through postgres_fdw: dblink's connection would wait for
     // those. Columns no one writes yet, so they may stay if the rest fails.
     ZV_RETURN_IF_ERROR(Exec("CREATE EXTENSION IF NOT EXISTS dblink").status());
-    for (const std::string& shard : shards_) {
-      ZV_RETURN_IF_ERROR(
-          Exec("SELECT dblink_exec($1, $2)",
-               {{shard},
-                {"ALTER TABLE index_records_part ADD COLUMN IF NOT EXISTS hashes integer[], "
-                 "ADD COLUMN IF NOT EXISTS ends integer[]"}},
-               false)
-              .status());
+    for (const Shard& shard : shards_) {
+      ZV_RETURN_IF_ERROR(Exec("SELECT dblink_exec($1, $2)",
+                              {{shard.server},
+                               {"ALTER TABLE " + shard.table +
+                                " ADD COLUMN IF NOT EXISTS hashes integer[], "
+                                "ADD COLUMN IF NOT EXISTS ends integer[]"}},
+                              false)
+                             .status());
     }
   }
   if (from == 1) ZV_RETURN_IF_ERROR(UpgradeRowKeys());
   // Schema 2 to 3: rows gain their directory (null in the rows already
-  // there, which are read as they are and never merged), batches their
-  // layout. A schema-2 writer still running fails on its next batch (no
-  // layout given) rather than adding rows a merge can't read.
-  ZV_RETURN_IF_ERROR(
-      Exec("ALTER TABLE index_records ADD COLUMN hashes integer[], ADD COLUMN ends integer[]; "
-           "ALTER TABLE batches ADD COLUMN layout integer NOT NULL DEFAULT 2; "
-           "ALTER TABLE batches ALTER COLUMN layout DROP DEFAULT; "
-           "CREATE TABLE zv_garbage (batch bigint PRIMARY KEY, "
-           "after timestamptz NOT NULL)")
-          .status());
-  ZV_RETURN_IF_ERROR(
-      Exec("UPDATE zv_schema SET version = " + std::to_string(kPgSchemaVersion) + "; COMMIT")
-          .status());
+  // there, which are read as they are and merged through the client),
+  // batches their layout. A schema-2 writer still running fails on its
+  // next batch (no layout given) rather than adding rows a merge can't
+  // read.
+  if (from <= 2) {
+    ZV_RETURN_IF_ERROR(
+        Exec("ALTER TABLE index_records ADD COLUMN hashes integer[], ADD COLUMN ends integer[]; "
+             "ALTER TABLE batches ADD COLUMN layout integer NOT NULL DEFAULT 2; "
+             "ALTER TABLE batches ALTER COLUMN layout DROP DEFAULT; "
+             "CREATE TABLE zv_garbage (batch bigint PRIMARY KEY, "
+             "after timestamptz NOT NULL)")
+            .status());
+  }
+  // Schema 3 to 4: batches gain their track lists (null: not known, so a
+  // merge of such a batch leaves out the entries of every removed track),
+  // garbage the merge that made it. A schema-3 tool refuses the catalogue
+  // from now on, so no batch without a list is added later.
+  ZV_RETURN_IF_ERROR(Exec("ALTER TABLE batches ADD COLUMN tracks bigint[]; "
+                          "ALTER TABLE zv_garbage ADD COLUMN listed_by xid; "
+                          "UPDATE zv_schema SET version = " +
+                          std::to_string(kPgSchemaVersion) + "; COMMIT")
+                         .status());
   schema_ = kPgSchemaVersion;
   return Status::Ok();
 }
@@ -586,7 +635,19 @@ Status PgCatalogue::UpgradeRowKeys() {
 
 PgCatalogue::~PgCatalogue() = default;
 
-StatusOr<PgResult> PgCatalogue::Exec(const std::string& sql) { return db_->Exec(sql); }
+StatusOr<PgResult> PgCatalogue::Timed(const std::function<StatusOr<PgResult>()>& exec) {
+  if (!searching_) return exec();
+  const auto start = PgConnection::Clock::now();
+  db_->SetDeadline(start + waitLeft_);
+  StatusOr<PgResult> done = exec();
+  waitLeft_ -= PgConnection::Clock::now() - start;
+  db_->SetDeadline(PgConnection::Clock::time_point::max());
+  return done;
+}
+
+StatusOr<PgResult> PgCatalogue::Exec(const std::string& sql) {
+  return Timed([&] { return db_->Exec(sql); });
+}
 
 StatusOr<PgResult> PgCatalogue::Exec(const std::string& sql, const std::vector<Param>& params,
                                      bool binaryResult) {
@@ -598,7 +659,7 @@ StatusOr<PgResult> PgCatalogue::Exec(const std::string& sql, const std::vector<P
     formats.push_back(p.bytes ? 1 : 0);
   }
   // Text parameters must end in a NUL: std::string's data() does.
-  return db_->Exec(sql, values, lengths, formats, binaryResult);
+  return Timed([&] { return db_->Exec(sql, values, lengths, formats, binaryResult); });
 }
 
 Status PgCatalogue::ReadTrack(const std::string& where, const std::string& value, Track* track,
@@ -664,6 +725,7 @@ Status PgCatalogue::InTransaction(const std::function<Status()>& work) {
   if (depth_ > 0) return work();
   ZV_RETURN_IF_ERROR(Exec("BEGIN").status());
   ++depth_;
+  written_ = 0;
   countChanges_.assign(kKeyGroups, 0);
   Status status = work();
   if (status.ok()) status = CommitBatch();
@@ -853,14 +915,15 @@ Status PgCatalogue::CommitBatch() {
   if (!pending_.empty()) {
     const int shift = RowShift(pending_.size());
     ZV_RETURN_IF_ERROR(WriteRecords(pending_, batch, shift));
-    ZV_RETURN_IF_ERROR(
-        Exec(
-            "INSERT INTO batches (batch, level, entries, shift, layout) VALUES ($1, $2, $3, $4, 3)",
-            {{std::to_string(batch)},
-             {std::to_string(LevelOf(static_cast<int64_t>(pending_.size())))},
-             {std::to_string(pending_.size())},
-             {std::to_string(shift)}})
-            .status());
+    written_ += static_cast<int64_t>(pending_.size());
+    ZV_RETURN_IF_ERROR(Exec("INSERT INTO batches (batch, level, entries, shift, layout, tracks) "
+                            "VALUES ($1, $2, $3, $4, 3, $5)",
+                            {{std::to_string(batch)},
+                             {std::to_string(LevelOf(static_cast<int64_t>(pending_.size())))},
+                             {std::to_string(pending_.size())},
+                             {std::to_string(shift)},
+                             {IntArray(TracksOf(pending_))}})
+                           .status());
   }
   if (!counted) return Status::Ok();
   return Exec("INSERT INTO count_changes VALUES ($1, $2)",
@@ -872,41 +935,68 @@ Status PgCatalogue::MergeBatches() {
   ZV_ASSIGN_OR_RETURN(PgResult locked,
                       Exec(std::string("SELECT pg_try_advisory_lock(") + kMergeLock + ")",
                            std::vector<Param>{}, false));
-  if (std::strcmp(PQgetvalue(locked.get(), 0, 0), "t") != 0) return Status::Ok();  // another merges
-  Status status = shards_.empty() ? Status::Ok() : DropGarbage();
-  while (status.ok()) {
-    StatusOr<PgResult> due = Exec(
-        "SELECT level, array_agg(batch ORDER BY batch)::text FROM batches "
-        "WHERE layout = 3 AND entries < " +
-            std::to_string(kTopEntries) + " GROUP BY level HAVING count(*) >= " +
-            std::to_string(kFanIn) + " ORDER BY level LIMIT 1",
-        std::vector<Param>{}, false);
+  Status status = Status::Ok();
+  // Another writer may be merging: this one leaves it to that one.
+  while (std::strcmp(PQgetvalue(locked.get(), 0, 0), "t") == 0 && status.ok()) {
+    StatusOr<PgResult> due =
+        Exec("SELECT level, array_agg(batch ORDER BY batch)::text FROM batches WHERE entries < " +
+                 std::to_string(kTopEntries) + " GROUP BY level HAVING count(*) >= " +
+                 std::to_string(kFanIn) + " ORDER BY level LIMIT 1",
+             std::vector<Param>{}, false);
     if (!due.ok()) {
       status = due.status();
+    } else if (PQntuples(due->get()) == 0) {
       break;
+    } else {
+      status = MergeLevel(PQgetvalue(due->get(), 0, 1), std::atoi(PQgetvalue(due->get(), 0, 0)));
     }
-    if (PQntuples(due->get()) == 0) break;
-    status = MergeLevel(PQgetvalue(due->get(), 0, 1), std::atoi(PQgetvalue(due->get(), 0, 0)));
   }
-  (void)Exec(std::string("SELECT pg_advisory_unlock(") + kMergeLock + ")");
+  if (std::strcmp(PQgetvalue(locked.get(), 0, 0), "t") == 0) {
+    (void)Exec(std::string("SELECT pg_advisory_unlock(") + kMergeLock + ")");
+  }
+  // Each write deletes a slice of the garbage in proportion to what it
+  // wrote (merges included), so no writer pays for all of it and the
+  // garbage never outgrows the rows written.
+  if (status.ok() && sharded_)
+    status = DropGarbage(kGarbageRowsPerWrite + written_ / kEntriesPerGarbageRow);
   return status;
 }
 
-Status PgCatalogue::DropGarbage() {
-  ZV_ASSIGN_OR_RETURN(PgResult due, Exec("SELECT coalesce(array_agg(batch), '{}')::text "
-                                         "FROM zv_garbage WHERE after < now()",
-                                         std::vector<Param>{}, false));
-  const std::string list = PQgetvalue(due.get(), 0, 0);
-  if (list == "{}") return Status::Ok();
-  for (const std::string& shard : shards_) {
-    ZV_RETURN_IF_ERROR(
-        Exec("SELECT dblink_exec($1, $2)",
-             {{shard},
-              {"DELETE FROM index_records_part WHERE batch = ANY('" + list + "'::bigint[])"}},
-             false)
-            .status());
-  }
-  return Exec("DELETE FROM zv_garbage WHERE batch = ANY($1::bigint[])", {{list}}).status();
+Status PgCatalogue::DropGarbage(int64_t rows) {
+  ZV_ASSIGN_OR_RETURN(PgResult locked,
+                      Exec(std::string("SELECT pg_try_advisory_lock(") + kGarbageLock + ")",
+                           std::vector<Param>{}, false));
+  if (std::strcmp(PQgetvalue(locked.get(), 0, 0), "t") != 0) return Status::Ok();
+  auto drop = [&]() -> Status {
+    // Batches merged away that no open snapshot can still list: every
+    // snapshot taken before the merge was listed has an xmin at or before
+    // the listing's transaction (a shard's snapshot of a search comes after
+    // the coordinator's, which is the one that names the batches).
+    ZV_ASSIGN_OR_RETURN(PgResult due, Exec(kDueGarbageSql, std::vector<Param>{}, false));
+    const std::string list = PQgetvalue(due.get(), 0, 0);
+    if (list == "{}") return Status::Ok();
+    bool done = true;
+    for (const Shard& shard : shards_) {
+      ZV_ASSIGN_OR_RETURN(
+          PgResult deleted,
+          Exec("SELECT dblink_exec($1, $2)",
+               {{shard.server},
+                {"DELETE FROM " + shard.table + " WHERE ctid = ANY(ARRAY(SELECT ctid FROM " +
+                 shard.table + " WHERE batch = ANY('" + list + "'::bigint[]) LIMIT " +
+                 std::to_string(rows) + "))"}},
+               false));
+      // "DELETE n": fewer than asked for, and this shard holds none of them
+      // any more.
+      const char* tag = PQgetvalue(deleted.get(), 0, 0);
+      const char* count = std::strchr(tag, ' ');
+      if (!count || std::atoll(count + 1) >= rows) done = false;
+    }
+    if (!done) return Status::Ok();
+    return Exec("DELETE FROM zv_garbage WHERE batch = ANY($1::bigint[])", {{list}}).status();
+  };
+  Status status = drop();
+  (void)Exec(std::string("SELECT pg_advisory_unlock(") + kGarbageLock + ")");
+  return status;
 }
 
 Status PgCatalogue::MergeLevel(const std::string& list, int level) {
@@ -916,66 +1006,169 @@ Status PgCatalogue::MergeLevel(const std::string& list, int level) {
     (void)Exec("ROLLBACK");
     return failed;
   };
-  ZV_ASSIGN_OR_RETURN(PgResult id, Exec("SELECT nextval('batch_ids'), coalesce(sum(entries), "
-                                        "0)::bigint FROM batches WHERE batch = ANY($1::bigint[])",
-                                        {{list}}));
-  const int64_t merged = Int64(id.get(), 0, 0), entries = Int64(id.get(), 0, 1);
+  // The merged batch's number and size; whether a source's rows lack their
+  // directory, or its tracks are not known; the tracks the sources hold;
+  // and the removed tracks whose entries they may hold.
+  ZV_ASSIGN_OR_RETURN(
+      PgResult sources,
+      Exec("SELECT nextval('batch_ids'), coalesce(sum(entries), 0)::bigint, bool_or(layout <> 3), "
+           "bool_or(tracks IS NULL), (SELECT coalesce(array_agg(DISTINCT t ORDER BY t), "
+           "'{}')::text FROM batches, unnest(tracks) t WHERE batch = ANY($1::bigint[])), "
+           "(SELECT coalesce(array_agg(d.track ORDER BY d.track), '{}')::text FROM dropped d "
+           "WHERE EXISTS (SELECT 1 FROM batches b WHERE b.batch = ANY($1::bigint[]) AND "
+           "(b.tracks IS NULL OR d.track = ANY(b.tracks)))) "
+           "FROM batches WHERE batch = ANY($1::bigint[])",
+           {{list}}, false));
+  pg_result* r = sources.get();
+  const int64_t merged = std::atoll(PQgetvalue(r, 0, 0)), entries = std::atoll(PQgetvalue(r, 0, 1));
+  const bool withoutDirectory = std::strcmp(PQgetvalue(r, 0, 2), "t") == 0;
+  std::string tracks = std::strcmp(PQgetvalue(r, 0, 3), "t") == 0 ? "" : PQgetvalue(r, 0, 4);
+  std::vector<int64_t> drop;
+  if (!ParseIntArray(PQgetvalue(r, 0, 5), &drop)) {
+    return ProblemStatus(Problem::kNotCatalogue,
+                         "the catalogue " + name() + " is damaged (a removed track can't be read)");
+  }
+  const bool throughClient = withoutDirectory || !drop.empty();
   const int shift = RowShift(static_cast<uint64_t>(entries));
   const int mergedLevel = std::max(level + 1, LevelOf(entries));
   if (shards_.empty()) {
-    // One server: the merge and its bookkeeping in one transaction.
-    Status done = Exec(std::string("BEGIN; ") + kMergeMemory + "; " +
-                       MergeSql("index_records", list, merged, shift) +
-                       "; DELETE FROM index_records WHERE batch = ANY('" + list + "'::bigint[])")
-                      .status();
-    if (done.ok()) done = RecordMerge(list, merged, mergedLevel, entries, shift);
+    // One server: the merge and its bookkeeping in one transaction; the
+    // sources' rows go with it (a snapshot that lists them still reads
+    // them).
+    Status done = Exec("BEGIN").status();
+    if (done.ok() && throughClient) {
+      done = MergeThroughClient(list, merged, shift, entries, drop, &tracks);
+    } else if (done.ok()) {
+      done = Exec(std::string(kMergeMemory) + "; " + MergeSql("index_records", list, merged, shift))
+                 .status();
+      written_ += entries;
+    }
+    if (done.ok()) {
+      done = Exec("DELETE FROM index_records WHERE batch = ANY('" + list + "'::bigint[])").status();
+    }
+    if (done.ok()) done = RecordMerge(list, merged, mergedLevel, entries, shift, tracks, drop);
     if (done.ok()) done = Exec("COMMIT").status();
     return done.ok() ? done : rolledBack(done);
   }
-  // Shards: each merges its own rows (the coordinator reaches it through
-  // dblink with the shard's foreign server), in its own transaction; the
-  // merged batch counts once the coordinator lists it, and its sources'
-  // rows go later (DropGarbage). Readers read only rows of batches listed
-  // in their snapshot, so they see the sources' rows or the merged ones,
-  // never both or neither. Should the writer stop half way, the merged
-  // batch's rows are garbage an hour on.
+  // Shards: the merged batch counts once the coordinator lists it, and its
+  // sources' rows go later (DropGarbage). Readers read only rows of
+  // batches listed in their snapshot, so they see the sources' rows or the
+  // merged ones, never both or neither. Should the writer stop half way,
+  // the merged batch's rows are garbage an hour on.
   ZV_RETURN_IF_ERROR(Exec("INSERT INTO zv_garbage VALUES ($1, now() + interval '1 hour')",
                           {{std::to_string(merged)}})
                          .status());
-  for (const std::string& shard : shards_) {
-    ZV_RETURN_IF_ERROR(Exec("SELECT dblink_exec($1, $2)",
-                            {{shard},
-                             {std::string("BEGIN; ") + kMergeMemory + "; " +
-                              MergeSql("index_records_part", list, merged, shift) + "; COMMIT"}},
-                            false)
-                           .status());
+  if (!throughClient) {
+    // Each shard merges its own rows (the coordinator reaches it through
+    // dblink with the shard's foreign server), in its own transaction.
+    for (const Shard& shard : shards_) {
+      ZV_RETURN_IF_ERROR(Exec("SELECT dblink_exec($1, $2)",
+                              {{shard.server},
+                               {std::string("BEGIN; ") + kMergeMemory + "; " +
+                                MergeSql(shard.table, list, merged, shift) + "; COMMIT"}},
+                              false)
+                             .status());
+    }
+    written_ += entries;
   }
   Status done = Exec("BEGIN").status();
-  if (done.ok()) done = RecordMerge(list, merged, mergedLevel, entries, shift);
+  // Through the client, the merged rows reach the shards in this
+  // transaction, through the foreign partitions.
+  if (done.ok() && throughClient) {
+    done = MergeThroughClient(list, merged, shift, entries, drop, &tracks);
+  }
+  if (done.ok()) done = RecordMerge(list, merged, mergedLevel, entries, shift, tracks, drop);
   if (done.ok()) {
     done = Exec("DELETE FROM zv_garbage WHERE batch = $1", {{std::to_string(merged)}}).status();
   }
   if (done.ok()) {
-    done = Exec(std::string("INSERT INTO zv_garbage SELECT unnest($1::bigint[]), now() + ") +
-                    kGarbageDelay,
-                {{list}})
+    done = Exec(
+               "INSERT INTO zv_garbage SELECT unnest($1::bigint[]), now(), "
+               "(txid_current() % 4294967296)::text::xid",
+               {{list}})
                .status();
   }
   if (done.ok()) done = Exec("COMMIT").status();
   return done.ok() ? done : rolledBack(done);
 }
 
+Status PgCatalogue::MergeThroughClient(const std::string& list, int64_t merged, int shift,
+                                       int64_t entries, const std::vector<int64_t>& drop,
+                                       std::string* tracks) {
+  // Slices of whole widest rows, of about kMergeSliceEntries entries.
+  constexpr int64_t kSpans = kHashSpace / kMaxRowSpan;
+  const int64_t slices = std::clamp<int64_t>(entries / kMergeSliceEntries + 1, 1, kSpans);
+  std::vector<Hit> hits;
+  std::vector<int64_t> held;
+  for (int64_t k = 0; k < slices; ++k) {
+    const auto lo = static_cast<uint32_t>(kSpans * k / slices * kMaxRowSpan),
+               hi = static_cast<uint32_t>(kSpans * (k + 1) / slices * kMaxRowSpan);
+    ZV_ASSIGN_OR_RETURN(
+        PgResult r,
+        Exec("SELECT bucket, data, hashes, ends FROM index_records "
+             "WHERE batch = ANY($1::bigint[]) AND bucket >= $2 "
+             "AND bucket < $3",
+             {{list}, {std::to_string(RowKey(lo, 0))}, {std::to_string(RowKey(hi, 0))}}));
+    hits.clear();
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+      uint32_t first;
+      int rowShift;
+      RowOfKey(Int32(r.get(), i, 0), &first, &rowShift);
+      const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(r.get(), i, 1));
+      const size_t size = static_cast<size_t>(PQgetlength(r.get(), i, 1));
+      const bool read = PQgetisnull(r.get(), i, 2)
+                            ? UnpackRow(data, size, first, 0, &hits)
+                            : UnpackSegments(data, size, PQgetvalue(r.get(), i, 2),
+                                             PQgetlength(r.get(), i, 2), PQgetvalue(r.get(), i, 3),
+                                             PQgetlength(r.get(), i, 3), 0, kHashSpace - 1, &hits);
+      if (!read) {
+        return ProblemStatus(
+            Problem::kNotCatalogue,
+            "the catalogue " + name() + " is damaged (an index record can't be read)");
+      }
+    }
+    hits.erase(std::remove_if(hits.begin(), hits.end(),
+                              [&](const Hit& h) {
+                                return std::binary_search(drop.begin(), drop.end(), h.track);
+                              }),
+               hits.end());
+    std::sort(hits.begin(), hits.end(), IndexOrder);
+    hits.erase(std::unique(hits.begin(), hits.end(), SameEntry), hits.end());
+    if (hits.empty()) continue;
+    ZV_RETURN_IF_ERROR(WriteRecords(hits, merged, shift));
+    written_ += static_cast<int64_t>(hits.size());
+    const std::vector<int64_t> sliceTracks = TracksOf(hits);
+    held.insert(held.end(), sliceTracks.begin(), sliceTracks.end());
+    std::sort(held.begin(), held.end());
+    held.erase(std::unique(held.begin(), held.end()), held.end());
+  }
+  *tracks = IntArray(held);
+  return Status::Ok();
+}
+
 Status PgCatalogue::RecordMerge(const std::string& list, int64_t merged, int level, int64_t entries,
-                                int shift) {
+                                int shift, const std::string& tracks,
+                                const std::vector<int64_t>& drop) {
   ZV_RETURN_IF_ERROR(
       Exec("DELETE FROM batches WHERE batch = ANY($1::bigint[])", {{list}}).status());
-  ZV_RETURN_IF_ERROR(
-      Exec("INSERT INTO batches (batch, level, entries, shift, layout) VALUES ($1, $2, $3, $4, 3)",
-           {{std::to_string(merged)},
-            {std::to_string(level)},
-            {std::to_string(entries)},
-            {std::to_string(shift)}})
-          .status());
+  std::vector<Param> values = {{std::to_string(merged)},
+                               {std::to_string(level)},
+                               {std::to_string(entries)},
+                               {std::to_string(shift)}};
+  if (!tracks.empty()) values.push_back({tracks});
+  ZV_RETURN_IF_ERROR(Exec(std::string("INSERT INTO batches (batch, level, entries, shift, layout, "
+                                      "tracks) VALUES ($1, $2, $3, $4, 3, ") +
+                              (tracks.empty() ? "NULL" : "$5") + ")",
+                          values)
+                         .status());
+  // The removed tracks left out whose entries no batch may hold any more.
+  if (!drop.empty()) {
+    ZV_RETURN_IF_ERROR(Exec("DELETE FROM dropped d WHERE d.track = ANY($1::bigint[]) AND NOT "
+                            "EXISTS (SELECT 1 FROM batches b WHERE b.tracks IS NULL OR "
+                            "d.track = ANY(b.tracks))",
+                            {{IntArray(drop)}})
+                           .status());
+  }
   // The count changes folded into one row: exactly those read, so that a
   // writer's committing meanwhile is kept.
   ZV_ASSIGN_OR_RETURN(PgResult counts,
@@ -1030,7 +1223,11 @@ Status PgCatalogue::ReadSnapshotState() {
 
 Status PgCatalogue::InSnapshot(const std::function<Status()>& work) {
   if (depth_ > 0) return work();
-  if (mode_ == Mode::kRead) db_->SetDeadline(PgConnection::Clock::now() + kSearchTimeout);
+  // A search's statements share kSearchTimeout: the time spent waiting for
+  // the server, not this process's own work between them (which eight
+  // searches at once on two cores make several times longer).
+  searching_ = mode_ == Mode::kRead;
+  waitLeft_ = kSearchTimeout;
   Status status = Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY").status();
   if (status.ok()) status = ReadSnapshotState();
   if (status.ok()) {
@@ -1040,7 +1237,7 @@ Status PgCatalogue::InSnapshot(const std::function<Status()>& work) {
     Status ended = Exec(status.ok() ? "COMMIT" : "ROLLBACK").status();
     if (status.ok()) status = ended;
   }
-  db_->SetDeadline(PgConnection::Clock::time_point::max());
+  searching_ = false;
   return status;
 }
 

@@ -21,18 +21,24 @@
 //                  Partitioned by range of bucket: one local partition, or
 //                  foreign partitions on shard servers (postgres_fdw,
 //                  asynchronous scans), their bounds on row boundaries.
-//   batches        the batches whose rows readers read: level, shift, and
-//                  layout (3; 2 for rows of schema 2, without directory,
-//                  never merged). kFanIn batches of one level are merged
-//                  into one of the next by a statement on the server that
-//                  holds their rows (on each shard, through dblink), so a
-//                  hash keeps a few rows per level; batches of some 17
-//                  million entries are never merged again, so no merge
-//                  rewrites more than a few of them, whatever the size.
+//   batches        the batches whose rows readers read: level, shift,
+//                  layout (3; 2 for rows of schema 2, without directory)
+//                  and the tracks whose entries they hold (null for
+//                  batches written before schema 4). kFanIn batches of one
+//                  level are merged into one of the next: by a statement on
+//                  the server that holds their rows (on each shard, through
+//                  dblink), or, when a source holds entries of removed
+//                  tracks or rows without directory, through this client,
+//                  which leaves those entries out. A hash keeps a few rows
+//                  per level; batches of some 17 million entries are never
+//                  merged again, so no merge rewrites more than a few of
+//                  them, whatever the size.
 //   count_changes  per batch, the changes it made to the key counts
-//   dropped        removed tracks, whose entries readers leave out
-//   zv_garbage     batches merged away whose rows shards still hold, and
-//                  when they may go
+//   dropped        removed tracks whose entries some batch may still hold;
+//                  readers leave them out
+//   zv_garbage     batches merged away whose rows shards still hold: they
+//                  go once no snapshot older than the merge is open on the
+//                  coordinator, a bounded slice after each write
 // Writers append (a batch's records with binary COPY in its transaction),
 // so writers on several machines don't wait for each other; merges are
 // done by one writer at a time (an advisory lock). A search reads in one
@@ -41,14 +47,16 @@
 // shard's share of a batch or merge not yet listed, or of batches merged
 // away, is never read.
 //
-// Timeouts: connecting kConnectTimeout (5 s); a search (the whole
-// snapshot) kSearchTimeout (8 s), so that zv-shazam answers well within
-// its 15 s; a statement of zv-catalog kWriteTimeout (10 min).
+// Timeouts: connecting kConnectTimeout (5 s); a search's statements
+// kSearchTimeout (8 s) in all, the time spent waiting for the servers (not
+// the matcher's own work between statements), so that zv-shazam waits for
+// servers well within its 15 s; a statement of zv-catalog kWriteTimeout
+// (10 min).
 //
 // Schema 1 keyed rows by hash >> 6 for every batch, schema 2 had no
-// directories: a writer upgrades either in place (schema 1's rows become
-// shift-6 rows; the old rows keep no directory and are not merged), a
-// reader reads them as they are.
+// directories, schema 3 no track lists: a writer upgrades each in place
+// (schema 1's rows become shift-6 rows; rows without directory are merged
+// through the client), a reader reads them as they are.
 //
 // Threads: one PgCatalogue is used by one thread at a time.
 #ifndef ZV_CATALOGUE_POSTGRES_PG_CATALOGUE_H_
@@ -65,13 +73,19 @@
 
 namespace zv::catalogue {
 
-constexpr int kPgSchemaVersion = 3;
+constexpr int kPgSchemaVersion = 4;
 constexpr std::chrono::seconds kSearchTimeout{8};
 constexpr std::chrono::minutes kWriteTimeout{10};
 
 class PgCatalogue : public Catalogue {
  public:
   static constexpr int kFanIn = 8;
+  // Each write deletes from each shard up to this many rows merged away,
+  // and one more per kEntriesPerGarbageRow entries it wrote (its merges
+  // included): rows hold about a hundred entries (a small batch's fewer),
+  // so the rows merged away go about as fast as merges make them.
+  static constexpr int64_t kGarbageRowsPerWrite = 2048;
+  static constexpr int64_t kEntriesPerGarbageRow = 32;
 
   // Connects to the server of `conninfo`. kRead: the catalogue must be
   // there with a schema this tool knows; kUpdate makes it (tables in the
@@ -130,6 +144,7 @@ class PgCatalogue : public Catalogue {
   explicit PgCatalogue(std::unique_ptr<PgConnection> db, Mode mode)
       : db_(std::move(db)), mode_(mode) {}
   // PgConnection::Exec: a failure's kind is the connection's translation.
+  // Inside a search's snapshot, within what is left of its kSearchTimeout.
   StatusOr<PgResult> Exec(const std::string& sql);
   // A parameter: text, or bytes (bytea) when `bytes`.
   struct Param {
@@ -138,6 +153,8 @@ class PgCatalogue : public Catalogue {
   };
   StatusOr<PgResult> Exec(const std::string& sql, const std::vector<Param>& params,
                           bool binaryResult = true);
+  // Runs `exec`, within the open search's time left when there is one.
+  StatusOr<PgResult> Timed(const std::function<StatusOr<PgResult>()>& exec);
   Status ReadTrack(const std::string& where, const std::string& value, Track* track, bool* found);
   Status RemoveById(int64_t id);
   // LookupRanges, inside the open snapshot.
@@ -164,32 +181,51 @@ class PgCatalogue : public Catalogue {
   Status CommitBatch();
   // Merges batches while kFanIn of one level are there (one writer at a
   // time; the others leave it to that one), on the servers that hold
-  // their rows.
+  // their rows, then deletes a slice of the shards' garbage.
   Status MergeBatches();
   // Merges the batches of `list` (an array's text), of `level`, into one.
   Status MergeLevel(const std::string& list, int level);
-  // Lists the merged batch in place of its sources, with the count changes
-  // folded, in the open transaction.
-  Status RecordMerge(const std::string& list, int64_t merged, int level, int64_t entries,
-                     int shift);
-  // Deletes the shards' rows of batches merged away long enough ago.
-  Status DropGarbage();
+  // Writes the rows of batch `merged` (of `shift`) from the rows of the
+  // batches of `list` through this client, a slice of hashes at a time,
+  // leaving out the entries of the tracks in `drop` (sorted); *tracks gets
+  // the tracks whose entries it wrote, as an array's text.
+  Status MergeThroughClient(const std::string& list, int64_t merged, int shift, int64_t entries,
+                            const std::vector<int64_t>& drop, std::string* tracks);
+  // Lists the merged batch (holding entries of `tracks`, an array's text,
+  // or of tracks not known when empty) in place of its sources, with the
+  // count changes folded, and forgets the removed tracks of `drop` that no
+  // batch may hold any more, in the open transaction.
+  Status RecordMerge(const std::string& list, int64_t merged, int level, int64_t entries, int shift,
+                     const std::string& tracks, const std::vector<int64_t>& drop);
+  // Deletes up to `rows` rows from each shard of batches merged away that
+  // no open snapshot on the coordinator can list (one writer at a time;
+  // the others leave it to that one).
+  Status DropGarbage(int64_t rows);
   // Writes `entries` (sorted, distinct) as batch `batch`'s rows of
   // `shift`.
   Status WriteRecords(const std::vector<Hit>& entries, int64_t batch, int shift);
 
+  // A shard of the index: its foreign server and its table there, as the
+  // foreign partition names it (quoted for SQL).
+  struct Shard {
+    std::string server, table;
+  };
+
   std::unique_ptr<PgConnection> db_;
   const Mode mode_;
   int schema_ = kPgSchemaVersion;
-  bool sharded_ = false;               // the index has foreign partitions (writers)
-  std::vector<std::string> shards_;    // their foreign servers (writers)
-  int depth_ = 0;                      // open transactions or snapshots
-  std::vector<Hit> pending_;           // the open transaction's entries
-  std::vector<int64_t> countChanges_;  // the open transaction's, per key group
-  std::vector<int64_t> dropped_;       // sorted, as of the open snapshot
-  std::vector<int> shifts_;            // the batches' row shifts, as of it
-  std::vector<int64_t> batches_;       // sorted, the batches listed as of it
-  std::vector<uint32_t> keyCounts_;    // read once
+  bool sharded_ = false;                      // the index has foreign partitions (writers)
+  std::vector<Shard> shards_;                 // the index's shards (writers)
+  int64_t written_ = 0;                       // entries the last write and its merges wrote
+  int depth_ = 0;                             // open transactions or snapshots
+  bool searching_ = false;                    // a search's snapshot is open (readers)
+  PgConnection::Clock::duration waitLeft_{};  // its time left for statements
+  std::vector<Hit> pending_;                  // the open transaction's entries
+  std::vector<int64_t> countChanges_;         // the open transaction's, per key group
+  std::vector<int64_t> dropped_;              // sorted, as of the open snapshot
+  std::vector<int> shifts_;                   // the batches' row shifts, as of it
+  std::vector<int64_t> batches_;              // sorted, the batches listed as of it
+  std::vector<uint32_t> keyCounts_;           // read once
   bool haveKeyCounts_ = false;
 };
 

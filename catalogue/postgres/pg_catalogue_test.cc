@@ -217,18 +217,30 @@ TEST_F(PgCatalogueTest, RemovedTracksAreNeverFound) {
             "");
 }
 
+// The text of the first column of the first row `sql` answers on
+// `conninfo`; "" on failure.
+std::string Answer(const std::string& conninfo, const std::string& sql) {
+  auto db = PgConnection::Connect(conninfo);
+  if (!db.ok()) return "";
+  auto r = (*db)->Exec(sql);
+  if (!r.ok() || PQntuples(r->get()) == 0) return "";
+  return PQgetvalue(r->get(), 0, 0);
+}
+
 // Catalogues of the older schemas, on one server and sharded: schema 1
 // (rows of 64 hashes keyed by hash >> 6, no shifts, partition bounds in
-// those keys) and schema 2 (rows of one shift keyed by first hash << 4 |
-// shift, no directories). Each is read as it is, upgraded in place by a
+// those keys), schema 2 (rows of one shift keyed by first hash << 4 |
+// shift, no directories) and schema 3 (rows with directories, batches
+// without track lists). Each is read as it is, upgraded in place by a
 // writer, the same entries found before and after, and it takes new
-// tracks, merged as they come while the old rows stay.
+// tracks, merged with the old rows as they come.
 TEST(PgUpgradeTest, OlderSchemasAreUpgradedInPlace) {
   struct Case {
     int schema;
     bool sharded;
   };
-  for (const Case& c : std::vector<Case>{{1, false}, {2, false}, {1, true}, {2, true}}) {
+  for (const Case& c :
+       std::vector<Case>{{1, false}, {2, false}, {3, false}, {1, true}, {2, true}, {3, true}}) {
     SCOPED_TRACE("schema " + std::to_string(c.schema) + (c.sharded ? ", sharded" : ""));
     PgServer coordinator, one, two;
     ASSERT_TRUE(coordinator.ok()) << coordinator.why();
@@ -282,12 +294,17 @@ TEST(PgUpgradeTest, OlderSchemasAreUpgradedInPlace) {
       at = end;
     }
     std::string old =
-        "DELETE FROM index_records; ALTER TABLE batches DROP COLUMN layout; "
-        "DROP TABLE zv_garbage; ALTER TABLE index_records DROP COLUMN hashes, DROP COLUMN ends; "
-        "UPDATE zv_schema SET version = " +
-        std::to_string(c.schema) + "; ";
-    old += c.schema == 1 ? "ALTER TABLE batches DROP COLUMN shift; "
-                         : "UPDATE batches SET shift = 6; ";
+        "ALTER TABLE batches DROP COLUMN tracks; ALTER TABLE zv_garbage DROP COLUMN listed_by; "
+        "UPDATE zv_schema SET version = 3; ";
+    if (c.schema < 3) {
+      old +=
+          "DELETE FROM index_records; ALTER TABLE batches DROP COLUMN layout; "
+          "DROP TABLE zv_garbage; ALTER TABLE index_records DROP COLUMN hashes, DROP COLUMN ends; "
+          "UPDATE zv_schema SET version = " +
+          std::to_string(c.schema) + "; ";
+      old += c.schema == 1 ? "ALTER TABLE batches DROP COLUMN shift; "
+                           : "UPDATE batches SET shift = 6; ";
+    }
     if (c.schema == 1 && c.sharded) {
       // The shards' bounds in schema 1's keys: half the hashes each.
       old +=
@@ -298,11 +315,12 @@ TEST(PgUpgradeTest, OlderSchemasAreUpgradedInPlace) {
           "ALTER TABLE index_records ATTACH PARTITION index_records_2 "
           "FOR VALUES FROM (8192) TO (MAXVALUE); ";
     }
-    for (PgServer* shard : shards) {
+    for (PgServer* shard : c.schema < 3 ? shards : std::vector<PgServer*>{}) {
       ASSERT_EQ(shard->Sql("ALTER TABLE index_records_part DROP COLUMN hashes, DROP COLUMN ends"),
                 "");
     }
-    ASSERT_EQ(coordinator.Sql(old + "INSERT INTO index_records VALUES " + rows), "");
+    if (c.schema < 3) old += "INSERT INTO index_records VALUES " + rows;
+    ASSERT_EQ(coordinator.Sql(old), "");
     for (PgServer* shard : shards) {  // both hold part of it
       EXPECT_EQ(shard->Sql("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM index_records_part) THEN "
                            "RAISE 'empty shard'; END IF; END $$"),
@@ -334,11 +352,12 @@ TEST(PgUpgradeTest, OlderSchemasAreUpgradedInPlace) {
       EXPECT_EQ(before[r].size(), want) << ranges[r].lo;
     }
     ASSERT_TRUE(open(PgCatalogue::Mode::kUpdate));  // upgrades
-    EXPECT_EQ(coordinator.Sql("DO $$ BEGIN IF (SELECT version FROM zv_schema) <> 3 OR "
-                              "(SELECT shift FROM batches) <> 6 OR "
-                              "(SELECT layout FROM batches) <> 2 THEN "
-                              "RAISE 'not upgraded'; END IF; END $$"),
-              "");
+    EXPECT_EQ(Answer(coordinator.ConnInfo(),
+                     "SELECT format('%s %s %s %s', (SELECT version FROM zv_schema), shift, layout, "
+                     "tracks IS NULL) FROM batches"),
+              c.schema < 3
+                  ? "4 6 2 t"
+                  : "4 " + Answer(coordinator.ConnInfo(), "SELECT shift FROM batches") + " 3 t");
     const auto after = read();
     ASSERT_EQ(after.size(), before.size());
     for (size_t r = 0; r < ranges.size(); ++r) {
@@ -346,7 +365,8 @@ TEST(PgUpgradeTest, OlderSchemasAreUpgradedInPlace) {
                              SameEntry))
           << ranges[r].lo;
     }
-    // New tracks, enough to be merged: the old rows stay as they are.
+    // New tracks, enough to be merged: the old rows with them, into rows
+    // with directory (through the client when they had none).
     auto pg = open(PgCatalogue::Mode::kUpdate);
     ASSERT_TRUE(pg);
     for (int k = 0; k < PgCatalogue::kFanIn; ++k) {
@@ -354,9 +374,10 @@ TEST(PgUpgradeTest, OlderSchemasAreUpgradedInPlace) {
       t.path = "/music/new" + std::to_string(k) + ".ogg";
       ASSERT_EQ(pg->Put(&t, marks, {}), Status::Ok());
     }
-    EXPECT_EQ(coordinator.Sql("DO $$ BEGIN IF (SELECT count(*) FROM batches) <> 2 THEN "
-                              "RAISE 'not merged'; END IF; END $$"),
-              "");
+    EXPECT_EQ(Answer(coordinator.ConnInfo(),
+                     "SELECT format('%s %s', count(*), min(layout)) FROM "
+                     "batches"),
+              "2 3");  // the old batch and 7 new merged, the last new one
     std::vector<Hit> hits;
     ASSERT_EQ(pg->Lookup(0, (1u << kHashBits) - 1, &hits), Status::Ok());
     EXPECT_EQ(hits.size(), (PgCatalogue::kFanIn + 1) * entries.size());
@@ -428,6 +449,26 @@ TEST_F(PgCatalogueTest, ASearchPastItsTimeIsATimeOut) {
   EXPECT_EQ(ProblemOf(looked), Problem::kTimedOut) << looked.message();
   EXPECT_LE(Clock::now() - start, kSearchTimeout + std::chrono::seconds(1));
   EXPECT_GE(Clock::now() - start, kSearchTimeout - std::chrono::seconds(1));
+}
+
+// A search's time is what it waits for the server: its own work between
+// statements (the matcher's, slowed down by other searches on the same
+// cores) is not counted, however long.
+TEST_F(PgCatalogueTest, ASearchsOwnWorkIsNotItsTime) {
+  { ASSERT_TRUE(Open(PgCatalogue::Mode::kUpdate)); }
+  auto reader = Open(PgCatalogue::Mode::kRead);
+  ASSERT_TRUE(reader);
+  int lookups = 0;
+  const Status searched = reader->InSnapshot([&] {
+    for (; lookups < 3; ++lookups) {
+      std::vector<Hit> hits;
+      ZV_RETURN_IF_ERROR(reader->Lookup(0, 100, &hits));
+      std::this_thread::sleep_for(kSearchTimeout / 2);
+    }
+    return Status::Ok();
+  });
+  EXPECT_EQ(searched, Status::Ok()) << searched.message();
+  EXPECT_EQ(lookups, 3);
 }
 
 // A coordinator with two shards: the index on the shards, the same entries
@@ -642,16 +683,6 @@ TEST(PgShardTest, ReadsExactlyWhatTheSqliteFileHolds) {
   EXPECT_GE(found, 2);
 }
 
-// The text of the first column of the first row `sql` answers on
-// `conninfo`; "" on failure.
-std::string Answer(const std::string& conninfo, const std::string& sql) {
-  auto db = PgConnection::Connect(conninfo);
-  if (!db.ok()) return "";
-  auto r = (*db)->Exec(sql);
-  if (!r.ok() || PQntuples(r->get()) == 0) return "";
-  return PQgetvalue(r->get(), 0, 0);
-}
-
 // Many batches of one writer, merged on the servers that hold them
 // (merged batches merged again, levels 0 and 1, tracks replaced and
 // removed meanwhile): every range reads exactly the SQLite file's
@@ -727,29 +758,227 @@ TEST(PgShardTest, MergedBatchesReadAsTheSqliteFileDoes) {
   };
   for (size_t p = 0; p < places.size(); ++p) readsAsTheFile(p);
 
-  // The shards still hold the rows merged away, until their time is up
-  // and a writer comes by.
-  auto listed = [&] {
-    return Answer(coordinator.ConnInfo(), "SELECT array_agg(batch) FROM batches");
-  };
-  const std::string stale =
-      "SELECT count(*) FROM index_records_part WHERE batch <> ALL('" + listed() + "'::bigint[])";
-  EXPECT_NE(Answer(one.ConnInfo(), stale), "0");
-  ASSERT_EQ(coordinator.Sql("UPDATE zv_garbage SET after = now() - interval '1 second'"), "");
+  // Each write deletes a slice of the rows merged away: after a few small
+  // ones the shards hold only rows of listed batches.
   {
     auto pg = PgCatalogue::Open(coordinator.ConnInfo(), PgCatalogue::Mode::kUpdate);
     ASSERT_TRUE(pg.ok()) << pg.status().message();
-    bool removed = false;
-    ASSERT_EQ((*pg)->Remove("/m/none.ogg", &removed), Status::Ok());
-    Track t;
-    t.path = "/m/extra.ogg";
-    ASSERT_EQ((*pg)->Put(&t, {{5, 1}}, {}), Status::Ok());
+    for (int k = 0;
+         k < 40 && Answer(coordinator.ConnInfo(), "SELECT count(*) FROM zv_garbage") != "0"; ++k) {
+      Track t;
+      t.path = "/m/extra" + std::to_string(k) + ".ogg";
+      ASSERT_EQ((*pg)->Put(&t, {{5, 1}}, {}), Status::Ok());
+    }
   }
+  EXPECT_EQ(Answer(coordinator.ConnInfo(), "SELECT count(*) FROM zv_garbage"), "0");
+  const std::string listed = Answer(coordinator.ConnInfo(), "SELECT array_agg(batch) FROM batches");
   for (PgServer* shard : {&one, &two}) {
     EXPECT_EQ(
         Answer(shard->ConnInfo(), "SELECT count(*) FROM index_records_part WHERE batch <> ALL('" +
-                                      listed() + "'::bigint[])"),
+                                      listed + "'::bigint[])"),
         "0");
+  }
+}
+
+// Landmarks of `n` random hashes (the same for the same seed).
+std::vector<Landmark> RandomMarks(int n, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<Landmark> marks;
+  for (int i = 0; i < n; ++i) {
+    marks.push_back(
+        {static_cast<uint32_t>(random() % (1u << kHashBits)), int32_t(random() % 9000)});
+  }
+  return marks;
+}
+
+// Every entry of the catalogue, per track.
+std::map<int64_t, size_t> EntriesPerTrack(CatalogueReader* reader) {
+  std::vector<Hit> hits;
+  EXPECT_EQ(reader->Lookup(0, (1u << kHashBits) - 1, &hits), Status::Ok());
+  std::map<int64_t, size_t> per;
+  for (const Hit& h : hits) ++per[h.track];
+  return per;
+}
+
+// A catalogue on one server, or on a coordinator with two shards.
+struct TestCatalogue {
+  explicit TestCatalogue(bool sharded) {
+    if (!sharded) return;
+    std::vector<std::string> places;
+    for (int i = 0; i < 2; ++i) {
+      shards.push_back(std::make_unique<PgServer>());
+      EXPECT_TRUE(shards.back()->ok()) << shards.back()->why();
+      places.push_back(shards.back()->ConnInfo());
+    }
+    const Status made = PgCatalogue::CreateSharded(coordinator.ConnInfo(), places);
+    EXPECT_TRUE(made.ok()) << made.message();
+  }
+  std::unique_ptr<PgCatalogue> Open(PgCatalogue::Mode mode) {
+    auto pg = PgCatalogue::Open(coordinator.ConnInfo(), mode);
+    EXPECT_TRUE(pg.ok()) << pg.status().message();
+    return pg.ok() ? std::move(pg).value() : nullptr;
+  }
+  std::string Answer(const std::string& sql) {
+    return catalogue::Answer(coordinator.ConnInfo(), sql);
+  }
+  PgServer coordinator;
+  std::vector<std::unique_ptr<PgServer>> shards;  // none on one server
+};
+
+// Removed and replaced tracks: a merge of the batches that hold their
+// entries leaves the entries out and forgets the tracks, also when a
+// batch's tracks are not known (written before schema 4); a merge of
+// other batches keeps them removed. Readers never answer them, before or
+// after.
+TEST(PgMergeTest, MergesDropTheEntriesOfRemovedTracks) {
+  enum How { kRemoved, kReplaced, kListUnknown, kInAnotherBatch };
+  const struct {
+    bool sharded;
+    How how;
+  } cases[] = {{false, kRemoved},        {false, kReplaced}, {false, kListUnknown},
+               {false, kInAnotherBatch}, {true, kRemoved},   {true, kListUnknown},
+               {true, kInAnotherBatch}};
+  constexpr int kMarks = 3000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sharded ? "sharded, " : "one server, ") + "case " +
+                 std::to_string(c.how));
+    TestCatalogue place(c.sharded);
+    ASSERT_TRUE(place.coordinator.ok()) << place.coordinator.why();
+    auto pg = place.Open(PgCatalogue::Mode::kUpdate);
+    ASSERT_TRUE(pg);
+    int puts = 0;
+    std::set<int64_t> live;
+    auto put = [&](const std::string& path) {
+      Track t;
+      t.path = path;
+      EXPECT_EQ(pg->Put(&t, RandomMarks(kMarks, static_cast<uint32_t>(++puts)), {}), Status::Ok());
+      live.insert(t.id);
+      return t.id;
+    };
+    // kInAnotherBatch: the removed track's entries are in a batch of level
+    // 1 that the next merge (of level 0) leaves as it is.
+    if (c.how == kInAnotherBatch) {
+      for (int k = 0; k < PgCatalogue::kFanIn; ++k) put("/first/" + std::to_string(k));
+    }
+    const int64_t gone = put("/m/gone.ogg");
+    for (int k = 0; k < 3; ++k) put("/m/" + std::to_string(k));
+    if (c.how == kListUnknown) {
+      ASSERT_EQ(place.Answer("UPDATE batches SET tracks = NULL WHERE " + std::to_string(gone) +
+                             " = ANY(tracks) RETURNING 'x'"),
+                "x");
+    }
+    if (c.how == kReplaced) {
+      put("/m/gone.ogg");
+    } else {
+      const std::string path = c.how == kInAnotherBatch ? "/first/0" : "/m/gone.ogg";
+      bool removed = false;
+      ASSERT_EQ(pg->Remove(path, &removed), Status::Ok());
+      ASSERT_TRUE(removed);
+    }
+    const int64_t removedId =
+        c.how == kInAnotherBatch ? *live.begin() : gone;  // the first put, or the gone one
+    live.erase(removedId);
+    auto reader = place.Open(PgCatalogue::Mode::kRead);
+    ASSERT_TRUE(reader);
+    auto answered = EntriesPerTrack(reader.get());
+    EXPECT_EQ(answered.count(removedId), 0u);
+    EXPECT_EQ(answered.size(), live.size());
+    // Up to a merge of the level-0 batches.
+    while (place.Answer("SELECT count(*) FROM batches WHERE level = 0") != "0") {
+      put("/m/more" + std::to_string(puts));
+    }
+    answered = EntriesPerTrack(reader.get());
+    EXPECT_EQ(answered.count(removedId), 0u);
+    ASSERT_EQ(answered.size(), live.size());
+    for (const auto& [track, n] : answered) {
+      EXPECT_TRUE(live.count(track)) << track;
+      EXPECT_EQ(n, static_cast<size_t>(kMarks)) << track;
+    }
+    // Forgotten only once no batch may hold its entries: then none does,
+    // since readers no longer leave them out.
+    EXPECT_EQ(place.Answer("SELECT count(*) FROM dropped"), c.how == kInAnotherBatch ? "1" : "0");
+    EXPECT_EQ(place.Answer("SELECT count(*) FROM batches WHERE tracks IS NULL OR " +
+                           std::to_string(removedId) + " = ANY(tracks)"),
+              c.how == kInAnotherBatch ? "1" : "0");
+  }
+}
+
+// Rows merged away: one server deletes them with the merge, a coordinator
+// has each later write delete a bounded slice from the shards, never while
+// a snapshot taken before the merge is open. A reader holding its
+// snapshot across the merge and the writes after it reads all of its
+// entries, the same as before.
+TEST(PgMergeTest, RowsMergedAwayGoInSlicesOnceNoSnapshotNeedsThem) {
+  // Batches of this many entries have rows of one 512-hash span each, a
+  // row for nearly every span: some 2,000 rows a batch.
+  constexpr int kMarks = 20000;
+  for (bool sharded : {false, true}) {
+    SCOPED_TRACE(sharded ? "sharded" : "one server");
+    TestCatalogue place(sharded);
+    ASSERT_TRUE(place.coordinator.ok()) << place.coordinator.why();
+    auto pg = place.Open(PgCatalogue::Mode::kUpdate);
+    ASSERT_TRUE(pg);
+    for (int k = 1; k < PgCatalogue::kFanIn; ++k) {
+      Track t;
+      t.path = "/m/" + std::to_string(k);
+      ASSERT_EQ(pg->Put(&t, RandomMarks(kMarks, static_cast<uint32_t>(k)), {}), Status::Ok());
+    }
+    // Rows on the shards of batches the coordinator no longer lists.
+    auto stale = [&](PgServer* shard) {
+      const std::string listed = place.Answer("SELECT array_agg(batch) FROM batches");
+      return std::atoll(catalogue::Answer(shard->ConnInfo(),
+                                          "SELECT count(*) FROM index_records_part WHERE batch "
+                                          "<> ALL('" +
+                                              listed + "'::bigint[])")
+                            .c_str());
+    };
+    auto tinyWrite = [&](int k) {
+      Track t;
+      t.path = "/tiny/" + std::to_string(k);
+      return pg->Put(&t, {{7, 1}}, {});
+    };
+    std::vector<PgServer*> shards;
+    for (auto& shard : place.shards) shards.push_back(shard.get());
+    auto reader = place.Open(PgCatalogue::Mode::kUpdate);  // no search deadline
+    ASSERT_TRUE(reader);
+    std::map<int64_t, size_t> before, during;
+    ASSERT_EQ(reader->InSnapshot([&] {
+      before = EntriesPerTrack(reader.get());
+      // The merge, and writes that would delete its sources' rows.
+      Track t;
+      t.path = "/m/last";
+      ZV_RETURN_IF_ERROR(pg->Put(&t, RandomMarks(kMarks, 99), {}));
+      EXPECT_EQ(place.Answer("SELECT count(*) FROM batches WHERE level = 1"), "1");
+      for (int k = 0; k < 3; ++k) ZV_RETURN_IF_ERROR(tinyWrite(k));
+      for (PgServer* shard : shards) {
+        EXPECT_GT(stale(shard), 2 * PgCatalogue::kGarbageRowsPerWrite) << "kept while needed";
+      }
+      during = EntriesPerTrack(reader.get());
+      return Status::Ok();
+    }),
+              Status::Ok());
+    EXPECT_EQ(before.size(), static_cast<size_t>(PgCatalogue::kFanIn - 1));
+    for (const auto& [track, n] : before) EXPECT_EQ(n, static_cast<size_t>(kMarks)) << track;
+    EXPECT_EQ(during, before);
+    // The snapshot is gone: each write deletes a slice, at most its bound.
+    for (PgServer* shard : shards) {
+      const int64_t was = stale(shard);
+      ASSERT_EQ(tinyWrite(10), Status::Ok());
+      const int64_t now = stale(shard);
+      EXPECT_LT(now, was);
+      EXPECT_GE(now, was - PgCatalogue::kGarbageRowsPerWrite - 1);
+    }
+    for (int k = 20; k < 40 && place.Answer("SELECT count(*) FROM zv_garbage") != "0"; ++k) {
+      ASSERT_EQ(tinyWrite(k), Status::Ok());
+    }
+    EXPECT_EQ(place.Answer("SELECT count(*) FROM zv_garbage"), "0");
+    for (PgServer* shard : shards) EXPECT_EQ(stale(shard), 0);
+    auto fresh = place.Open(PgCatalogue::Mode::kRead);
+    ASSERT_TRUE(fresh);
+    const auto after = EntriesPerTrack(fresh.get());
+    EXPECT_EQ(std::count_if(after.begin(), after.end(),
+                            [&](const auto& track) { return track.second == size_t{kMarks}; }),
+              PgCatalogue::kFanIn);
   }
 }
 
