@@ -116,11 +116,16 @@ namespace {
 constexpr double kWindowSeconds = static_cast<double>(kLoudnessWindow) / kSampleRate;
 constexpr double kBlockSeconds = static_cast<double>(kLoudnessBlock) / kSampleRate;
 
-// The block of a placed track heard in the middle of excerpt window j, or
-// -1 when the track has none there.
-int64_t BlockOf(const Placement& p, size_t j) {
+// The block of a placed track heard in the middle of excerpt window j,
+// whether the track has one there or not.
+int64_t BlockAt(const Placement& p, size_t j) {
   const double t = p.offset + p.scale * (j + 0.5) * kWindowSeconds;
-  const int64_t k = static_cast<int64_t>(std::floor(t / kBlockSeconds));
+  return static_cast<int64_t>(std::floor(t / kBlockSeconds));
+}
+
+// BlockAt, or -1 when the track has no block there.
+int64_t BlockOf(const Placement& p, size_t j) {
+  const int64_t k = BlockAt(p, j);
   const int64_t count = static_cast<int64_t>(p.envelope->size() / kLoudnessBands);
   return k >= 0 && k < count ? k : -1;
 }
@@ -246,6 +251,97 @@ bool CompareLoudness(const std::vector<uint8_t>& excerpt, const Placement& first
   *firstLoudness = g1 * sumA;
   *secondLoudness = g2 * sumB;
   return true;
+}
+
+namespace {
+
+// The excerpt's levels grouped by the placed track's blocks: per group
+// that covers a whole block, the block and the decibels of each band's
+// mean power over the group's windows. (At a time scale above 1 a block
+// may get too few windows to be whole, so the blocks are not always
+// consecutive.)
+struct Group {
+  int64_t block;
+  std::array<double, kLoudnessBands> levels;
+};
+
+std::vector<Group> GroupByBlock(const std::vector<uint8_t>& excerpt, const Placement& track) {
+  const size_t windows = excerpt.size() / kLoudnessBands;
+  const double perBlock = kBlockSeconds / (kWindowSeconds * std::max(track.scale, 1e-3));
+  std::vector<Group> groups;
+  size_t j = 0;
+  while (j < windows) {
+    const int64_t k = BlockAt(track, j);
+    size_t end = j + 1;
+    while (end < windows && BlockAt(track, end) == k) ++end;
+    if (j > 0 && end < windows && (end - j) + 0.5 >= perBlock) {
+      Group g{k, {}};
+      for (int band = 0; band < kLoudnessBands; ++band) {
+        double q = 0;
+        for (size_t i = j; i < end; ++i) q += LevelPower(excerpt[i * kLoudnessBands + band]);
+        g.levels[band] = 10 * std::log10(std::max(q / static_cast<double>(end - j), 1e-30));
+      }
+      groups.push_back(g);
+    }
+    j = end;
+  }
+  return groups;
+}
+
+// The correlation (about zero, not about the mean) of the excerpt's and
+// the track's level changes from one block to the next, with the track
+// moved by `shift` blocks, over the groups whose blocks the track has;
+// NaN when fewer than kMinEnvelopeBlocks are covered or either side is
+// flat.
+double ChangeCorrelation(const std::vector<Group>& groups, const std::vector<uint8_t>& envelope,
+                         int64_t shift) {
+  const int64_t count = static_cast<int64_t>(envelope.size() / kLoudnessBands);
+  auto has = [&](int64_t k) { return k >= 0 && k < count; };
+  auto level = [&](int64_t k, int band) {
+    return kLevelStep * envelope[k * kLoudnessBands + band];
+  };
+  int covered = 0;
+  double xy = 0, xx = 0, yy = 0;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const int64_t k = groups[i].block + shift;
+    if (!has(k)) continue;
+    ++covered;
+    if (i == 0 || groups[i - 1].block + 1 != groups[i].block || !has(k - 1)) continue;
+    for (int band = 0; band < kLoudnessBands; ++band) {
+      const double x = groups[i].levels[band] - groups[i - 1].levels[band];
+      const double y = level(k, band) - level(k - 1, band);
+      xy += x * y;
+      xx += x * x;
+      yy += y * y;
+    }
+  }
+  if (covered < kMinEnvelopeBlocks || xx <= 0 || yy <= 0) return std::nan("");
+  return xy / std::sqrt(xx * yy);
+}
+
+}  // namespace
+
+double EnvelopeAgreement(const std::vector<uint8_t>& excerpt, const Placement& track) {
+  const std::vector<Group> groups = GroupByBlock(excerpt, track);
+  const double at = ChangeCorrelation(groups, *track.envelope, 0);
+  if (std::isnan(at)) return at;
+  // Moving the track by whole blocks moves every group by as many blocks.
+  const int64_t count = static_cast<int64_t>(track.envelope->size() / kLoudnessBands);
+  const int64_t first = groups.front().block, last = groups.back().block;
+  double sum = 0, squares = 0;
+  int n = 0;
+  for (int64_t shift = -last; shift < count - first; ++shift) {
+    if (std::abs(shift) < kEnvelopeAside) continue;
+    const double c = ChangeCorrelation(groups, *track.envelope, shift);
+    if (std::isnan(c)) continue;
+    sum += c;
+    squares += c * c;
+    ++n;
+  }
+  if (n < kMinEnvelopeShifts) return std::nan("");
+  const double mean = sum / n;
+  const double sd = std::sqrt(std::max(squares / n - mean * mean, 1e-12));
+  return (at - mean) / sd;
 }
 
 }  // namespace zv::fingerprint

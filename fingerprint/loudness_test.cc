@@ -36,6 +36,35 @@ std::vector<float> Track(const std::vector<double>& tones, uint32_t seed, double
   return out;
 }
 
+// `seconds` of a "track" whose tones' levels glide from one drawn level to
+// the next over spans of 0.25 to 0.6 s (no clicks: level changes at
+// regular steps would make every band's changes follow the steps' pattern
+// wherever the track is placed).
+std::vector<float> GlidingTrack(const std::vector<double>& tones, uint32_t seed, double seconds) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> level(0.05, 1.0), span(0.25, 0.6);
+  const size_t n = static_cast<size_t>(seconds * kSampleRate);
+  std::vector<float> out(n);
+  std::vector<double> from(tones.size()), to(tones.size());
+  for (size_t t = 0; t < tones.size(); ++t) to[t] = level(rng) / tones.size();
+  size_t start = 0, length = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i == start + length) {
+      start = i;
+      length = static_cast<size_t>(span(rng) * kSampleRate);
+      from = to;
+      for (double& a : to) a = level(rng) / tones.size();
+    }
+    const double x = static_cast<double>(i - start) / length;
+    double v = 0;
+    for (size_t t = 0; t < tones.size(); ++t) {
+      v += (from[t] + x * (to[t] - from[t])) * std::sin(2 * M_PI * tones[t] * i / kSampleRate);
+    }
+    out[i] = static_cast<float>(v);
+  }
+  return out;
+}
+
 std::vector<float> Slice(const std::vector<float>& s, double from, double seconds) {
   const size_t a = static_cast<size_t>(from * kSampleRate);
   return {s.begin() + a, s.begin() + a + static_cast<size_t>(seconds * kSampleRate)};
@@ -120,6 +149,54 @@ TEST(Loudness, ShareOfTheExcerptATrackAccountsFor) {
   EXPECT_LT(PowerShare(LoudnessEnvelope(Slice(b, 5, 12), kLoudnessWindow), placed), 0.2);
   // An excerpt shorter than a few blocks can't tell.
   EXPECT_LT(PowerShare(LoudnessEnvelope(Slice(a, 10.2, 1.5), kLoudnessWindow), placed), 0);
+}
+
+// The agreement of an excerpt's level changes with a placed track's,
+// against the track's other places: high only where the excerpt is of the
+// track, even under other music; nothing to tell from too short an excerpt
+// or a track with too few other places.
+TEST(Loudness, EnvelopeAgreementStandsOutOnlyWhereTheExcerptIsOfTheTrack) {
+  const auto a = GlidingTrack({110, 200, 400, 700, 1500, 2500, 3500}, 3, 60);
+  const auto b = GlidingTrack({130, 180, 330, 800, 1200, 2200, 3300}, 4, 60);
+  const auto envA = LoudnessEnvelope(a, kLoudnessBlock);
+  const auto shortA = LoudnessEnvelope(Slice(a, 0, 6), kLoudnessBlock);
+  // `seconds` of a mixed at gainA with b at gainB, played `speed` times
+  // as fast from 20.3 s into a.
+  auto excerpt = [&](double gainA, double gainB, double seconds, double speed = 1) {
+    const auto played =
+        Mix(Slice(a, 20.3, seconds * speed), gainA, Slice(b, 31, seconds * speed), gainB);
+    std::vector<float> out(static_cast<size_t>(seconds * kSampleRate));
+    for (size_t i = 0; i < out.size(); ++i) out[i] = played[static_cast<size_t>(i * speed)];
+    return LoudnessEnvelope(out, kLoudnessWindow);
+  };
+  struct Case {
+    const char* what;
+    double gainA, gainB, seconds, speed, placedAt;
+    double above, below;  // the agreement's bounds (above > below: NaN expected)
+  } cases[] = {
+      {"alone, in place", 1, 0, 12, 1, 20.3, 8, 1e9},
+      {"under other music 10 dB lower", 1, 0.3, 12, 1, 20.3, 4, 1e9},
+      // Some of the track's blocks get too few of the excerpt's windows
+      // to count, and are skipped.
+      {"played 6 % faster", 1, 0, 12, 1.06, 20.3, 8, 1e9},
+      {"played 6 % slower", 1, 0, 12, 0.94, 20.3, 8, 1e9},
+      {"in place but 3 s off", 1, 0, 12, 1, 23.3, -1e9, 3},
+      {"other music only", 0, 1, 12, 1, 20.3, -1e9, 3},
+      {"too short to tell", 1, 0, 3, 1, 20.3, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const double z = EnvelopeAgreement(excerpt(c.gainA, c.gainB, c.seconds, c.speed),
+                                       {&envA, c.placedAt, c.speed});
+    if (c.above > c.below) {
+      EXPECT_TRUE(std::isnan(z)) << z;
+    } else {
+      EXPECT_GT(z, c.above);
+      EXPECT_LT(z, c.below);
+    }
+  }
+  // A track with too few other places to compare with.
+  EXPECT_TRUE(std::isnan(EnvelopeAgreement(excerpt(1, 0, 12), {&shortA, 0.3, 1})));
 }
 
 TEST(Loudness, TracksThatRiseAndFallTogetherAreNotCompared) {

@@ -57,6 +57,21 @@ constexpr int kRarityProbedMinScore = 20;
 // track catalogued only played backwards reached 12 there), and must be a
 // clear line, not the louder of two sure ones.
 constexpr int kRarityMinAnchors = 16;
+// A line the staged search found too weak to be sure of is verified by
+// the loudness envelopes, which do not need both peaks of a pair to
+// survive: it is a match when it has kVerifiedMinScore votes from
+// kVerifiedMinAnchors distinct anchor coincidences and the excerpt's level
+// changes follow its track's there kVerifiedAgreement standard deviations
+// above how they follow the track's other places (EnvelopeAgreement).
+// Through the benchmark's rooms, the best lines of music outside the
+// catalogue or of another track reached 2.7 with that many votes and
+// anchors (one of 17 votes from 9 anchors 4.9: the anchors refuse it);
+// the right lines the search missed 4.2 to 6.5 (7 accepted) and below 3.7.
+constexpr int kVerifiedMinScore = 15;
+constexpr int kVerifiedMinAnchors = 12;
+constexpr double kVerifiedAgreement = 4.0;
+// A verified match's confidence: this share of its line's strength.
+constexpr double kVerifiedConfidence = 0.5;
 // The place of the excerpt as it is, searched again by the probed search
 // when the narrow one found a track there.
 constexpr Probe kAsItIs = {0, 1, 1};
@@ -157,6 +172,25 @@ Status WideSearch(CatalogueReader* catalogue, const Query& query, const MatchRes
   return Status::Ok();
 }
 
+// The search's best line when nothing was sure (*result, not found),
+// verified by the loudness envelopes: *result becomes a match when they
+// agree (see kVerifiedAgreement).
+Status VerifyWeakLine(CatalogueReader* catalogue, const Query& query, MatchResult* result) {
+  if (result->track == 0 || result->mixed || result->score < kVerifiedMinScore ||
+      result->anchors < kVerifiedMinAnchors) {
+    return Status::Ok();
+  }
+  std::vector<uint8_t> envelope;
+  ZV_RETURN_IF_ERROR(catalogue->Loudness(result->track, &envelope));
+  const double agreement =
+      EnvelopeAgreement(query.loudness, {&envelope, result->offset, result->timeScale});
+  if (!(agreement >= kVerifiedAgreement)) return Status::Ok();
+  result->found = true;
+  result->verified = true;
+  result->confidence = kVerifiedConfidence * (1 - std::exp2(-result->score / 10.0));
+  return Status::Ok();
+}
+
 Status IdentifyInSnapshot(CatalogueReader* catalogue, const Query& query, MatchResult* result) {
   StageScratch scratch;
   MatchOptions narrow;
@@ -204,6 +238,7 @@ Status IdentifyInSnapshot(CatalogueReader* catalogue, const Query& query, MatchR
         WideSearch(catalogue, query, asItIs, large, true, &scratch, &again, &lookups, &hits));
     if (again.found && !again.mixed && again.anchors >= kRarityMinAnchors) *result = again;
   }
+  if (!result->found) ZV_RETURN_IF_ERROR(VerifyWeakLine(catalogue, query, result));
   result->lookups = lookups;
   result->hits = hits;
   return Status::Ok();

@@ -91,6 +91,7 @@ struct MatchResult {
   int third = 0;                 // the score of the track after it
   int64_t runnerUpTrack = 0;     // the next track, 0 for none
   bool mixed = false;            // two tracks played at once; the louder is `track`
+  bool verified = false;         // a weak line the loudness envelopes agree with
   double confidence = 0;         // in [0, 1]
   double skew = 0;               // query frequency / reference frequency - 1
   double timeScale = 1;          // reference time per query time
@@ -119,9 +120,11 @@ Status FindMatch(CatalogueReader* catalogue, const Query& query, const MatchOpti
 // pitch changes within +/-10 %), and then all the pairs at the shifts and
 // time scales of the survey's best lines; when that finds nothing, a
 // survey of as many entries by the pairs of rarest keys and the probed
-// search at its places, where a match needs more votes. Each stage reads
-// at most about
-// kStageBudget index entries, so the time a search takes stops growing
+// search at its places, where a match needs more votes. When none of them
+// is sure, the best line left, if it has enough votes, is verified by the
+// loudness envelopes (EnvelopeAgreement) and is a match (`verified`) when
+// the excerpt's loudness follows its track's there. Each stage reads at
+// most about kStageBudget index entries, so the time a search takes stops growing
 // with the catalogue beyond about a thousand three-minute tracks.
 // The catalogue's failure when it can't be read.
 Status Identify(CatalogueReader* catalogue, const Query& query, MatchResult* result);
