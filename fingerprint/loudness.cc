@@ -130,14 +130,46 @@ int64_t BlockOf(const Placement& p, size_t j) {
   return k >= 0 && k < count ? k : -1;
 }
 
+// The excerpt's windows grouped by the placed track's block they fall in
+// (BlockAt, whether the track has that block or not), keeping the groups
+// that cover a whole block: per group, the block and each band's mean
+// power over the group's windows. (At a time scale above 1 a block may get
+// too few windows to be whole, so the blocks are not always consecutive.)
+struct Group {
+  int64_t block;
+  std::array<double, kLoudnessBands> power;
+};
+
+std::vector<Group> WholeBlocks(const std::vector<uint8_t>& excerpt, const Placement& track) {
+  const size_t windows = excerpt.size() / kLoudnessBands;
+  const double perBlock = kBlockSeconds / (kWindowSeconds * std::max(track.scale, 1e-3));
+  std::vector<Group> groups;
+  size_t j = 0;
+  while (j < windows) {
+    const int64_t k = BlockAt(track, j);
+    size_t end = j + 1;
+    while (end < windows && BlockAt(track, end) == k) ++end;
+    if (j > 0 && end < windows && (end - j) + 0.5 >= perBlock) {
+      Group g{k, {}};
+      for (int band = 0; band < kLoudnessBands; ++band) {
+        double q = 0;
+        for (size_t i = j; i < end; ++i) q += LevelPower(excerpt[i * kLoudnessBands + band]);
+        g.power[band] = q / static_cast<double>(end - j);
+      }
+      groups.push_back(g);
+    }
+    j = end;
+  }
+  return groups;
+}
+
 }  // namespace
 
 double PowerShare(const std::vector<uint8_t>& excerpt, const Placement& track) {
   // The excerpt's windows are grouped by the block of the track they fall
-  // in; a block counts when the excerpt covers all of it.
-  const size_t windows = excerpt.size() / kLoudnessBands;
+  // in; a block counts when the excerpt covers all of it and the track has
+  // it.
   const int64_t count = static_cast<int64_t>(track.envelope->size() / kLoudnessBands);
-  const double perBlock = kBlockSeconds / (kWindowSeconds * std::max(track.scale, 1e-3));
   // Powers add: in every block and band the excerpt holds at least the
   // track's power times its gain, and about that much where nothing else
   // sounds. So each band's gain is read from its quieter ratios (a low
@@ -147,24 +179,15 @@ double PowerShare(const std::vector<uint8_t>& excerpt, const Placement& track) {
   // of the bands the excerpt kept.
   std::array<std::vector<double>, kLoudnessBands> ratios;
   std::array<double, kLoudnessBands> bandA{}, bandQ{};
-  size_t j = 0;
-  while (j < windows) {
-    const int64_t k = BlockOf(track, j);
-    size_t end = j + 1;
-    while (end < windows && BlockOf(track, end) == k) ++end;
-    const bool whole = j > 0 && end < windows && (end - j) + 0.5 >= perBlock;
-    if (k >= 0 && k < count && whole) {
-      for (int band = 0; band < kLoudnessBands; ++band) {
-        double q = 0;
-        for (size_t i = j; i < end; ++i) q += LevelPower(excerpt[i * kLoudnessBands + band]);
-        q /= static_cast<double>(end - j);
-        const double a = LevelPower((*track.envelope)[k * kLoudnessBands + band]);
-        ratios[band].push_back(q / a);
-        bandA[band] += a;
-        bandQ[band] += q;
-      }
+  for (const Group& g : WholeBlocks(excerpt, track)) {
+    if (g.block < 0 || g.block >= count) continue;
+    for (int band = 0; band < kLoudnessBands; ++band) {
+      const double q = g.power[band];
+      const double a = LevelPower((*track.envelope)[g.block * kLoudnessBands + band]);
+      ratios[band].push_back(q / a);
+      bandA[band] += a;
+      bandQ[band] += q;
     }
-    j = end;
   }
   if (ratios[0].size() < static_cast<size_t>(kMinBlocks)) return -1;
   double totalA = 0;
@@ -255,44 +278,13 @@ bool CompareLoudness(const std::vector<uint8_t>& excerpt, const Placement& first
 
 namespace {
 
-// The excerpt's levels grouped by the placed track's blocks: per group
-// that covers a whole block, the block and the decibels of each band's
-// mean power over the group's windows. (At a time scale above 1 a block
-// may get too few windows to be whole, so the blocks are not always
-// consecutive.)
-struct Group {
-  int64_t block;
-  std::array<double, kLoudnessBands> levels;
-};
-
-std::vector<Group> GroupByBlock(const std::vector<uint8_t>& excerpt, const Placement& track) {
-  const size_t windows = excerpt.size() / kLoudnessBands;
-  const double perBlock = kBlockSeconds / (kWindowSeconds * std::max(track.scale, 1e-3));
-  std::vector<Group> groups;
-  size_t j = 0;
-  while (j < windows) {
-    const int64_t k = BlockAt(track, j);
-    size_t end = j + 1;
-    while (end < windows && BlockAt(track, end) == k) ++end;
-    if (j > 0 && end < windows && (end - j) + 0.5 >= perBlock) {
-      Group g{k, {}};
-      for (int band = 0; band < kLoudnessBands; ++band) {
-        double q = 0;
-        for (size_t i = j; i < end; ++i) q += LevelPower(excerpt[i * kLoudnessBands + band]);
-        g.levels[band] = 10 * std::log10(std::max(q / static_cast<double>(end - j), 1e-30));
-      }
-      groups.push_back(g);
-    }
-    j = end;
-  }
-  return groups;
-}
+double Decibels(double power) { return 10 * std::log10(std::max(power, 1e-30)); }
 
 // The correlation (about zero, not about the mean) of the excerpt's and
 // the track's level changes from one block to the next, with the track
 // moved by `shift` blocks, over the groups whose blocks the track has;
-// NaN when fewer than kMinEnvelopeBlocks are covered or either side is
-// flat.
+// `groups` hold decibels here, not powers. NaN when fewer than
+// kMinEnvelopeBlocks are covered or either side is flat.
 double ChangeCorrelation(const std::vector<Group>& groups, const std::vector<uint8_t>& envelope,
                          int64_t shift) {
   const int64_t count = static_cast<int64_t>(envelope.size() / kLoudnessBands);
@@ -308,7 +300,7 @@ double ChangeCorrelation(const std::vector<Group>& groups, const std::vector<uin
     ++covered;
     if (i == 0 || groups[i - 1].block + 1 != groups[i].block || !has(k - 1)) continue;
     for (int band = 0; band < kLoudnessBands; ++band) {
-      const double x = groups[i].levels[band] - groups[i - 1].levels[band];
+      const double x = groups[i].power[band] - groups[i - 1].power[band];
       const double y = level(k, band) - level(k - 1, band);
       xy += x * y;
       xx += x * x;
@@ -322,7 +314,10 @@ double ChangeCorrelation(const std::vector<Group>& groups, const std::vector<uin
 }  // namespace
 
 double EnvelopeAgreement(const std::vector<uint8_t>& excerpt, const Placement& track) {
-  const std::vector<Group> groups = GroupByBlock(excerpt, track);
+  std::vector<Group> groups = WholeBlocks(excerpt, track);
+  for (Group& g : groups) {  // from here on in decibels
+    for (double& p : g.power) p = Decibels(p);
+  }
   const double at = ChangeCorrelation(groups, *track.envelope, 0);
   if (std::isnan(at)) return at;
   // Moving the track by whole blocks moves every group by as many blocks.
