@@ -29,6 +29,7 @@
 #include <string>
 
 #include "bench/recognition/excerpt_lines.h"
+#include "bench/recognition/open_catalogue.h"
 #include "catalogue/sqlite/sqlite_catalogue.h"
 #include "decode/audio_decoder.h"
 #include "fingerprint/fingerprint.h"
@@ -70,12 +71,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: zv-recognition-diagnose CATALOGUE < LINES\n");
     return 2;
   }
-  auto catalogueOr = SqliteCatalogue::Open(argv[1], Catalogue::Mode::kRead);
-  if (!catalogueOr.ok()) {
-    std::fprintf(stderr, "%s\n", catalogueOr.status().message().c_str());
-    return 3;
-  }
-  auto catalogue = std::move(catalogueOr).value();
+  auto catalogue = zv::bench::OpenCatalogue(argv[1], Catalogue::Mode::kRead);
+  if (!catalogue) return 3;
   std::map<std::string, Reference> references;
   zv::bench::ExcerptLine line;
   while (zv::bench::ReadExcerptLine(std::cin, &line)) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/recognition/open_catalogue.h"
 #include "catalogue/sqlite/sqlite_catalogue.h"
 #include "decode/audio_decoder.h"
 #include "fingerprint/fingerprint.h"
@@ -37,12 +38,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: zv-recognition-bench CATALOGUE EXCERPT...\n");
     return 2;
   }
-  auto catalogueOr = SqliteCatalogue::Open(argv[1], Catalogue::Mode::kRead);
-  if (!catalogueOr.ok()) {
-    std::fprintf(stderr, "%s\n", catalogueOr.status().message().c_str());
-    return 3;
-  }
-  auto catalogue = std::move(catalogueOr).value();
+  auto catalogue = zv::bench::OpenCatalogue(argv[1], Catalogue::Mode::kRead);
+  if (!catalogue) return 3;
   for (int i = 2; i < argc; ++i) {
     auto decoded = zv::decode::DecodeFile(argv[i], kSampleRate);
     if (!decoded.ok()) {

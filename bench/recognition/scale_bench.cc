@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/recognition/open_catalogue.h"
 #include "catalogue/indexer.h"
 #include "catalogue/sqlite/bulk_index.h"
 #include "catalogue/sqlite/sqlite_catalogue.h"
@@ -70,12 +71,8 @@ static double PeakMemoryMb() {
 static bool Build(const std::string& path, long n, const std::vector<Hit>& real,
                   const std::vector<Track>& realTracks, int perTrack) {
   std::string error;
-  auto catalogueOr = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate);
-  if (!catalogueOr.ok()) {
-    std::fprintf(stderr, "%s\n", catalogueOr.status().message().c_str());
-    return false;
-  }
-  auto catalogue = std::move(catalogueOr).value();
+  auto catalogue = zv::bench::OpenCatalogue(path, Catalogue::Mode::kUpdate);
+  if (!catalogue) return false;
   for (const Track& t : realTracks) {
     zv::StatusOr<AddOutcome> added = AddFile(catalogue.get(), t.path);
     if (!added.ok() || *added != AddOutcome::kAdded) {
@@ -139,12 +136,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string error;
-  auto sourceOr = SqliteCatalogue::Open(argv[1], Catalogue::Mode::kRead);
-  if (!sourceOr.ok()) {
-    std::fprintf(stderr, "%s\n", sourceOr.status().message().c_str());
-    return 3;
-  }
-  auto source = std::move(sourceOr).value();
+  auto source = zv::bench::OpenCatalogue(argv[1], Catalogue::Mode::kRead);
+  if (!source) return 3;
   std::vector<Hit> real;
   int64_t sourceTracks = 0;
   double sourceSeconds = 0;

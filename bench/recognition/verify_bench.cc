@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/recognition/open_catalogue.h"
 #include "catalogue/sqlite/sqlite_catalogue.h"
 #include "decode/audio_decoder.h"
 #include "fingerprint/fingerprint.h"
@@ -70,12 +71,8 @@ int main(int argc, char** argv) {
                  "< QUERIES\n");
     return 2;
   }
-  auto catalogueOr = SqliteCatalogue::Open(path, Catalogue::Mode::kRead);
-  if (!catalogueOr.ok()) {
-    std::fprintf(stderr, "%s\n", catalogueOr.status().message().c_str());
-    return 3;
-  }
-  auto catalogue = std::move(catalogueOr).value();
+  auto catalogue = zv::bench::OpenCatalogue(path, Catalogue::Mode::kRead);
+  if (!catalogue) return 3;
   double highestOther = -INFINITY;
   std::vector<double> right;
   std::string row;
