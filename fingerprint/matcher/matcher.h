@@ -72,13 +72,18 @@ struct Query {
 // The query of an excerpt (mono, kSampleRate).
 Query MakeQuery(const std::vector<float>& samples);
 
+// The stages of Identify's search, in the order they run.
+enum class Stage : uint8_t { kNarrow, kSurvey, kProbed, kRaritySurvey, kRarityProbed };
+
 // A line of votes found for a track.
 struct FoundLine {
   int64_t track = 0;
   int score = 0;
-  double shift = 0;  // log-frequency units, query - reference
-  double scale = 1;  // reference time / query time
-  int anchors = 0;   // the line's distinct anchor coincidences (Line::anchors)
+  double shift = 0;              // log-frequency units, query - reference
+  double scale = 1;              // reference time / query time
+  int anchors = 0;               // the line's distinct anchor coincidences (Line::anchors)
+  double offset = 0;             // seconds into the reference where the excerpt starts
+  Stage stage = Stage::kNarrow;  // (Identify's candidates) the stage that fitted it
 };
 
 struct MatchResult {
@@ -97,8 +102,11 @@ struct MatchResult {
   double timeScale = 1;          // reference time per query time
   double offset = 0;             // seconds into the reference where the excerpt starts
   std::vector<FoundLine> lines;  // the lines fitted, best first
-  int64_t lookups = 0;           // index range scans made
-  int64_t hits = 0;              // index entries they returned
+  // Identify: the lines every stage fitted, best first (the same track at
+  // the same place once, with its best score).
+  std::vector<FoundLine> candidates;
+  int64_t lookups = 0;  // index range scans made
+  int64_t hits = 0;     // index entries they returned
 
   // Other tracks with a line at the best one's place and more than half its
   // score: the same music in other files (a copy, another format). They
