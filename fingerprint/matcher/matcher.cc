@@ -236,46 +236,6 @@ void AcceptVerified(const FoundLine& line, MatchResult* result) {
   result->confidence = VerifiedConfidence(line.score);
 }
 
-// When nothing was sure (*result, not found): the best line left, then the
-// best kVerifiedLines of every stage's (`candidates`, best first), verified
-// by the loudness envelopes; *result becomes a match when one agrees
-// enough (kVerifiedAgreement, kCandidateAgreement).
-Status VerifyWeakLines(CatalogueReader* catalogue, const Query& query,
-                       const std::vector<FoundLine>& candidates, MatchResult* result) {
-  auto enough = [](const FoundLine& line) {
-    return line.track != 0 && line.score >= kVerifiedMinScore &&
-           line.anchors >= kVerifiedMinAnchors;
-  };
-  if (result->mixed) return Status::Ok();
-  std::vector<uint8_t> envelope;
-  if (enough({result->track, result->score, 0, 1, result->anchors})) {
-    ZV_RETURN_IF_ERROR(catalogue->Loudness(result->track, &envelope));
-    const Placement at{&envelope, result->offset, result->timeScale};
-    if (EnvelopeAgreement(query.loudness, at) >= kVerifiedAgreement) {
-      result->found = true;
-      result->verified = true;
-      result->confidence = VerifiedConfidence(result->score);
-      return Status::Ok();
-    }
-  }
-  const FoundLine* chosen = nullptr;
-  double best = kCandidateAgreement;
-  for (size_t i = 0; i < candidates.size() && i < kVerifiedLines; ++i) {
-    const FoundLine& line = candidates[i];
-    if (!enough(line)) continue;
-    ZV_RETURN_IF_ERROR(catalogue->Loudness(line.track, &envelope));
-    const Placement at{&envelope, line.offset, line.scale};
-    const double agreement = EnvelopeAgreement(query.loudness, at, Evidence::kChanges) +
-                             EnvelopeAgreement(query.loudness, at, Evidence::kLevels);
-    if (agreement >= best) {
-      best = agreement;
-      chosen = &line;
-    }
-  }
-  if (chosen) AcceptVerified(*chosen, result);
-  return Status::Ok();
-}
-
 Status IdentifyInSnapshot(CatalogueReader* catalogue, const Query& query, MatchResult* result) {
   StageScratch scratch;
   MatchOptions narrow;
@@ -349,6 +309,44 @@ Status FindMatch(CatalogueReader* catalogue, const Query& query, const MatchOpti
                  MatchResult* result) {
   StageScratch scratch;
   return SearchStage(catalogue, query, options, &scratch, result);
+}
+
+// The best line left first (kVerifiedAgreement), then the best
+// kVerifiedLines of the candidates (kCandidateAgreement).
+Status VerifyWeakLines(CatalogueReader* catalogue, const Query& query,
+                       const std::vector<FoundLine>& candidates, MatchResult* result) {
+  auto enough = [](const FoundLine& line) {
+    return line.track != 0 && line.score >= kVerifiedMinScore &&
+           line.anchors >= kVerifiedMinAnchors;
+  };
+  if (result->mixed) return Status::Ok();
+  std::vector<uint8_t> envelope;
+  if (enough({result->track, result->score, 0, 1, result->anchors})) {
+    ZV_RETURN_IF_ERROR(catalogue->Loudness(result->track, &envelope));
+    const Placement at{&envelope, result->offset, result->timeScale};
+    if (EnvelopeAgreement(query.loudness, at) >= kVerifiedAgreement) {
+      result->found = true;
+      result->verified = true;
+      result->confidence = VerifiedConfidence(result->score);
+      return Status::Ok();
+    }
+  }
+  const FoundLine* chosen = nullptr;
+  double best = kCandidateAgreement;
+  for (size_t i = 0; i < candidates.size() && i < kVerifiedLines; ++i) {
+    const FoundLine& line = candidates[i];
+    if (!enough(line)) continue;
+    ZV_RETURN_IF_ERROR(catalogue->Loudness(line.track, &envelope));
+    const Placement at{&envelope, line.offset, line.scale};
+    const double agreement = EnvelopeAgreement(query.loudness, at, Evidence::kChanges) +
+                             EnvelopeAgreement(query.loudness, at, Evidence::kLevels);
+    if (agreement >= best) {
+      best = agreement;
+      chosen = &line;
+    }
+  }
+  if (chosen) AcceptVerified(*chosen, result);
+  return Status::Ok();
 }
 
 Status Identify(CatalogueReader* catalogue, const Query& query, MatchResult* result) {

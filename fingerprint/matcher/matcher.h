@@ -137,6 +137,18 @@ Status FindMatch(CatalogueReader* catalogue, const Query& query, const MatchOpti
 // The catalogue's failure when it can't be read.
 Status Identify(CatalogueReader* catalogue, const Query& query, MatchResult* result);
 
+// How Identify ends when no stage was sure (*result its last stage's
+// answer, not found; `candidates` the lines of every stage, best first):
+// *result's own line is a match when it has enough votes and anchors and
+// the excerpt's level changes follow its track's there; else the best few
+// candidates with enough votes and anchors are checked by their level
+// changes and levels together, and *result becomes a match on the one
+// that agrees best, if it agrees enough (`verified`, the track, place and
+// skew of that line; the line it replaces becomes the runner-up). A mixed
+// result is left as it is. The catalogue's failure when it can't be read.
+Status VerifyWeakLines(CatalogueReader* catalogue, const Query& query,
+                       const std::vector<FoundLine>& candidates, MatchResult* result);
+
 }  // namespace zv::fingerprint
 
 #endif  // ZV_FINGERPRINT_MATCHER_MATCHER_H_
