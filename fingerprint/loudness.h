@@ -101,9 +101,10 @@ double PowerShare(const std::vector<uint8_t>& excerpt, const Placement& track);
 //   4.9).
 // - kLevels: each band's decibels about its mean over the blocks compared;
 //   slower rises and falls than the changes, which a room's reverberation
-//   and a crowd blur less. Wrong placements reach about what kChanges
-//   does, mostly at other placements (the sum of the two over lines of
-//   other music: at most 6.6, bench/README.md, Rooms).
+//   and a crowd blur less. Placements of other music reach about what
+//   they reach by kChanges (through the benchmark's rooms, 4.1 against
+//   3.9 for the best lines of every search stage), but seldom both at
+//   once: the sum of the two reached 6.6 (bench/README.md, Rooms).
 enum class Evidence { kChanges, kLevels };
 constexpr int kMinEnvelopeBlocks = 8;
 constexpr int kEnvelopeAside = 4;

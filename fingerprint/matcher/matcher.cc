@@ -81,8 +81,8 @@ constexpr double kVerifiedAgreement = 4.0;
 // the benchmark's rooms (40 excerpts per condition, 240 outside), such
 // lines of other tracks and of music outside the catalogue reached 3.9
 // (changes) and 6.6 (the sum, of 456 lines); the right lines of 9 excerpts
-// the search left unmatched reached 7.6 to 13.1, and those of the 9 next
-// at most 7.3 (bench/README.md, Rooms).
+// the search left unmatched reached 7.6 to 13.1, those of the 24 others
+// with such lines at most 6.6 (bench/README.md, Rooms).
 constexpr size_t kVerifiedLines = 3;
 constexpr double kCandidateAgreement = 7.5;
 // A verified match's confidence: this share of its line's strength.

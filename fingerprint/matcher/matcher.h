@@ -131,7 +131,8 @@ Status FindMatch(CatalogueReader* catalogue, const Query& query, const MatchOpti
 // search at its places, where a match needs more votes. When none of them
 // is sure, the best line left, if it has enough votes, is verified by the
 // loudness envelopes (EnvelopeAgreement) and is a match (`verified`) when
-// the excerpt's loudness follows its track's there. Each stage reads at
+// the excerpt's loudness follows its track's there; failing that, the
+// best few lines of all the stages (VerifyWeakLines). Each stage reads at
 // most about kStageBudget index entries, so the time a search takes stops growing
 // with the catalogue beyond about a thousand three-minute tracks.
 // The catalogue's failure when it can't be read.
