@@ -315,13 +315,12 @@ Status FindMatch(CatalogueReader* catalogue, const Query& query, const MatchOpti
 // kVerifiedLines of the candidates (kCandidateAgreement).
 Status VerifyWeakLines(CatalogueReader* catalogue, const Query& query,
                        const std::vector<FoundLine>& candidates, MatchResult* result) {
-  auto enough = [](const FoundLine& line) {
-    return line.track != 0 && line.score >= kVerifiedMinScore &&
-           line.anchors >= kVerifiedMinAnchors;
+  auto enough = [](int64_t track, int score, int anchors) {
+    return track != 0 && score >= kVerifiedMinScore && anchors >= kVerifiedMinAnchors;
   };
   if (result->mixed) return Status::Ok();
   std::vector<uint8_t> envelope;
-  if (enough({result->track, result->score, 0, 1, result->anchors})) {
+  if (enough(result->track, result->score, result->anchors)) {
     ZV_RETURN_IF_ERROR(catalogue->Loudness(result->track, &envelope));
     const Placement at{&envelope, result->offset, result->timeScale};
     if (EnvelopeAgreement(query.loudness, at) >= kVerifiedAgreement) {
@@ -332,15 +331,15 @@ Status VerifyWeakLines(CatalogueReader* catalogue, const Query& query,
     }
   }
   const FoundLine* chosen = nullptr;
-  double best = kCandidateAgreement;
+  double best = 0;
   for (size_t i = 0; i < candidates.size() && i < kVerifiedLines; ++i) {
     const FoundLine& line = candidates[i];
-    if (!enough(line)) continue;
+    if (!enough(line.track, line.score, line.anchors)) continue;
     ZV_RETURN_IF_ERROR(catalogue->Loudness(line.track, &envelope));
     const Placement at{&envelope, line.offset, line.scale};
     const double agreement = EnvelopeAgreement(query.loudness, at, Evidence::kChanges) +
                              EnvelopeAgreement(query.loudness, at, Evidence::kLevels);
-    if (agreement >= best) {
+    if (agreement >= kCandidateAgreement && (!chosen || agreement > best)) {
       best = agreement;
       chosen = &line;
     }
