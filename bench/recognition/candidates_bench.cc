@@ -12,8 +12,8 @@
 // there (seconds; 0 0 for none), then the candidate's rank, stage, of the
 // right track (0/1), votes, anchor coincidences, shift, time scale,
 // offset, and the envelope agreement at its place by level changes and by
-// levels (EnvelopeAgreement; nan when it can't tell). An excerpt with no
-// candidate gets one row with rank -1.
+// levels (EnvelopeAgreement; nan when it can't tell), and its track's path.
+// An excerpt with no candidate gets one row with rank -1.
 //
 // Benchmark tool; one thread.
 #include <cmath>
@@ -88,10 +88,13 @@ int main(int argc, char** argv) {
       std::vector<uint8_t> envelope;
       if (!catalogue->Loudness(c.track, &envelope).ok()) return 3;
       const Placement at{&envelope, c.offset, c.scale};
-      std::printf("%s\t%zu\t%d\t%d\t%d\t%d\t%.2f\t%.4f\t%.3f\t%.2f\t%.2f\n", head, i,
+      Track track;
+      bool known = false;
+      if (!catalogue->FindById(c.track, &track, &known).ok() || !known) return 3;
+      std::printf("%s\t%zu\t%d\t%d\t%d\t%d\t%.2f\t%.4f\t%.3f\t%.2f\t%.2f\t%s\n", head, i,
                   static_cast<int>(c.stage), c.track == truthId ? 1 : 0, c.score, c.anchors,
                   c.shift, c.scale, c.offset, EnvelopeAgreement(query.loudness, at),
-                  EnvelopeAgreement(query.loudness, at, Evidence::kLevels));
+                  EnvelopeAgreement(query.loudness, at, Evidence::kLevels), track.path.c_str());
     }
     std::fflush(stdout);
   }

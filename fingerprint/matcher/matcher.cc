@@ -82,7 +82,11 @@ constexpr double kVerifiedAgreement = 4.0;
 // lines of other tracks and of music outside the catalogue reached 3.9
 // (changes) and 6.6 (the sum, of 456 lines); the right lines of 9 excerpts
 // the search left unmatched reached 7.6 to 13.1, those of the 24 others
-// with such lines at most 6.6 (bench/README.md, Rooms).
+// with such lines at most 6.6 (bench/README.md, Rooms). The three wrong
+// lines above 5.3 are of the same music in another file or of a track's
+// own backwards copy, beside a sure line of the track; a weak right line
+// beside such a line is what this threshold keeps from being answered
+// with the sibling.
 constexpr size_t kVerifiedLines = 3;
 constexpr double kCandidateAgreement = 7.5;
 // A verified match's confidence: this share of its line's strength.
