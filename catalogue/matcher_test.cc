@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "catalogue/sqlite/sqlite_catalogue.h"
 #include "decode/audio_decoder.h"
 #include "tests/catalogue/music_fixture.h"
@@ -153,6 +155,83 @@ TEST_F(MatcherTest, AWeakLineIsAMatchOnlyWhenTheLoudnessAgrees) {
   EXPECT_FALSE(refused.verified);
   EXPECT_EQ(refused.track, expected.id) << "the same weak line, refused";
   EXPECT_EQ(refused.score, accepted.score);
+}
+
+// The lines an earlier stage fitted: the right track's weak line behind
+// other tracks' lines is a match when it is among the best few and the
+// excerpt's loudness follows the track's at its place; nothing else is.
+TEST_F(MatcherTest, AWeakLineOfAnEarlierStageIsVerifiedOnlyWhereItBelongs) {
+  const Query right = QueryOf(tracks[2], 30, {}, "right.wav");
+  const Query unrelated = QueryOf(zv::testing::OtherTracks()[0], 30, {}, "unrelated.wav");
+  ASSERT_FALSE(right.loudness.empty());
+  ASSERT_FALSE(unrelated.loudness.empty());
+  auto catalogue = SqliteCatalogue::Open(path, Catalogue::Mode::kRead);
+  ASSERT_TRUE(catalogue.ok()) << catalogue.status().message();
+  int64_t ids[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    Track t;
+    bool known = false;
+    ASSERT_EQ((*catalogue)->FindByPath(tracks[i], &t, &known), Status::Ok());
+    ASSERT_TRUE(known);
+    ids[i] = t.id;
+  }
+  // The right line (16 votes from 13 anchors at 30 s, unchanged), and
+  // lines of the other tracks with more votes, where their music isn't.
+  const FoundLine r{ids[2], 16, 0, 1, 13, 30};
+  const FoundLine w1{ids[1], 22, 3, 1.04, 15, 40}, w2{ids[0], 20, -2, 0.97, 14, 12},
+      w3{ids[1], 18, 0, 1, 13, 70};
+  auto with = [](FoundLine line, int score, int anchors, double offset) {
+    line.score = score;
+    line.anchors = anchors;
+    line.offset = offset;
+    return line;
+  };
+  struct Case {
+    const char* what;
+    const Query* excerpt;
+    FoundLine last;  // the last stage's best line, not found
+    std::vector<FoundLine> candidates;
+    int64_t found;  // the track matched, 0 for none
+  } cases[] = {
+      {"second among the stages' lines", &right, w1, {w1, r}, ids[2]},
+      {"third", &right, w1, {w1, w2, r}, ids[2]},
+      {"fourth: not looked at", &right, w1, {w1, w2, w3, r}, 0},
+      {"too few votes", &right, w1, {w1, with(r, 14, 13, 30)}, 0},
+      {"too few anchors", &right, w1, {w1, with(r, 16, 11, 30)}, 0},
+      {"3 s from its place", &right, w1, {w1, with(r, 16, 13, 33)}, 0},
+      {"the excerpt is unrelated music", &unrelated, w1, {w1, r}, 0},
+      {"the last stage's own line", &right, r, {}, ids[2]},
+      {"the last stage's own line, unrelated music", &unrelated, r, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MatchResult result;
+    result.track = c.last.track;
+    result.score = c.last.score;
+    result.anchors = c.last.anchors;
+    result.offset = c.last.offset;
+    result.timeScale = c.last.scale;
+    result.skew = std::exp(c.last.shift * kLogUnit) - 1;
+    ASSERT_EQ(VerifyWeakLines(catalogue->get(), *c.excerpt, c.candidates, &result), Status::Ok());
+    EXPECT_EQ(result.found, c.found != 0);
+    EXPECT_EQ(result.verified, c.found != 0);
+    if (c.found == 0) {
+      EXPECT_EQ(result.track, c.last.track) << "the last stage's answer stays";
+      EXPECT_EQ(result.confidence, 0);
+      continue;
+    }
+    EXPECT_EQ(result.track, c.found);
+    EXPECT_NEAR(result.offset, 30, 1e-9);
+    EXPECT_NEAR(result.timeScale, 1, 1e-9);
+    EXPECT_NEAR(result.skew, 0, 1e-9);
+    EXPECT_EQ(result.score, 16);
+    EXPECT_GT(result.confidence, 0);
+    EXPECT_LT(result.confidence, 0.5) << "a verified line is never as sure as a clear one";
+    if (c.last.track != c.found) {
+      EXPECT_EQ(result.runnerUpTrack, c.last.track);
+      EXPECT_EQ(result.runnerUp, c.last.score);
+    }
+  }
 }
 
 }  // namespace

@@ -280,45 +280,64 @@ namespace {
 
 double Decibels(double power) { return 10 * std::log10(std::max(power, 1e-30)); }
 
-// The correlation (about zero, not about the mean) of the excerpt's and
-// the track's level changes from one block to the next, with the track
-// moved by `shift` blocks, over the groups whose blocks the track has;
-// `groups` hold decibels here, not powers. NaN when fewer than
+// The correlation of the excerpt's and the track's levels, with the track
+// moved by `shift` blocks, over the groups whose blocks the track has
+// (`groups` hold decibels here, not powers): of their changes from one
+// block to the next (about zero, not about the mean), or of the levels
+// about each band's mean over those groups. NaN when fewer than
 // kMinEnvelopeBlocks are covered or either side is flat.
-double ChangeCorrelation(const std::vector<Group>& groups, const std::vector<uint8_t>& envelope,
-                         int64_t shift) {
+double Correlation(const std::vector<Group>& groups, const std::vector<uint8_t>& envelope,
+                   int64_t shift, Evidence evidence) {
   const int64_t count = static_cast<int64_t>(envelope.size() / kLoudnessBands);
   auto has = [&](int64_t k) { return k >= 0 && k < count; };
   auto level = [&](int64_t k, int band) {
     return kLevelStep * envelope[k * kLoudnessBands + band];
   };
   int covered = 0;
+  std::array<double, kLoudnessBands> meanX{}, meanY{};
+  for (const Group& g : groups) {
+    const int64_t k = g.block + shift;
+    if (!has(k)) continue;
+    ++covered;
+    for (int band = 0; band < kLoudnessBands && evidence == Evidence::kLevels; ++band) {
+      meanX[band] += g.power[band];
+      meanY[band] += level(k, band);
+    }
+  }
+  if (covered < kMinEnvelopeBlocks) return std::nan("");
+  for (int band = 0; band < kLoudnessBands; ++band) {
+    meanX[band] /= covered;
+    meanY[band] /= covered;
+  }
   double xy = 0, xx = 0, yy = 0;
   for (size_t i = 0; i < groups.size(); ++i) {
     const int64_t k = groups[i].block + shift;
     if (!has(k)) continue;
-    ++covered;
-    if (i == 0 || groups[i - 1].block + 1 != groups[i].block || !has(k - 1)) continue;
+    const bool changes = evidence == Evidence::kChanges;
+    if (changes && (i == 0 || groups[i - 1].block + 1 != groups[i].block || !has(k - 1))) {
+      continue;
+    }
     for (int band = 0; band < kLoudnessBands; ++band) {
-      const double x = groups[i].power[band] - groups[i - 1].power[band];
-      const double y = level(k, band) - level(k - 1, band);
+      const double x = groups[i].power[band] - (changes ? groups[i - 1].power[band] : meanX[band]);
+      const double y = level(k, band) - (changes ? level(k - 1, band) : meanY[band]);
       xy += x * y;
       xx += x * x;
       yy += y * y;
     }
   }
-  if (covered < kMinEnvelopeBlocks || xx <= 0 || yy <= 0) return std::nan("");
+  if (xx <= 0 || yy <= 0) return std::nan("");
   return xy / std::sqrt(xx * yy);
 }
 
 }  // namespace
 
-double EnvelopeAgreement(const std::vector<uint8_t>& excerpt, const Placement& track) {
+double EnvelopeAgreement(const std::vector<uint8_t>& excerpt, const Placement& track,
+                         Evidence evidence) {
   std::vector<Group> groups = WholeBlocks(excerpt, track);
   for (Group& g : groups) {  // from here on in decibels
     for (double& p : g.power) p = Decibels(p);
   }
-  const double at = ChangeCorrelation(groups, *track.envelope, 0);
+  const double at = Correlation(groups, *track.envelope, 0, evidence);
   if (std::isnan(at)) return at;
   // Moving the track by whole blocks moves every group by as many blocks.
   const int64_t count = static_cast<int64_t>(track.envelope->size() / kLoudnessBands);
@@ -327,7 +346,7 @@ double EnvelopeAgreement(const std::vector<uint8_t>& excerpt, const Placement& t
   int n = 0;
   for (int64_t shift = -last; shift < count - first; ++shift) {
     if (std::abs(shift) < kEnvelopeAside) continue;
-    const double c = ChangeCorrelation(groups, *track.envelope, shift);
+    const double c = Correlation(groups, *track.envelope, shift, evidence);
     if (std::isnan(c)) continue;
     sum += c;
     squares += c * c;

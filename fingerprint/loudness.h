@@ -83,21 +83,34 @@ bool CompareLoudness(const std::vector<uint8_t>& excerpt, const Placement& first
 double PowerShare(const std::vector<uint8_t>& excerpt, const Placement& track);
 
 // How surely the excerpt's loudness follows the placed track's, from
-// evidence other than the landmarks: how each band's level changes from
-// one of the track's blocks to the next, in the excerpt (its windows grouped
-// by the track's blocks they fall in) and in the track, correlated over
-// every band and block; then the same with the track moved by whole blocks
-// to every other place in it (at least kEnvelopeAside blocks away). The
-// answer is how far the placement's correlation stands above the others':
-// (correlation - their mean) / their standard deviation, mostly below 3
-// for music the track doesn't play (through the recognition benchmark's
-// rooms, 311 of 312 such placements; one reached 4.9). NaN when the excerpt covers
-// fewer than kMinEnvelopeBlocks of the track's blocks there, or the track
-// has fewer than kMinEnvelopeShifts other places.
+// evidence other than the landmarks: each band's levels in the excerpt
+// (its windows grouped by the track's blocks they fall in) and in the
+// track, correlated over every band and block; then the same with the
+// track moved by whole blocks to every other place in it (at least
+// kEnvelopeAside blocks away). The answer is how far the placement's
+// correlation stands above the others': (correlation - their mean) / their
+// standard deviation. NaN when the excerpt covers fewer than
+// kMinEnvelopeBlocks of the track's blocks there, or the track has fewer
+// than kMinEnvelopeShifts other places.
+//
+// Two kinds of evidence, each blind to a constant colouring of a band (a
+// room's, a codec's):
+// - kChanges: each band's change in decibels from one block to the next.
+//   Mostly below 3 for music the track doesn't play (through the
+//   recognition benchmark's rooms, 311 of 312 such best lines; one reached
+//   4.9).
+// - kLevels: each band's decibels about its mean over the blocks compared;
+//   slower rises and falls than the changes, which a room's reverberation
+//   and a crowd blur less. Placements of other music reach about what
+//   they reach by kChanges (through the benchmark's rooms, 4.1 against
+//   3.9 for the best lines of every search stage), but seldom both at
+//   once: the sum of the two reached 6.6 (bench/README.md, Rooms).
+enum class Evidence { kChanges, kLevels };
 constexpr int kMinEnvelopeBlocks = 8;
 constexpr int kEnvelopeAside = 4;
 constexpr int kMinEnvelopeShifts = 20;
-double EnvelopeAgreement(const std::vector<uint8_t>& excerpt, const Placement& track);
+double EnvelopeAgreement(const std::vector<uint8_t>& excerpt, const Placement& track,
+                         Evidence evidence = Evidence::kChanges);
 
 }  // namespace zv::fingerprint
 

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <random>
+#include <string>
 
 #include "fingerprint/fingerprint.h"
 
@@ -151,52 +152,62 @@ TEST(Loudness, ShareOfTheExcerptATrackAccountsFor) {
   EXPECT_LT(PowerShare(LoudnessEnvelope(Slice(a, 10.2, 1.5), kLoudnessWindow), placed), 0);
 }
 
-// The agreement of an excerpt's level changes with a placed track's,
-// against the track's other places: high only where the excerpt is of the
-// track, even under other music; nothing to tell from too short an excerpt
-// or a track with too few other places.
+// The agreement of an excerpt's level changes, and of its levels, with a
+// placed track's, against the track's other places: high only where the
+// excerpt is of the track, even under other music or coloured; nothing to
+// tell from too short an excerpt or a track with too few other places.
 TEST(Loudness, EnvelopeAgreementStandsOutOnlyWhereTheExcerptIsOfTheTrack) {
   const auto a = GlidingTrack({110, 200, 400, 700, 1500, 2500, 3500}, 3, 60);
   const auto b = GlidingTrack({130, 180, 330, 800, 1200, 2200, 3300}, 4, 60);
   const auto envA = LoudnessEnvelope(a, kLoudnessBlock);
   const auto shortA = LoudnessEnvelope(Slice(a, 0, 6), kLoudnessBlock);
   // `seconds` of a mixed at gainA with b at gainB, played `speed` times
-  // as fast from 20.3 s into a.
-  auto excerpt = [&](double gainA, double gainB, double seconds, double speed = 1) {
+  // as fast from 20.3 s into a, through y[n] = x[n] - tilt x[n-1] (a
+  // colouring: each band's level moved by its own constant).
+  auto excerpt = [&](double gainA, double gainB, double seconds, double speed, double tilt) {
     const auto played =
         Mix(Slice(a, 20.3, seconds * speed), gainA, Slice(b, 31, seconds * speed), gainB);
     std::vector<float> out(static_cast<size_t>(seconds * kSampleRate));
-    for (size_t i = 0; i < out.size(); ++i) out[i] = played[static_cast<size_t>(i * speed)];
+    float last = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+      const float x = played[static_cast<size_t>(i * speed)];
+      out[i] = static_cast<float>(x - tilt * last);
+      last = x;
+    }
     return LoudnessEnvelope(out, kLoudnessWindow);
   };
   struct Case {
     const char* what;
-    double gainA, gainB, seconds, speed, placedAt;
+    double gainA, gainB, seconds, speed, tilt, placedAt;
     double above, below;  // the agreement's bounds (above > below: NaN expected)
   } cases[] = {
-      {"alone, in place", 1, 0, 12, 1, 20.3, 8, 1e9},
-      {"under other music 10 dB lower", 1, 0.3, 12, 1, 20.3, 4, 1e9},
+      {"alone, in place", 1, 0, 12, 1, 0, 20.3, 8, 1e9},
+      {"under other music 10 dB lower", 1, 0.3, 12, 1, 0, 20.3, 4, 1e9},
       // Some of the track's blocks get too few of the excerpt's windows
       // to count, and are skipped.
-      {"played 6 % faster", 1, 0, 12, 1.06, 20.3, 8, 1e9},
-      {"played 6 % slower", 1, 0, 12, 0.94, 20.3, 8, 1e9},
-      {"in place but 3 s off", 1, 0, 12, 1, 23.3, -1e9, 3},
-      {"other music only", 0, 1, 12, 1, 20.3, -1e9, 3},
-      {"too short to tell", 1, 0, 3, 1, 20.3, 1, 0},
+      {"played 6 % faster", 1, 0, 12, 1.06, 0, 20.3, 8, 1e9},
+      {"played 6 % slower", 1, 0, 12, 0.94, 0, 20.3, 8, 1e9},
+      {"coloured: the bass 20 dB down", 1, 0, 12, 1, 0.95, 20.3, 8, 1e9},
+      {"in place but 3 s off", 1, 0, 12, 1, 0, 23.3, -1e9, 3},
+      {"other music only", 0, 1, 12, 1, 0, 20.3, -1e9, 3},
+      {"too short to tell", 1, 0, 3, 1, 0, 20.3, 1, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const double z = EnvelopeAgreement(excerpt(c.gainA, c.gainB, c.seconds, c.speed),
-                                       {&envA, c.placedAt, c.speed});
-    if (c.above > c.below) {
-      EXPECT_TRUE(std::isnan(z)) << z;
-    } else {
-      EXPECT_GT(z, c.above);
-      EXPECT_LT(z, c.below);
+  // Both kinds of evidence: level changes, and levels about their means.
+  for (const Evidence evidence : {Evidence::kChanges, Evidence::kLevels}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (evidence == Evidence::kLevels ? ", levels" : ""));
+      const double z = EnvelopeAgreement(excerpt(c.gainA, c.gainB, c.seconds, c.speed, c.tilt),
+                                         {&envA, c.placedAt, c.speed}, evidence);
+      if (c.above > c.below) {
+        EXPECT_TRUE(std::isnan(z)) << z;
+      } else {
+        EXPECT_GT(z, c.above);
+        EXPECT_LT(z, c.below);
+      }
     }
   }
   // A track with too few other places to compare with.
-  EXPECT_TRUE(std::isnan(EnvelopeAgreement(excerpt(1, 0, 12), {&shortA, 0.3, 1})));
+  EXPECT_TRUE(std::isnan(EnvelopeAgreement(excerpt(1, 0, 12, 1, 0), {&shortA, 0.3, 1})));
 }
 
 TEST(Loudness, TracksThatRiseAndFallTogetherAreNotCompared) {

@@ -6,9 +6,11 @@ the right track's votes against the best other track's at each stage
 (medians), and how much of the track's fingerprint survived in the excerpt.
 
 Usage: diagnose.py --tool PATH --work DIR [--conditions A,B,...] [--per N]
-       diagnose.py --lines --work DIR [--conditions A,B,...] [--per N]
+       diagnose.py --lines [--outside] --work DIR [--conditions A,B,...] [--per N]
 --lines prints the tool's input lines instead (excerpt, track, speed,
-tempo), which zv-recognition-survival takes too.
+tempo), which zv-recognition-survival and zv-recognition-candidates take
+too; with --outside, the excerpts of music outside the catalogue come
+after them (track "-", speed and tempo 1).
 """
 import argparse
 import os
@@ -43,6 +45,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool")
     ap.add_argument("--lines", action="store_true", help="print the input lines and stop")
+    ap.add_argument("--outside", action="store_true",
+                    help="with --lines: the outside excerpts too, after the others")
     ap.add_argument("--work", required=True)
     ap.add_argument("--conditions", help="comma-separated; default: all in queries.tsv")
     ap.add_argument("--per", type=int, default=40, help="excerpts per condition")
@@ -52,11 +56,12 @@ def main():
         ap.error("--tool or --lines is needed")
     catalogue = os.path.join(a.work, "catalogue.sqlite")
     wanted = a.conditions.split(",") if a.conditions else None
-    lines, order, cond_of = [], [], {}
+    lines, order, cond_of, outside = [], [], {}, []
     for row in open(os.path.join(a.work, "queries.tsv")):
         f = row.rstrip("\n").split("\t")
         name, truth = os.path.basename(f[0]), f[-1]
         if truth == "-":
+            outside.append(f"{f[0]}\t-\t1\t1\n")
             continue
         cond = name.rsplit("-", 1)[0]
         if wanted and cond not in wanted:
@@ -69,7 +74,7 @@ def main():
         cond_of[f[0]] = cond
         lines.append(f"{f[0]}\t{truth}\t{speed}\t{tempo}\n")
     if a.lines:
-        sys.stdout.write("".join(lines))
+        sys.stdout.write("".join(lines + (outside if a.outside else [])))
         return 0
     out = subprocess.run([a.tool, catalogue], input="".join(lines), capture_output=True,
                          text=True, check=True).stdout

@@ -2,6 +2,7 @@
 // stage itself is in search_stage.cc.
 #include "fingerprint/matcher/matcher.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "fingerprint/loudness.h"
@@ -70,6 +71,24 @@ constexpr int kRarityMinAnchors = 16;
 constexpr int kVerifiedMinScore = 15;
 constexpr int kVerifiedMinAnchors = 12;
 constexpr double kVerifiedAgreement = 4.0;
+// The best line left is that of the search's last stage; the right track's
+// line may be among the lines an earlier stage fitted (the narrow search,
+// the first wide search when the rarity survey found nothing). So then the
+// best kVerifiedLines of all the stages' lines (with those votes and
+// anchors) are verified too, by both kinds of envelope evidence: a line is
+// a match when its level changes and its levels stand kCandidateAgreement
+// standard deviations above the track's other places together. Through
+// the benchmark's rooms (40 excerpts per condition, 240 outside), such
+// lines of other tracks and of music outside the catalogue reached 3.9
+// (changes) and 6.6 (the sum, of 456 lines); the right lines of 9 excerpts
+// the search left unmatched reached 7.6 to 13.1, those of the 24 others
+// with such lines at most 6.6 (bench/README.md, Rooms). The three wrong
+// lines above 5.3 are of the same music in another file or of a track's
+// own backwards copy, beside a sure line of the track; a weak right line
+// beside such a line is what this threshold keeps from being answered
+// with the sibling.
+constexpr size_t kVerifiedLines = 3;
+constexpr double kCandidateAgreement = 7.5;
 // A verified match's confidence: this share of its line's strength.
 constexpr double kVerifiedConfidence = 0.5;
 // The place of the excerpt as it is, searched again by the probed search
@@ -82,6 +101,29 @@ constexpr double kUnchangedScale = 0.01;
 constexpr double kSamePlaceShift = 1;  // log-frequency units
 constexpr double kSamePlaceScale = 0.01;
 
+// Two lines of one track this near each other are one candidate.
+constexpr double kSameCandidateOffset = 0.1;  // seconds
+constexpr double kSameCandidateScale = 0.01;
+constexpr double kSameCandidateShift = 1.5;  // log-frequency units
+
+// Adds the lines of a stage to *candidates (see MatchResult::candidates).
+void Collect(const MatchResult& stage, Stage which, std::vector<FoundLine>* candidates) {
+  for (FoundLine line : stage.lines) {
+    line.stage = which;
+    auto same = [&](const FoundLine& c) {
+      return c.track == line.track && std::fabs(c.offset - line.offset) < kSameCandidateOffset &&
+             std::fabs(c.scale - line.scale) < kSameCandidateScale &&
+             std::fabs(c.shift - line.shift) < kSameCandidateShift;
+    };
+    auto it = std::find_if(candidates->begin(), candidates->end(), same);
+    if (it == candidates->end()) {
+      candidates->push_back(line);
+    } else if (line.score > it->score) {
+      *it = line;
+    }
+  }
+}
+
 // The wide search after the narrow one (whose result is `asItIs`): a
 // survey of the pairs over the whole range of shifts and time scales, then
 // every pair at the survey's best places. `byRarity`: the survey looks up
@@ -91,7 +133,7 @@ constexpr double kSamePlaceScale = 0.01;
 // *lookups and *hits.
 Status WideSearch(CatalogueReader* catalogue, const Query& query, const MatchResult& asItIs,
                   bool large, bool byRarity, StageScratch* scratchIn, MatchResult* result,
-                  int64_t* lookupsOut, int64_t* hitsOut) {
+                  int64_t* lookupsOut, int64_t* hitsOut, std::vector<FoundLine>* candidates) {
   StageScratch& scratch = *scratchIn;
   *result = asItIs;
   int64_t& lookups = *lookupsOut;
@@ -114,6 +156,8 @@ Status WideSearch(CatalogueReader* catalogue, const Query& query, const MatchRes
   ZV_RETURN_IF_ERROR(SearchStage(catalogue, query, survey, &scratch, &surveyed));
   lookups += surveyed.lookups;
   hits += surveyed.hits;
+  const Stage surveyStage = byRarity ? Stage::kRaritySurvey : Stage::kSurvey;
+  Collect(surveyed, surveyStage, candidates);
   const bool clear = !surveyed.lines.empty() && surveyed.lines[0].score >= kSparseSurveySure &&
                      (surveyed.lines.size() < 2 ||
                       surveyed.lines[0].score >= kStandsOutFactor * surveyed.lines[1].score);
@@ -128,6 +172,7 @@ Status WideSearch(CatalogueReader* catalogue, const Query& query, const MatchRes
     ZV_RETURN_IF_ERROR(SearchStage(catalogue, query, survey, &scratch, &surveyed));
     lookups += surveyed.lookups;
     hits += surveyed.hits;
+    Collect(surveyed, surveyStage, candidates);
     weak = !result->found && !standsOut(surveyed.lines, kSurveySure);
   }
   if (weak && (surveyed.lines.empty() || surveyed.lines[0].score < kWeakSurveyMinScore)) {
@@ -169,26 +214,30 @@ Status WideSearch(CatalogueReader* catalogue, const Query& query, const MatchRes
   ZV_RETURN_IF_ERROR(SearchStage(catalogue, query, wide, &scratch, result));
   lookups += result->lookups;
   hits += result->hits;
+  Collect(*result, byRarity ? Stage::kRarityProbed : Stage::kProbed, candidates);
   return Status::Ok();
 }
 
-// The search's best line when nothing was sure (*result, not found),
-// verified by the loudness envelopes: *result becomes a match when they
-// agree (see kVerifiedAgreement).
-Status VerifyWeakLine(CatalogueReader* catalogue, const Query& query, MatchResult* result) {
-  if (result->track == 0 || result->mixed || result->score < kVerifiedMinScore ||
-      result->anchors < kVerifiedMinAnchors) {
-    return Status::Ok();
+double VerifiedConfidence(int score) {
+  return kVerifiedConfidence * (1 - std::exp2(-score / 10.0));
+}
+
+// *result becomes a verified match on `line`.
+void AcceptVerified(const FoundLine& line, MatchResult* result) {
+  if (line.track != result->track) {
+    result->runnerUpTrack = result->track;
+    result->runnerUp = result->score;
+    result->runnerUpAnchors = result->anchors;
   }
-  std::vector<uint8_t> envelope;
-  ZV_RETURN_IF_ERROR(catalogue->Loudness(result->track, &envelope));
-  const double agreement =
-      EnvelopeAgreement(query.loudness, {&envelope, result->offset, result->timeScale});
-  if (!(agreement >= kVerifiedAgreement)) return Status::Ok();
+  result->track = line.track;
+  result->score = line.score;
+  result->anchors = line.anchors;
+  result->skew = std::exp(line.shift * kLogUnit) - 1;
+  result->timeScale = line.scale;
+  result->offset = line.offset;
   result->found = true;
   result->verified = true;
-  result->confidence = kVerifiedConfidence * (1 - std::exp2(-result->score / 10.0));
-  return Status::Ok();
+  result->confidence = VerifiedConfidence(line.score);
 }
 
 Status IdentifyInSnapshot(CatalogueReader* catalogue, const Query& query, MatchResult* result) {
@@ -199,6 +248,8 @@ Status IdentifyInSnapshot(CatalogueReader* catalogue, const Query& query, MatchR
   narrow.probeTimeSteps = false;
   narrow.maxScale = kNarrowScale;
   ZV_RETURN_IF_ERROR(SearchStage(catalogue, query, narrow, &scratch, result));
+  std::vector<FoundLine> candidates;
+  Collect(*result, Stage::kNarrow, &candidates);
   const bool sure = result->found && result->score >= kSureFactor * narrow.minScore &&
                     result->score >= kSureLead * result->runnerUp;
   // The track found must account for at least kLouderCannotHide of the
@@ -211,7 +262,10 @@ Status IdentifyInSnapshot(CatalogueReader* catalogue, const Query& query, MatchR
     const double share = PowerShare(query.loudness, {&envelope, result->offset, result->timeScale});
     loudest = share < 0 || share >= kLouderCannotHide;
   }
-  if (sure && loudest) return Status::Ok();
+  if (sure && loudest) {
+    result->candidates = std::move(candidates);
+    return Status::Ok();
+  }
   // A match as it is that is not sure (a room's reverberation and crowd
   // leave few votes, and chance lines elsewhere may come near them) stands
   // when the wide search finds nothing sure, if it has the votes a probed
@@ -223,8 +277,8 @@ Status IdentifyInSnapshot(CatalogueReader* catalogue, const Query& query, MatchR
   // the same pairs again).
   const bool large = scratch.plan.rarest;
   int64_t lookups = result->lookups, hits = result->hits;
-  ZV_RETURN_IF_ERROR(
-      WideSearch(catalogue, query, asItIs, large, false, &scratch, result, &lookups, &hits));
+  ZV_RETURN_IF_ERROR(WideSearch(catalogue, query, asItIs, large, false, &scratch, result, &lookups,
+                                &hits, &candidates));
   if (stands && !result->found) *result = asItIs;
   // Through a room, every n-th pair may hold too few of the track's pairs
   // for its line to reach the survey's best places. A survey of the pairs
@@ -234,11 +288,14 @@ Status IdentifyInSnapshot(CatalogueReader* catalogue, const Query& query, MatchR
   // already.)
   if (!result->found && !large) {
     MatchResult again;
-    ZV_RETURN_IF_ERROR(
-        WideSearch(catalogue, query, asItIs, large, true, &scratch, &again, &lookups, &hits));
+    ZV_RETURN_IF_ERROR(WideSearch(catalogue, query, asItIs, large, true, &scratch, &again, &lookups,
+                                  &hits, &candidates));
     if (again.found && !again.mixed && again.anchors >= kRarityMinAnchors) *result = again;
   }
-  if (!result->found) ZV_RETURN_IF_ERROR(VerifyWeakLine(catalogue, query, result));
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const FoundLine& a, const FoundLine& b) { return a.score > b.score; });
+  if (!result->found) ZV_RETURN_IF_ERROR(VerifyWeakLines(catalogue, query, candidates, result));
+  result->candidates = std::move(candidates);
   result->lookups = lookups;
   result->hits = hits;
   return Status::Ok();
@@ -256,6 +313,43 @@ Status FindMatch(CatalogueReader* catalogue, const Query& query, const MatchOpti
                  MatchResult* result) {
   StageScratch scratch;
   return SearchStage(catalogue, query, options, &scratch, result);
+}
+
+// The best line left first (kVerifiedAgreement), then the best
+// kVerifiedLines of the candidates (kCandidateAgreement).
+Status VerifyWeakLines(CatalogueReader* catalogue, const Query& query,
+                       const std::vector<FoundLine>& candidates, MatchResult* result) {
+  auto enough = [](int64_t track, int score, int anchors) {
+    return track != 0 && score >= kVerifiedMinScore && anchors >= kVerifiedMinAnchors;
+  };
+  if (result->mixed) return Status::Ok();
+  std::vector<uint8_t> envelope;
+  if (enough(result->track, result->score, result->anchors)) {
+    ZV_RETURN_IF_ERROR(catalogue->Loudness(result->track, &envelope));
+    const Placement at{&envelope, result->offset, result->timeScale};
+    if (EnvelopeAgreement(query.loudness, at) >= kVerifiedAgreement) {
+      result->found = true;
+      result->verified = true;
+      result->confidence = VerifiedConfidence(result->score);
+      return Status::Ok();
+    }
+  }
+  const FoundLine* chosen = nullptr;
+  double best = 0;
+  for (size_t i = 0; i < candidates.size() && i < kVerifiedLines; ++i) {
+    const FoundLine& line = candidates[i];
+    if (!enough(line.track, line.score, line.anchors)) continue;
+    ZV_RETURN_IF_ERROR(catalogue->Loudness(line.track, &envelope));
+    const Placement at{&envelope, line.offset, line.scale};
+    const double agreement = EnvelopeAgreement(query.loudness, at, Evidence::kChanges) +
+                             EnvelopeAgreement(query.loudness, at, Evidence::kLevels);
+    if (agreement >= kCandidateAgreement && (!chosen || agreement > best)) {
+      best = agreement;
+      chosen = &line;
+    }
+  }
+  if (chosen) AcceptVerified(*chosen, result);
+  return Status::Ok();
 }
 
 Status Identify(CatalogueReader* catalogue, const Query& query, MatchResult* result) {

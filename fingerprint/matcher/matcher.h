@@ -72,13 +72,18 @@ struct Query {
 // The query of an excerpt (mono, kSampleRate).
 Query MakeQuery(const std::vector<float>& samples);
 
+// The stages of Identify's search, in the order they run.
+enum class Stage : uint8_t { kNarrow, kSurvey, kProbed, kRaritySurvey, kRarityProbed };
+
 // A line of votes found for a track.
 struct FoundLine {
   int64_t track = 0;
   int score = 0;
-  double shift = 0;  // log-frequency units, query - reference
-  double scale = 1;  // reference time / query time
-  int anchors = 0;   // the line's distinct anchor coincidences (Line::anchors)
+  double shift = 0;              // log-frequency units, query - reference
+  double scale = 1;              // reference time / query time
+  int anchors = 0;               // the line's distinct anchor coincidences (Line::anchors)
+  double offset = 0;             // seconds into the reference where the excerpt starts
+  Stage stage = Stage::kNarrow;  // (Identify's candidates) the stage that fitted it
 };
 
 struct MatchResult {
@@ -97,8 +102,11 @@ struct MatchResult {
   double timeScale = 1;          // reference time per query time
   double offset = 0;             // seconds into the reference where the excerpt starts
   std::vector<FoundLine> lines;  // the lines fitted, best first
-  int64_t lookups = 0;           // index range scans made
-  int64_t hits = 0;              // index entries they returned
+  // Identify: the lines every stage fitted, best first (the same track at
+  // the same place once, with its best score).
+  std::vector<FoundLine> candidates;
+  int64_t lookups = 0;  // index range scans made
+  int64_t hits = 0;     // index entries they returned
 
   // Other tracks with a line at the best one's place and more than half its
   // score: the same music in other files (a copy, another format). They
@@ -123,11 +131,24 @@ Status FindMatch(CatalogueReader* catalogue, const Query& query, const MatchOpti
 // search at its places, where a match needs more votes. When none of them
 // is sure, the best line left, if it has enough votes, is verified by the
 // loudness envelopes (EnvelopeAgreement) and is a match (`verified`) when
-// the excerpt's loudness follows its track's there. Each stage reads at
+// the excerpt's loudness follows its track's there; failing that, the
+// best few lines of all the stages (VerifyWeakLines). Each stage reads at
 // most about kStageBudget index entries, so the time a search takes stops growing
 // with the catalogue beyond about a thousand three-minute tracks.
 // The catalogue's failure when it can't be read.
 Status Identify(CatalogueReader* catalogue, const Query& query, MatchResult* result);
+
+// How Identify ends when no stage was sure (*result its last stage's
+// answer, not found; `candidates` the lines of every stage, best first):
+// *result's own line is a match when it has enough votes and anchors and
+// the excerpt's level changes follow its track's there; else the best few
+// candidates with enough votes and anchors are checked by their level
+// changes and levels together, and *result becomes a match on the one
+// that agrees best, if it agrees enough (`verified`, the track, place and
+// skew of that line; the line it replaces becomes the runner-up). A mixed
+// result is left as it is. The catalogue's failure when it can't be read.
+Status VerifyWeakLines(CatalogueReader* catalogue, const Query& query,
+                       const std::vector<FoundLine>& candidates, MatchResult* result);
 
 }  // namespace zv::fingerprint
 

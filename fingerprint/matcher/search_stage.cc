@@ -181,7 +181,8 @@ Ranking FitCandidates(const std::vector<Candidate>& candidates, const MatchOptio
   result->sameRecording = r.same;
   for (const TrackLine& f : fitted) {
     if (std::find(r.same.begin(), r.same.end(), f.track) != r.same.end()) continue;
-    result->lines.push_back({f.track, f.line.score, f.line.shift, f.line.scale, f.line.anchors});
+    result->lines.push_back({f.track, f.line.score, f.line.shift, f.line.scale, f.line.anchors,
+                             f.line.offset * kFrameSeconds});
   }
   std::stable_sort(result->lines.begin(), result->lines.end(),
                    [](const FoundLine& a, const FoundLine& b) { return a.score > b.score; });
