@@ -79,24 +79,26 @@ std::unique_ptr<platform::PcmBuffer> SimAudioFile::MakeBuffer(uint32_t frameCapa
   return buffer;
 }
 
-bool SimAudioFile::Read(platform::PcmBuffer* buffer, platform::Error* error) {
-  nlohmann::json args = {{"capacity", buffer->frameCapacity()}};
+bool SimAudioFile::Read(platform::PcmBuffer* buffer, uint32_t asked, platform::Error* error) {
+  nlohmann::json args = {{"capacity", buffer->frameCapacity()}, {"asked", asked}};
   if (script_.readError) {
     args["code"] = script_.readError->code;
     SimWorld::Get().Log("audio_file.read", args);
     *error = *script_.readError;
     return false;
   }
-  const int64_t available = std::max<int64_t>(script_.length, 0);
-  const uint32_t frames =
-      static_cast<uint32_t>(std::min<int64_t>(available, buffer->frameCapacity()));
+  const int64_t available = std::max<int64_t>(script_.length, 0) - position_;
+  const uint32_t frames = static_cast<uint32_t>(
+      std::max<int64_t>(0, std::min<int64_t>(available, std::min(asked, buffer->frameCapacity()))));
   for (uint32_t c = 0; c < buffer->format().channels; ++c) {
     float* samples = buffer->channel(c);
     for (uint32_t i = 0; i < frames; ++i) {
-      samples[i] = static_cast<float>(0.5 * std::sin(i * (c + 1) * 0.01));
+      const double frame = static_cast<double>(position_ + i);
+      samples[i] = static_cast<float>(0.5 * std::sin(frame * (c + 1) * 0.01));
     }
   }
   buffer->setFrameLength(frames);
+  position_ += frames;
   args["frames"] = frames;
   SimWorld::Get().Log("audio_file.read", args);
   return true;
