@@ -19,7 +19,7 @@ inline constexpr double kExcerptSeconds = 12.0;
 // blocks of the same size, so a slice is one block there.)
 inline constexpr uint32_t kSliceFrames = 8192;
 
-// The frame capacity of the excerpt buffer for a file of `length` frames at
+// The frames of the excerpt for a file of `length` frames at
 // `sampleRate` hertz: min(max(length, 1), N), where N is sampleRate * 12.0
 // (in double precision) truncated toward zero. A file shorter than 12 seconds
 // is read whole, an empty one gets 1 frame.

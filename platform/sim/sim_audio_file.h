@@ -9,7 +9,9 @@
 //       "channels": 2,        // default 2
 //       "length": 529200,     // frames in the file (signed 64-bit, default 0)
 //       "open_error": {"code": 2, "description": "..."},  // opening fails
-//       "read_error": {"code": 5, "description": "..."},  // the read fails
+//       "read_error": {"code": 5, "description": "..."},  // reads fail...
+//       "read_error_at": 20000,  // ...from the one that would take this frame
+//                                // on (default 0: every read)
 //       "no_buffer": true     // no PCM buffer can be made for the excerpt
 //     }
 //   }
@@ -58,6 +60,7 @@ struct ScriptedFile {
   int64_t length = 0;
   std::optional<platform::Error> openError;
   std::optional<platform::Error> readError;
+  int64_t readErrorAt = 0;
   bool noBuffer = false;
 };
 

@@ -41,6 +41,17 @@ TEST(SimAudioFileTest, ScriptedFiles) {
   EXPECT_EQ(error.code, 5);
   EXPECT_EQ(error.description, "bad \\ read");
 
+  // A read error from a frame on: the reads before it go through.
+  SimAudioFile late(ParseScriptedFile({{"length", 10},
+                                       {"read_error", {{"code", 5}, {"description", "late"}}},
+                                       {"read_error_at", 6}}));
+  ASSERT_TRUE(late.Read(buffer.get(), 4, &error));
+  EXPECT_EQ(buffer->frameLength(), 4u);
+  EXPECT_FALSE(late.Read(buffer.get(), 4, &error));
+  EXPECT_EQ(error.description, "late");
+
+  EXPECT_EXIT(ParseScriptedFile({{"read_error_at", -1}}), ::testing::ExitedWithCode(70),
+              "read_error_at");
   EXPECT_EXIT(ParseScriptedFile({{"length", 1.5}}), ::testing::ExitedWithCode(70), "length");
   EXPECT_EXIT(ParseScriptedFile({{"length", 9223372036854775808ULL}}),
               ::testing::ExitedWithCode(70), "length");

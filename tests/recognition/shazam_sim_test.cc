@@ -52,6 +52,14 @@ const json* Find(const ShazamRun& run, const std::string& call) {
   return nullptr;
 }
 
+std::vector<const json*> All(const ShazamRun& run, const std::string& call) {
+  std::vector<const json*> entries;
+  for (const auto& entry : run.log) {
+    if (entry.value("call", "") == call) entries.push_back(&entry);
+  }
+  return entries;
+}
+
 json AFile(json extra = json::object()) {
   json file = {{"rate", 44100}, {"channels", 2}, {"length", 44100 * 200}};
   file.update(extra);
@@ -127,12 +135,20 @@ TEST(ShazamFailureTest, DescriptionsStayOneValidLine) {
   }
 }
 
-std::vector<const json*> All(const ShazamRun& run, const std::string& call) {
-  std::vector<const json*> entries;
-  for (const auto& entry : run.log) {
-    if (entry.value("call", "") == call) entries.push_back(&entry);
-  }
-  return entries;
+// A read that fails after the first slices went to the signature: the
+// failure line and status 1, and nothing submitted.
+TEST(ShazamFailureTest, ReadFailingMidExcerpt) {
+  json scenario = Answering(MatchAnswer({FullItem()}));
+  scenario["files"][kSong]["read_error"] = {{"code", 5}, {"description", "can't read song.mp3"}};
+  scenario["files"][kSong]["read_error_at"] = 20000;  // in the third slice of 8,192
+  const ShazamRun run = Shazam(scenario);
+  EXPECT_EQ(run.exit.status, 1);
+  EXPECT_EQ(Line(run), json({{"error", "can't read song.mp3"}}));
+  EXPECT_EQ(All(run, "audio_file.read").size(), 3u);
+  EXPECT_EQ(All(run, "signature.append").size(), 2u);
+  ASSERT_FALSE(run.calls.empty());
+  EXPECT_EQ(run.calls.back(), "audio_file.read");
+  EXPECT_EQ(Find(run, "session.match"), nullptr);
 }
 
 // The excerpt, read from the call log: twelve times the rate for a long
