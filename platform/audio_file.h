@@ -1,7 +1,8 @@
 // Audio files, as the recognition tool (zv-shazam) reads them: open a path,
 // learn its processing format (deinterleaved 32-bit float at the file's own
 // rate and channel count) and length in frames, make a PCM buffer of a frame
-// capacity, and fill it from the start of the file in one read.
+// capacity, and fill it with the file's frames in reads that each go on
+// where the last one stopped.
 //
 // Threads: main thread only. Objects are owned by the caller.
 #ifndef ZV_PLATFORM_AUDIO_FILE_H_
@@ -71,10 +72,12 @@ class AudioFile {
   virtual std::unique_ptr<PcmBuffer> MakeBuffer(uint32_t frameCapacity) {
     return MakePcmBuffer(processingFormat(), frameCapacity);
   }
-  // Fills `buffer` from the start of the file up to its capacity (fewer
-  // frames at the end of the file) and sets its frame length. On failure
-  // returns false and describes it in *error.
-  virtual bool Read(PcmBuffer* buffer, Error* error) = 0;
+  // Reads the file's next `frames` frames (at most the buffer's capacity)
+  // into `buffer`, from where the last read stopped (the start of the file
+  // for the first), and sets its frame length to what was read: fewer
+  // frames at the end of the file, none past it. On failure returns false
+  // and describes it in *error.
+  virtual bool Read(PcmBuffer* buffer, uint32_t frames, Error* error) = 0;
 };
 
 // Opens `path` (a file-system path; relative to the current directory) for

@@ -57,11 +57,13 @@ class Runtime {
   // The value of environment variable `name`, or none when it is unset.
   virtual std::optional<std::string> GetEnv(const std::string& name) = 0;
 
-  // For a short-lived process that frees large buffers as it goes (the
-  // excerpt once its signature is made): from now on memory freed stays
-  // with the process for its later allocations, on any thread, instead of
-  // going back to the system and being faulted in afresh. Costs nothing on
-  // a backend where there is nothing to tune. Main thread, before the
+  // For a short-lived process that frees buffers as it goes (the
+  // excerpt's once its signature is made) and grows large ones (the
+  // search's): from now on memory freed stays with the process for its
+  // later allocations, on any thread, instead of going back to the system
+  // and being faulted in afresh, and a large block that grows keeps its
+  // pages rather than being copied into new ones. Costs nothing on a
+  // backend where there is nothing to tune. Main thread, before the
   // allocations it should serve.
   virtual void KeepFreedMemory() {}
 };

@@ -1,4 +1,5 @@
-// The excerpt of a recognition run: how many frames of the file are read.
+// The excerpt of a recognition run: how many frames of the file are read,
+// and in what slices.
 //
 // Pure functions; any thread.
 #ifndef ZV_RECOGNITION_EXCERPT_H_
@@ -12,7 +13,13 @@ namespace zv::recognition {
 // Seconds of sound the excerpt holds at most.
 inline constexpr double kExcerptSeconds = 12.0;
 
-// The frame capacity of the excerpt buffer for a file of `length` frames at
+// The excerpt goes from the file to the signature in slices of at most this
+// many frames, through one buffer: a run holds one slice of sound at the
+// file's rate, never the whole excerpt. (The Linux resampler converts in
+// blocks of the same size, so a slice is one block there.)
+inline constexpr uint32_t kSliceFrames = 8192;
+
+// The frames of the excerpt for a file of `length` frames at
 // `sampleRate` hertz: min(max(length, 1), N), where N is sampleRate * 12.0
 // (in double precision) truncated toward zero. A file shorter than 12 seconds
 // is read whole, an empty one gets 1 frame.

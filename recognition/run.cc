@@ -1,5 +1,6 @@
 #include "recognition/run.h"
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -18,8 +19,8 @@ constexpr int kStdout = 1;
 
 // The objects of a run. The asker and the session are made once and never
 // destroyed: the session may call the Asker until the process ends. The
-// file, its buffer and the generator go as soon as the signature is made,
-// so that the search reuses their memory.
+// file, its slice buffer and the generator go as soon as the signature is
+// made, so that the search reuses their memory.
 struct RunObjects {
   std::unique_ptr<platform::AudioFile> file;
   std::unique_ptr<platform::PcmBuffer> buffer;
@@ -74,15 +75,26 @@ int RunRecognition(int argc, const char* const* argv) {
   const platform::ProcessingFormat format = run.file->processingFormat();
   const int64_t length = run.file->length();
   const std::optional<uint32_t> capacity = FrameCapacity(length, format.sampleRate);
-  if (capacity) run.buffer = run.file->MakeBuffer(*capacity);
+  if (capacity) run.buffer = run.file->MakeBuffer(std::min(*capacity, kSliceFrames));
   if (!run.buffer) {
     zv::WriteLine(kStdout, kNoRoomLine);
     return 1;
   }
-  if (!run.file->Read(run.buffer.get(), &error)) return Fail(error);
 
+  // The excerpt, a slice at a time, until `capacity` frames or the end of
+  // the file (a slice that comes short). The first slice is appended even
+  // when empty: an empty file still makes its (empty) signature.
   run.generator = platform::MakeSignatureGenerator();
-  if (!run.generator->Append(*run.buffer, &error)) return Fail(error);
+  for (uint32_t left = *capacity, slices = 0; left > 0; ++slices) {
+    const uint32_t want = std::min(left, run.buffer->frameCapacity());
+    if (!run.file->Read(run.buffer.get(), want, &error)) return Fail(error);
+    const uint32_t got = run.buffer->frameLength();
+    if ((got > 0 || slices == 0) && !run.generator->Append(*run.buffer, &error)) {
+      return Fail(error);
+    }
+    if (got < want) break;
+    left -= got;
+  }
   std::shared_ptr<const platform::Signature> signature = run.generator->signature();
   run.generator.reset();
   run.buffer.reset();

@@ -1,5 +1,6 @@
 // The recognition run of zv-shazam: the argument rule, the excerpt (open,
-// capacity, buffer, one read), the signature, the submission to the
+// capacity, one slice buffer, reads of a slice each, every slice appended
+// to the signature before the next is read), the submission to the
 // recognition session with the Asker as delegate, and the wait for the
 // answer in 0.1-second run-loop slices with its 15-second deadline.
 //
@@ -17,8 +18,9 @@ inline constexpr double kRunLoopSliceSeconds = 0.1;
 
 // The whole run: prints at most one result line on standard output and
 // returns the exit status (0 answer or time-out, 1 local failure, 2 usage).
-// The run's objects (file, buffer, generator, session, Asker) are kept alive
-// until the process ends, since the session may still call the Asker.
+// The session and the Asker are kept alive until the process ends, since
+// the session may still call the Asker; the file, its buffer and the
+// generator go once the signature is made.
 int RunRecognition(int argc, const char* const* argv);
 
 // Waits until `asker` is done or `deadlineSeconds` have passed (counted from

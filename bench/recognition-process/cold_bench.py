@@ -11,7 +11,11 @@ page faults) and right after it ffmpeg decoding the same file to 16 kHz mono,
 `ffmpeg -i F -ac 1 -ar 16000 -f f32le -y /dev/null`, so that each pair sees
 the same machine speed. A first round warms the page cache and is not counted.
 Prints the medians, zv-shazam CPU / ffmpeg CPU (of the medians and the median
-of the pairs' ratios) and the absolute figures. --compare PATH times another
+of the pairs' ratios), the goal's ratio, zv-shazam CPU / (ffmpeg CPU + 35 ms),
+of all runs and of each excerpt set alone (the clean excerpts end after the
+narrow search, the club ones search wide and take about twice the CPU: the
+median of all runs falls between the two sets, so it moves with the
+slowest clean run and the quickest club one), and the absolute figures. --compare PATH times another
 zv-shazam (another build) in the same rounds, right after the first, and
 checks that it prints the same lines.
 
@@ -34,6 +38,16 @@ import tempfile
 
 FAULT = re.compile(r"^(asm_)?exc_page_fault$")
 MEM = re.compile(r"(^|_)mem(set|move|cpy)")
+
+
+# The goal: zv-shazam's CPU at most 0.25 x (ffmpeg's decode + GOAL_MS).
+GOAL_MS = 35.0
+
+
+def excerpt_set(path):
+    """The set an excerpt belongs to: its file name up to the last '-'
+    (clean, club)."""
+    return os.path.basename(path).rsplit("-", 1)[0]
 
 
 def rusage_run(args, env=None, stdout=subprocess.DEVNULL):
@@ -99,7 +113,9 @@ def main():
     env = dict(os.environ, ZV_CATALOGUE=a.catalogue)
 
     cpus, peaks, faults, decodes, ratios, found = [], [], [], [], [], 0
+    sets = collections.defaultdict(lambda: ([], []))  # excerpt set: CPUs, decodes
     other_cpus, other_faults, other_peaks = [], [], []
+    other_sets = collections.defaultdict(list)
     for r in range(a.rounds + 1):
         for x in a.excerpts:
             cpu, peak, minflt, status, out = rusage_run([a.shazam, x], env, subprocess.PIPE)
@@ -111,6 +127,7 @@ def main():
                 if oout != out:
                     sys.exit(f"{x}: the builds answer differently: {out!r} and {oout!r}")
                 if r > 0:
+                    other_sets[excerpt_set(x)].append(ocpu)
                     other_cpus.append(ocpu)
                     other_faults.append(ominflt)
                     other_peaks.append(opeak)
@@ -120,6 +137,8 @@ def main():
             if r == 0:
                 continue  # warms the page cache
             cpus.append(cpu)
+            sets[excerpt_set(x)][0].append(cpu)
+            sets[excerpt_set(x)][1].append(decode)
             peaks.append(peak)
             faults.append(minflt)
             decodes.append(decode)
@@ -133,6 +152,12 @@ def main():
     print(f"  ffmpeg decode to 16 kHz mono: median {d:.1f} ms CPU")
     print(f"  zv-shazam / ffmpeg decode:   {c / d:.3f} of the medians, "
           f"{statistics.median(ratios):.3f} median of the pairs")
+    print(f"  goal: zv-shazam / (ffmpeg decode + {GOAL_MS:.0f} ms) = {c / (d + GOAL_MS):.3f} "
+          f"of the medians (at most 0.25)")
+    for name, (set_cpus, set_decodes) in sorted(sets.items()):
+        sc, sd = statistics.median(set_cpus), statistics.median(set_decodes)
+        print(f"    {name} excerpts: zv-shazam {sc:.1f} ms, ffmpeg {sd:.1f} ms, "
+              f"{sc / (sd + GOAL_MS):.3f}")
     print(f"  zv-shazam minor page faults: median {statistics.median(faults):.0f}; peak memory "
           f"(max RSS) median {statistics.median(peaks):.1f} MB, max {max(peaks):.1f} MB")
     if a.compare:
@@ -140,6 +165,11 @@ def main():
         print(f"  compared build {a.compare}: CPU median {o:.1f} ms, {o / d:.3f} of the decode; "
               f"minor page faults median {statistics.median(other_faults):.0f}; peak memory "
               f"median {statistics.median(other_peaks):.1f} MB; the same answers")
+        print("    its goal ratio: " + ", ".join(
+            f"{name} {statistics.median(set_cpus):.1f} ms, "
+            f"{statistics.median(set_cpus) / (statistics.median(sets[name][1]) + GOAL_MS):.3f}"
+            for name, set_cpus in sorted(other_sets.items())) +
+            f"; all {o / (d + GOAL_MS):.3f}")
     print(f"  machine load average: {os.getloadavg()[0]:.2f} on {os.cpu_count()} cpus")
     if a.profile_rounds <= 0 or not shutil.which("perf"):
         return 0

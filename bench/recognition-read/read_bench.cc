@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/linux/recognition/ffmpeg_audio_file.h"
+#include "recognition/excerpt.h"
 
 namespace {
 
@@ -57,8 +58,16 @@ double TimeRead(const std::string& path) {
   }
   const double rate = file->processingFormat().sampleRate;
   const int64_t frames = std::min<int64_t>(std::max<int64_t>(file->length(), 1), rate * 12.0);
-  auto buffer = file->MakeBuffer(static_cast<uint32_t>(frames));
-  if (!buffer || !file->Read(buffer.get(), &error) || buffer->frameLength() != frames) {
+  // In slices through one buffer, as zv-shazam reads.
+  auto buffer = file->MakeBuffer(zv::recognition::kSliceFrames);
+  int64_t read = 0;
+  while (buffer && read < frames) {
+    const auto want =
+        static_cast<uint32_t>(std::min<int64_t>(frames - read, buffer->frameCapacity()));
+    if (!file->Read(buffer.get(), want, &error) || buffer->frameLength() != want) break;
+    read += want;
+  }
+  if (read != frames) {
     std::fprintf(stderr, "%s: read failed %s\n", path.c_str(), error.description.c_str());
     return -1;
   }

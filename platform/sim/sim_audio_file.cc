@@ -65,6 +65,12 @@ ScriptedFile ParseScriptedFile(const nlohmann::json& entry) {
   }
   file.openError = ScriptedError(entry, "open_error");
   file.readError = ScriptedError(entry, "read_error");
+  if (auto it = entry.find("read_error_at"); it != entry.end()) {
+    if (!it->is_number_integer() || it->get<int64_t>() < 0) {
+      ScenarioError("read_error_at must be a frame: " + it->dump());
+    }
+    file.readErrorAt = it->get<int64_t>();
+  }
   file.noBuffer = JsonBool(entry, "no_buffer", false);
   return file;
 }
@@ -79,24 +85,27 @@ std::unique_ptr<platform::PcmBuffer> SimAudioFile::MakeBuffer(uint32_t frameCapa
   return buffer;
 }
 
-bool SimAudioFile::Read(platform::PcmBuffer* buffer, platform::Error* error) {
-  nlohmann::json args = {{"capacity", buffer->frameCapacity()}};
-  if (script_.readError) {
+bool SimAudioFile::Read(platform::PcmBuffer* buffer, uint32_t asked, platform::Error* error) {
+  nlohmann::json args = {{"capacity", buffer->frameCapacity()}, {"asked", asked}};
+  const int64_t available = std::max<int64_t>(script_.length, 0) - position_;
+  const uint32_t frames = static_cast<uint32_t>(
+      std::max<int64_t>(0, std::min<int64_t>(available, std::min(asked, buffer->frameCapacity()))));
+  if (script_.readError &&
+      (position_ >= script_.readErrorAt || position_ + frames > script_.readErrorAt)) {
     args["code"] = script_.readError->code;
     SimWorld::Get().Log("audio_file.read", args);
     *error = *script_.readError;
     return false;
   }
-  const int64_t available = std::max<int64_t>(script_.length, 0);
-  const uint32_t frames =
-      static_cast<uint32_t>(std::min<int64_t>(available, buffer->frameCapacity()));
   for (uint32_t c = 0; c < buffer->format().channels; ++c) {
     float* samples = buffer->channel(c);
     for (uint32_t i = 0; i < frames; ++i) {
-      samples[i] = static_cast<float>(0.5 * std::sin(i * (c + 1) * 0.01));
+      const double frame = static_cast<double>(position_ + i);
+      samples[i] = static_cast<float>(0.5 * std::sin(frame * (c + 1) * 0.01));
     }
   }
   buffer->setFrameLength(frames);
+  position_ += frames;
   args["frames"] = frames;
   SimWorld::Get().Log("audio_file.read", args);
   return true;

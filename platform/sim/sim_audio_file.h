@@ -9,19 +9,22 @@
 //       "channels": 2,        // default 2
 //       "length": 529200,     // frames in the file (signed 64-bit, default 0)
 //       "open_error": {"code": 2, "description": "..."},  // opening fails
-//       "read_error": {"code": 5, "description": "..."},  // the read fails
+//       "read_error": {"code": 5, "description": "..."},  // reads fail...
+//       "read_error_at": 20000,  // ...from the one that would take this frame
+//                                // on (default 0: every read)
 //       "no_buffer": true     // no PCM buffer can be made for the excerpt
 //     }
 //   }
 // A path that is not listed cannot be opened: code 2, description
 // `can't open "<path>": no such file`.
 //
-// A read fills min(capacity, length) frames with a fixed test tone (channel c,
-// frame i: 0.5 * sin(i * (c + 1) * 0.01)); the file has no other content.
+// The file's `length` frames are a fixed test tone (channel c, frame i:
+// 0.5 * sin(i * (c + 1) * 0.01)); a read takes the next of them, as many
+// as asked (at most the buffer's capacity) while there are any.
 //
 // Call log: "audio_file.open" {"path", and "code" on failure},
 // "audio_file.buffer" {"capacity", "rate", "channels", "made"},
-// "audio_file.read" {"capacity", and "frames" or "code"}.
+// "audio_file.read" {"capacity", "asked", and "frames" or "code"}.
 //
 // Threads: main thread, like the interface.
 #ifndef ZV_PLATFORM_SIM_SIM_AUDIO_FILE_H_
@@ -57,6 +60,7 @@ struct ScriptedFile {
   int64_t length = 0;
   std::optional<platform::Error> openError;
   std::optional<platform::Error> readError;
+  int64_t readErrorAt = 0;
   bool noBuffer = false;
 };
 
@@ -72,10 +76,11 @@ class SimAudioFile final : public platform::AudioFile {
   }
   int64_t length() const override { return script_.length; }
   std::unique_ptr<platform::PcmBuffer> MakeBuffer(uint32_t frameCapacity) override;
-  bool Read(platform::PcmBuffer* buffer, platform::Error* error) override;
+  bool Read(platform::PcmBuffer* buffer, uint32_t frames, platform::Error* error) override;
 
  private:
   ScriptedFile script_;
+  int64_t position_ = 0;  // the next frame a read takes
 };
 
 }  // namespace zv::sim

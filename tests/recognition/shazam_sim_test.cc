@@ -52,6 +52,14 @@ const json* Find(const ShazamRun& run, const std::string& call) {
   return nullptr;
 }
 
+std::vector<const json*> All(const ShazamRun& run, const std::string& call) {
+  std::vector<const json*> entries;
+  for (const auto& entry : run.log) {
+    if (entry.value("call", "") == call) entries.push_back(&entry);
+  }
+  return entries;
+}
+
 json AFile(json extra = json::object()) {
   json file = {{"rate", 44100}, {"channels", 2}, {"length", 44100 * 200}};
   file.update(extra);
@@ -127,10 +135,29 @@ TEST(ShazamFailureTest, DescriptionsStayOneValidLine) {
   }
 }
 
-// The buffer's capacity, read from the call log: twelve times the rate for a
-// long file, the whole of a short one, 1 frame for an empty one, and a
-// fractional product truncated after the multiplication.
+// A read that fails after the first slices went to the signature: the
+// failure line and status 1, and nothing submitted.
+TEST(ShazamFailureTest, ReadFailingMidExcerpt) {
+  json scenario = Answering(MatchAnswer({FullItem()}));
+  scenario["files"][kSong]["read_error"] = {{"code", 5}, {"description", "can't read song.mp3"}};
+  scenario["files"][kSong]["read_error_at"] = 20000;  // in the third slice of 8,192
+  const ShazamRun run = Shazam(scenario);
+  EXPECT_EQ(run.exit.status, 1);
+  EXPECT_EQ(Line(run), json({{"error", "can't read song.mp3"}}));
+  EXPECT_EQ(All(run, "audio_file.read").size(), 3u);
+  EXPECT_EQ(All(run, "signature.append").size(), 2u);
+  ASSERT_FALSE(run.calls.empty());
+  EXPECT_EQ(run.calls.back(), "audio_file.read");
+  EXPECT_EQ(Find(run, "session.match"), nullptr);
+}
+
+// The excerpt, read from the call log: twelve times the rate for a long
+// file, the whole of a short one, 1 frame for an empty one, and a
+// fractional product truncated after the multiplication. It goes from the
+// file to the signature in slices of 8,192 frames through one buffer, each
+// read appended before the next (an empty file's one empty read too).
 TEST(ShazamExcerptTest, Capacity) {
+  constexpr int64_t kSlice = 8192;
   struct Case {
     const char* name;
     json rate;
@@ -140,6 +167,7 @@ TEST(ShazamExcerptTest, Capacity) {
       {"long", 44100, 44100 * 600, 529200},
       {"long 48k", 48000, 48000 * 13, 576000},
       {"short", 44100, 132300, 132300},
+      {"one slice", 8000, kSlice, kSlice},
       {"empty", 44100, 0, 1},
       {"fractional", 44100.05, 44100 * 600, 529200},  // 529200.6
   };
@@ -149,18 +177,35 @@ TEST(ShazamExcerptTest, Capacity) {
         Shazam(Answering(MatchAnswer({FullItem()}),
                          AFile({{"rate", c.rate}, {"length", c.length}, {"channels", 1}})));
     EXPECT_EQ(run.exit.status, 0);
-    const json* buffer = Find(run, "audio_file.buffer");
-    const json* read = Find(run, "audio_file.read");
-    const json* append = Find(run, "signature.append");
-    ASSERT_TRUE(buffer && read && append);
-    EXPECT_EQ(buffer->at("args").at("capacity"), c.capacity);
-    EXPECT_EQ(read->at("args").at("capacity"), c.capacity);
+    const std::vector<const json*> buffers = All(run, "audio_file.buffer");
+    ASSERT_EQ(buffers.size(), 1u);
+    EXPECT_EQ(buffers[0]->at("args").at("capacity"), std::min(c.capacity, kSlice));
     const int64_t frames = std::min(c.capacity, c.length);
-    EXPECT_EQ(read->at("args").at("frames"), frames);
-    EXPECT_EQ(append->at("args").at("frames"), frames);
+    const std::vector<const json*> reads = All(run, "audio_file.read");
+    ASSERT_EQ(reads.size(),
+              static_cast<size_t>(std::max<int64_t>(1, (frames + kSlice - 1) / kSlice)));
+    int64_t read = 0;
+    for (const json* entry : reads) {
+      EXPECT_EQ(entry->at("args").at("asked"), std::min(kSlice, c.capacity - read));
+      read += entry->at("args").at("frames").get<int64_t>();
+    }
+    EXPECT_EQ(read, frames);
+    int64_t appended = 0;
+    for (const json* entry : All(run, "signature.append")) {
+      appended += entry->at("args").at("frames").get<int64_t>();
+    }
+    EXPECT_EQ(appended, frames);
+    std::vector<std::string> excerpt;  // the calls from the buffer to the signature
+    for (size_t i = 2; i < run.calls.size() && run.calls[i] != "session.set_delegate"; ++i) {
+      excerpt.push_back(run.calls[i]);
+    }
+    EXPECT_EQ(excerpt.size(), 2 * reads.size());
+    for (size_t i = 0; i < excerpt.size(); ++i) {
+      EXPECT_EQ(excerpt[i], i % 2 == 0 ? "audio_file.read" : "signature.append") << i;
+    }
     EXPECT_EQ(Line(run)["title"], "Song");
   }
-  const ShazamRun run = Shazam(Answering(MatchAnswer({FullItem()})));
+  const ShazamRun run = Shazam(Answering(MatchAnswer({FullItem()}), AFile({{"length", 1000}})));
   EXPECT_EQ(run.calls,
             (std::vector<std::string>{"audio_file.open", "audio_file.buffer", "audio_file.read",
                                       "signature.append", "session.set_delegate", "session.match",

@@ -71,27 +71,31 @@ FfmpegAudioFile::FfmpegAudioFile(std::string path, std::unique_ptr<decode::Ffmpe
 
 FfmpegAudioFile::~FfmpegAudioFile() = default;
 
-bool FfmpegAudioFile::Read(PcmBuffer* buffer, Error* error) {
-  if (used_) {  // start again from the beginning
-    if (Status failure = reader_->Rewind(); !failure.ok()) {
-      *error = FileFailure(kRead, path_, failure);
-      return false;
-    }
-  }
-  used_ = true;
+bool FfmpegAudioFile::Read(PcmBuffer* buffer, uint32_t frames, Error* error) {
   buffer->setFrameLength(0);
+  frames = std::min(frames, buffer->frameCapacity());
   const uint32_t channels = std::min(buffer->format().channels, format_.channels);
-  while (buffer->frameLength() < buffer->frameCapacity()) {
-    AudioChunk chunk;
-    if (Status failure = reader_->Next(&chunk); !failure.ok()) {
-      *error = FileFailure(kRead, path_, failure);
-      return false;
+  from_.resize(channels);
+  while (buffer->frameLength() < frames && !ended_) {
+    if (chunkAt_ == chunk_.frames) {
+      chunk_ = decode::AudioChunk{};
+      chunkAt_ = 0;
+      if (Status failure = reader_->Next(&chunk_); !failure.ok()) {
+        chunk_ = decode::AudioChunk{};
+        *error = FileFailure(kRead, path_, failure);
+        return false;
+      }
+      ended_ = chunk_.frames == 0;
+      continue;
     }
-    if (chunk.frames == 0) break;
-    if (!buffer->Append(chunk.channels, channels, static_cast<uint32_t>(chunk.frames))) {
+    const auto take =
+        std::min(static_cast<uint32_t>(chunk_.frames - chunkAt_), frames - buffer->frameLength());
+    for (uint32_t c = 0; c < channels; ++c) from_[c] = chunk_.channels[c] + chunkAt_;
+    if (!buffer->Append(from_.data(), channels, take)) {
       *error = FileFailure(kRead, path_, decode::FfmpegFailure(AVERROR(ENOMEM)));
       return false;
     }
+    chunkAt_ += static_cast<int>(take);
   }
   return true;
 }

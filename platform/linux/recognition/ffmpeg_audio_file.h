@@ -26,11 +26,12 @@
 // A damaged file may hold fewer frames than its header says; Read then
 // returns what there is.
 //
-// Read decodes from the start of the file and stops as soon as the buffer is
-// full: a 60-minute file costs what a 3-minute one does. The buffer grows
-// with the frames that decode, never beyond its capacity. A packet the
-// decoder refuses as damaged is skipped; if nothing decodes at all, Read
-// fails.
+// Reads decode from the start of the file, each going on where the last
+// stopped (the rest of a decoded chunk a read didn't take is the next
+// read's first frames), and stop as soon as the frames asked for are in:
+// a 60-minute file costs what a 3-minute one does. The buffer grows with
+// the frames that decode, never beyond its capacity. A packet the decoder
+// refuses as damaged is skipped; if nothing decodes at all, Read fails.
 //
 // Only the named regular file is read (see ffmpeg_reader.h): an argument is
 // never a URL or a protocol, and a pipe or device fails to open at once.
@@ -47,6 +48,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "decode/ffmpeg_reader.h"
 #include "platform/audio_file.h"
@@ -65,15 +67,19 @@ class FfmpegAudioFile final : public AudioFile {
 
   ProcessingFormat processingFormat() const override { return format_; }
   int64_t length() const override { return length_; }
-  // Each call starts again from the start of the file.
-  bool Read(PcmBuffer* buffer, Error* error) override;
+  bool Read(PcmBuffer* buffer, uint32_t frames, Error* error) override;
 
  private:
   FfmpegAudioFile(std::string path, std::unique_ptr<decode::FfmpegReader> reader);
 
   std::string path_;
   std::unique_ptr<decode::FfmpegReader> reader_;
-  bool used_ = false;
+  // The decoded chunk the last read stopped in and its first frame not
+  // yet read; `ended` once the reader found the end.
+  decode::AudioChunk chunk_;
+  int chunkAt_ = 0;
+  bool ended_ = false;
+  std::vector<const float*> from_;  // chunk_'s channels from chunkAt_
   ProcessingFormat format_;
   int64_t length_ = 0;
 };

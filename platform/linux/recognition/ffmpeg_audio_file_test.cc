@@ -11,7 +11,12 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <vector>
 
+#include "decode/ffmpeg_resampler.h"
+#include "fingerprint/fingerprint.h"
+#include "platform/linux/recognition/recognition_signature.h"
 #include "tests/support/child_process.h"
 #include "tests/support/sound_files.h"
 #include "tests/support/wav_bytes.h"
@@ -97,7 +102,7 @@ std::unique_ptr<PcmBuffer> ReadFrames(AudioFile& file, uint32_t capacity) {
   EXPECT_TRUE(buffer);
   if (!buffer) return nullptr;
   Error error;
-  EXPECT_TRUE(file.Read(buffer.get(), &error)) << error.description;
+  EXPECT_TRUE(file.Read(buffer.get(), capacity, &error)) << error.description;
   return buffer;
 }
 
@@ -128,13 +133,96 @@ TEST_F(FfmpegAudioFileTest, LosslessFilesReadExactly) {
       }
     }
     EXPECT_EQ(mismatches, 0);
-    // A second read starts from the start again; a small buffer takes its first frames.
-    auto small = ReadFrames(*file, 1000);
-    if (!small) continue;
-    EXPECT_EQ(small->frameLength(), 1000u);
-    for (int c = 0; c < f.channels; ++c) {
-      EXPECT_EQ(small->channel(c)[0], source[c] / 32768.0f);
-      EXPECT_EQ(small->channel(c)[999], source[999 * f.channels + c] / 32768.0f);
+  }
+}
+
+// The excerpt read in slices through one buffer, as zv-shazam reads it, is
+// the excerpt read whole, bit for bit, whatever the slices (some cut
+// decoded chunks in two); so are its samples resampled to the
+// fingerprint's rate slice by slice, and its signature. Past the end of a
+// file a read gives no frames.
+TEST_F(FfmpegAudioFileTest, SlicedReadsGiveTheWholeExcerpt) {
+  std::vector<std::string> names;
+  for (const auto& f : LosslessFiles()) names.push_back(f.name);
+  for (const auto& f : kLossy) names.push_back(f.name);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    auto whole = OpenOrFail(Path(name));
+    if (!whole) continue;
+    const ProcessingFormat format = whole->processingFormat();
+    const uint32_t capacity = Excerpt(*whole);
+    auto excerpt = ReadFrames(*whole, capacity);
+    if (!excerpt) continue;
+    const uint32_t frames = excerpt->frameLength();
+    // The samples at the fingerprint's rate, the buffers pushed in turn.
+    using Resampler = std::unique_ptr<decode::MonoResampler>;
+    auto resampler = [&] {
+      auto made = decode::MonoResampler::Make(format.sampleRate, static_cast<int>(format.channels),
+                                              fingerprint::kSampleRate);
+      EXPECT_TRUE(made.ok());
+      return made.ok() ? std::move(*made) : nullptr;
+    };
+    auto push = [&](const Resampler& to, const PcmBuffer& buffer, std::vector<float>* out) {
+      std::vector<const float*> planes;
+      for (uint32_t c = 0; c < format.channels; ++c) planes.push_back(buffer.channel(c));
+      EXPECT_TRUE(to->Push(planes.data(), static_cast<int>(buffer.frameLength()), out).ok());
+    };
+    const Resampler wholeResampler = resampler();
+    if (!wholeResampler) continue;
+    std::vector<float> wholeSamples;
+    push(wholeResampler, *excerpt, &wholeSamples);
+    auto generator = MakeSignatureGenerator();
+    Error error;
+    ASSERT_TRUE(generator->Append(*excerpt, &error)) << error.description;
+    auto wholeSignature =
+        std::dynamic_pointer_cast<const FingerprintSignature>(generator->signature());
+    ASSERT_TRUE(wholeSignature);
+
+    for (uint32_t slice : {999u, 8192u, 30011u}) {
+      SCOPED_TRACE(slice);
+      auto file = OpenOrFail(Path(name));
+      const Resampler slicedResampler = resampler();
+      if (!file || !slicedResampler) continue;
+      auto buffer = file->MakeBuffer(slice);
+      ASSERT_TRUE(buffer);
+      auto sliced = MakeSignatureGenerator();
+      std::vector<float> samples;
+      uint32_t read = 0;
+      int64_t mismatches = 0;
+      while (read < capacity) {
+        const uint32_t want = std::min(slice, capacity - read);
+        ASSERT_TRUE(file->Read(buffer.get(), want, &error)) << error.description;
+        const uint32_t got = buffer->frameLength();
+        for (uint32_t c = 0; c < format.channels; ++c) {
+          for (uint32_t i = 0; i < got && read + i < frames; ++i) {
+            mismatches += buffer->channel(c)[i] != excerpt->channel(c)[read + i];
+          }
+        }
+        push(slicedResampler, *buffer, &samples);
+        ASSERT_TRUE(sliced->Append(*buffer, &error)) << error.description;
+        read += got;
+        if (got < want) break;
+      }
+      EXPECT_EQ(read, frames);
+      EXPECT_EQ(mismatches, 0);
+      if (frames < capacity) {  // the file ended: nothing more
+        ASSERT_TRUE(file->Read(buffer.get(), slice, &error));
+        EXPECT_EQ(buffer->frameLength(), 0u);
+      }
+
+      ASSERT_EQ(samples.size(), wholeSamples.size());
+      EXPECT_EQ(std::memcmp(samples.data(), wholeSamples.data(), samples.size() * sizeof(float)),
+                0);
+      auto signature = std::dynamic_pointer_cast<const FingerprintSignature>(sliced->signature());
+      ASSERT_TRUE(signature);
+      EXPECT_EQ(signature->duration(), wholeSignature->duration());
+      const fingerprint::Query& a = signature->query();
+      const fingerprint::Query& b = wholeSignature->query();
+      EXPECT_EQ(a.loudness, b.loudness);
+      ASSERT_EQ(a.pairs.size(), b.pairs.size());
+      EXPECT_EQ(std::memcmp(a.pairs.data(), b.pairs.data(),
+                            a.pairs.size() * sizeof(fingerprint::QueryPair)),
+                0);
     }
   }
 }

@@ -97,13 +97,15 @@ class LinuxRuntime final : public Runtime {
     return text;
   }
 
-  // glibc's allocator: blocks of up to 32 MB come from the heap rather
-  // than mappings of their own (which free unmaps at once), the heap's top
+  // glibc's allocator: blocks below 512 KB come from the heap, whose top
   // is never given back, and every thread allocates from the one heap, so
   // the pages a freed block held serve the next blocks, whichever thread
-  // asks.
+  // asks. Larger blocks are mappings of their own, from the first such
+  // block on (the threshold is fixed, not raised by frees): a large block
+  // that grows is remapped, its pages moved rather than copied into new
+  // ones, as the matcher's vote arrays grow by doubling.
   void KeepFreedMemory() override {
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_MMAP_THRESHOLD, 512 << 10);
     mallopt(M_TRIM_THRESHOLD, INT_MAX);
     mallopt(M_ARENA_MAX, 1);
   }
