@@ -108,6 +108,7 @@ bool IsCandidate(const Spectrogram& s, int f, int b) {
   return Strongest(s, f, b).second <= v;
 }
 
+// kFates when the place lies beyond the excerpt's spectrogram.
 Fate FateOf(const Spectrogram& s, const std::vector<Peak>& peaks, double frame, double logf) {
   for (const Peak& q : peaks) {
     if (std::fabs(q.frame - frame) <= 2 && std::fabs(q.logFrequency - logf) <= 1.5) return kPicked;
@@ -123,9 +124,7 @@ Fate FateOf(const Spectrogram& s, const std::vector<Peak>& peaks, double frame, 
     }
   }
   if (moved) return moved < 0 ? kMovedEarlier : kMovedLater;
-  if (f0 < 0 || f0 >= s.frames || b0 < s.firstBin || b0 >= s.firstBin + s.bins) {
-    return kMaskedBeside;
-  }
+  if (f0 < 0 || f0 >= s.frames || b0 < s.firstBin || b0 >= s.firstBin + s.bins) return kFates;
   const int strongest = Strongest(s, f0, b0).first;
   return strongest < f0 ? kMaskedEarlier : strongest > f0 ? kMaskedLater : kMaskedBeside;
 }
@@ -228,8 +227,10 @@ int main(int argc, char** argv) {
       c.peakStrengths[strengthGroup(p.strength)].Add(kept);
       const Fate fate =
           FateOf(heard, peaks, (p.frame - offset) / at.timeScale, p.logFrequency + shift);
-      ++c.fates[BandGroup(p.logFrequency)][fate];
-      ++c.ageFates[AgeGroup(ref.ages[i])][fate];
+      if (fate != kFates) {  // kFates: beyond the excerpt's spectrogram
+        ++c.fates[BandGroup(p.logFrequency)][fate];
+        ++c.ageFates[AgeGroup(ref.ages[i])][fate];
+      }
     }
     for (const Landmark& l : ref.landmarks) {
       if (l.frame < lo || l.frame > hi) continue;
