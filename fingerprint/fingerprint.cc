@@ -12,8 +12,6 @@ namespace zv::fingerprint {
 namespace {
 
 constexpr int kBins = kFftSize / 2 + 1;
-constexpr int kFreqRadius = kPeakFreqRadius;
-constexpr int kTimeRadius = kPeakTimeRadius;
 constexpr int kContrastRadius = 24;
 constexpr int kBands = 5;
 // Frames: a peak competes with its band's peaks this close. The query's
@@ -110,12 +108,12 @@ Spectrogram LogSpectrogram(const std::vector<float>& samples) {
 }
 
 // The peak picking, frame by frame. Frame f is the windowed FFT of samples
-// f * kHop .. f * kHop + kFftSize - 1. Its candidates (strict local maxima of
-// the log power, topping their neighbourhood of +/-kFreqRadius bins and
-// +/-kTimeRadius frames) are known once frame f + kTimeRadius is; whether a
-// candidate is kept depends on its band's candidates within the selection
-// radius, so frame f is final once the candidates of frame f + radius are
-// known. Only the rows and candidates still needed are kept.
+// f * kHop .. f * kHop + kFftSize - 1. Its candidates (strict local maxima
+// of the log power, topping their neighbourhood of +/-kPeakFreqRadius bins
+// and +/-kPeakTimeRadius frames) are known once frame f + kPeakTimeRadius
+// is; whether a candidate is kept depends on its band's candidates within
+// the selection radius, so frame f is final once the candidates of frame
+// f + radius are known. Only the rows and candidates still needed are kept.
 class PeakStream::Impl {
  public:
   explicit Impl(Density density)
@@ -157,7 +155,7 @@ class PeakStream::Impl {
   }
 
  private:
-  static constexpr int kRows = 2 * kTimeRadius + 1;  // rows a frame's candidates need
+  static constexpr int kRows = 2 * kPeakTimeRadius + 1;  // rows a frame's candidates need
 
   float* PowerRow(int64_t f) { return &power_[static_cast<size_t>(f % kRows) * width_]; }
   float* FreqMaxRow(int64_t f) { return &freqMax_[static_cast<size_t>(f % kRows) * width_]; }
@@ -171,20 +169,21 @@ class PeakStream::Impl {
     float* dst = FreqMaxRow(f);
     for (int b = 0; b < width_; ++b) {
       float m = row[b];
-      for (int k = std::max(0, b - kFreqRadius); k <= std::min(width_ - 1, b + kFreqRadius); ++k) {
+      for (int k = std::max(0, b - kPeakFreqRadius); k <= std::min(width_ - 1, b + kPeakFreqRadius);
+           ++k) {
         m = std::max(m, row[k]);
       }
       dst[b] = m;
     }
-    while (candidated_ + kTimeRadius < computed_) AddCandidates(candidated_++);
+    while (candidated_ + kPeakTimeRadius < computed_) AddCandidates(candidated_++);
     while (decided_ + radius_ < candidated_) Decide(decided_++, peaks);
   }
 
   // Candidates of frame f, whose time neighbourhood (up to the last frame
   // computed) is at hand.
   void AddCandidates(int64_t f) {
-    const int64_t first = std::max<int64_t>(0, f - kTimeRadius);
-    const int64_t last = std::min(computed_ - 1, f + kTimeRadius);
+    const int64_t first = std::max<int64_t>(0, f - kPeakTimeRadius);
+    const int64_t last = std::min(computed_ - 1, f + kPeakTimeRadius);
     float* top = areaMax_.data();
     std::copy_n(FreqMaxRow(f), width_, top);
     for (int64_t g = first; g <= last; ++g) {
