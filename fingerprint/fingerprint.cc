@@ -12,8 +12,6 @@ namespace zv::fingerprint {
 namespace {
 
 constexpr int kBins = kFftSize / 2 + 1;
-constexpr int kFreqRadius = 5;  // bins either side a peak must top
-constexpr int kTimeRadius = 6;  // frames either side a peak must top
 constexpr int kContrastRadius = 24;
 constexpr int kBands = 5;
 // Frames: a peak competes with its band's peaks this close. The query's
@@ -50,31 +48,82 @@ double TimeStep(int dt) {
 
 double TimeStepShift(double scale) { return std::log(scale) / std::log(kTimeStepRatio); }
 
+namespace {
+
+// The windowed transform of one frame, as ln(power) of the bins from
+// FirstBin() on. One thread at a time.
+class FrameTransform {
+ public:
+  FrameTransform()
+      : lo_(FirstBin()),
+        width_(LastBin() - FirstBin() + 1),
+        in_(fftwf_alloc_real(kFftSize)),
+        out_(fftwf_alloc_complex(kBins)),
+        window_(kFftSize),
+        plan_(RealFft(kFftSize)) {
+    for (int i = 0; i < kFftSize; ++i) {
+      window_[i] = 0.5f - 0.5f * std::cos(2 * M_PI * i / kFftSize);
+    }
+  }
+
+  int width() const { return width_; }
+
+  // The frame of the first `na` samples from `a` and the rest from `b`,
+  // into row[0 .. width()).
+  void LogPower(const float* a, size_t na, const float* b, float* row) {
+    float* in = in_.get();
+    for (size_t i = 0; i < kFftSize; ++i) in[i] = (i < na ? a[i] : b[i - na]) * window_[i];
+    fftwf_execute_dft_r2c(plan_, in, out_.get());
+    for (int k = 0; k < width_; ++k) {
+      const float re = out_.get()[lo_ + k][0], im = out_.get()[lo_ + k][1];
+      row[k] = std::log(re * re + im * im + 1e-9f);
+    }
+  }
+
+ private:
+  const int lo_;
+  const int width_;
+  FftwReal in_;
+  FftwComplex out_;
+  std::vector<float> window_;
+  const fftwf_plan plan_;
+};
+
+}  // namespace
+
+Spectrogram LogSpectrogram(const std::vector<float>& samples) {
+  FrameTransform transform;
+  Spectrogram s;
+  s.firstBin = FirstBin();
+  s.bins = transform.width();
+  s.frames = samples.size() < static_cast<size_t>(kFftSize)
+                 ? 0
+                 : static_cast<int>((samples.size() - kFftSize) / kHop) + 1;
+  s.logPower.resize(static_cast<size_t>(s.frames) * s.bins);
+  for (int f = 0; f < s.frames; ++f) {
+    transform.LogPower(samples.data() + static_cast<size_t>(f) * kHop, kFftSize, nullptr,
+                       &s.logPower[static_cast<size_t>(f) * s.bins]);
+  }
+  return s;
+}
+
 // The peak picking, frame by frame. Frame f is the windowed FFT of samples
-// f * kHop .. f * kHop + kFftSize - 1. Its candidates (strict local maxima of
-// the log power, topping their neighbourhood of +/-kFreqRadius bins and
-// +/-kTimeRadius frames) are known once frame f + kTimeRadius is; whether a
-// candidate is kept depends on its band's candidates within the selection
-// radius, so frame f is final once the candidates of frame f + radius are
-// known. Only the rows and candidates still needed are kept.
+// f * kHop .. f * kHop + kFftSize - 1. Its candidates (strict local maxima
+// of the log power, topping their neighbourhood of +/-kPeakFreqRadius bins
+// and +/-kPeakTimeRadius frames) are known once frame f + kPeakTimeRadius
+// is; whether a candidate is kept depends on its band's candidates within
+// the selection radius, so frame f is final once the candidates of frame
+// f + radius are known. Only the rows and candidates still needed are kept.
 class PeakStream::Impl {
  public:
   explicit Impl(Density density)
       : keep_(density == Density::kReference ? 3 : 5),
         radius_(density == Density::kReference ? kReferenceSelectRadius : kSelectRadius),
-        lo_(FirstBin()),
-        width_(LastBin() - FirstBin() + 1),
-        in_(fftwf_alloc_real(kFftSize)),
-        out_(fftwf_alloc_complex(kBins)),
-        window_(kFftSize),
-        plan_(RealFft(kFftSize)),
+        width_(transform_.width()),
         power_(static_cast<size_t>(kRows) * width_),
         freqMax_(static_cast<size_t>(kRows) * width_),
         areaMax_(width_),
         prefix_(width_ + 1) {
-    for (int i = 0; i < kFftSize; ++i) {
-      window_[i] = 0.5f - 0.5f * std::cos(2 * M_PI * i / kFftSize);
-    }
     tail_.reserve(kFftSize);
   }
 
@@ -106,40 +155,35 @@ class PeakStream::Impl {
   }
 
  private:
-  static constexpr int kRows = 2 * kTimeRadius + 1;  // rows a frame's candidates need
+  static constexpr int kRows = 2 * kPeakTimeRadius + 1;  // rows a frame's candidates need
 
   float* PowerRow(int64_t f) { return &power_[static_cast<size_t>(f % kRows) * width_]; }
   float* FreqMaxRow(int64_t f) { return &freqMax_[static_cast<size_t>(f % kRows) * width_]; }
 
   // The next frame: the first `na` samples from `a`, the rest from `b`.
   void AddFrame(const float* a, size_t na, const float* b, std::vector<Peak>* peaks) {
-    float* in = in_.get();
-    for (size_t i = 0; i < kFftSize; ++i) in[i] = (i < na ? a[i] : b[i - na]) * window_[i];
-    fftwf_execute_dft_r2c(plan_, in, out_.get());
     const int64_t f = computed_++;
     float* row = PowerRow(f);
-    for (int b = 0; b < width_; ++b) {
-      const float re = out_.get()[lo_ + b][0], im = out_.get()[lo_ + b][1];
-      row[b] = std::log(re * re + im * im + 1e-9f);
-    }
+    transform_.LogPower(a, na, b, row);
     // Maximum over the frequency neighbourhood.
     float* dst = FreqMaxRow(f);
     for (int b = 0; b < width_; ++b) {
       float m = row[b];
-      for (int k = std::max(0, b - kFreqRadius); k <= std::min(width_ - 1, b + kFreqRadius); ++k) {
+      for (int k = std::max(0, b - kPeakFreqRadius); k <= std::min(width_ - 1, b + kPeakFreqRadius);
+           ++k) {
         m = std::max(m, row[k]);
       }
       dst[b] = m;
     }
-    while (candidated_ + kTimeRadius < computed_) AddCandidates(candidated_++);
+    while (candidated_ + kPeakTimeRadius < computed_) AddCandidates(candidated_++);
     while (decided_ + radius_ < candidated_) Decide(decided_++, peaks);
   }
 
   // Candidates of frame f, whose time neighbourhood (up to the last frame
   // computed) is at hand.
   void AddCandidates(int64_t f) {
-    const int64_t first = std::max<int64_t>(0, f - kTimeRadius);
-    const int64_t last = std::min(computed_ - 1, f + kTimeRadius);
+    const int64_t first = std::max<int64_t>(0, f - kPeakTimeRadius);
+    const int64_t last = std::min(computed_ - 1, f + kPeakTimeRadius);
     float* top = areaMax_.data();
     std::copy_n(FreqMaxRow(f), width_, top);
     for (int64_t g = first; g <= last; ++g) {
@@ -159,7 +203,7 @@ class PeakStream::Impl {
       const float a = row[b - 1], c = row[b + 1];
       const float denom = a - 2 * v + c;
       const float delta = denom < 0 ? 0.5f * (a - c) / denom : 0.0f;
-      const double hz = (lo_ + b + delta) * static_cast<double>(kSampleRate) / kFftSize;
+      const double hz = (FirstBin() + b + delta) * static_cast<double>(kSampleRate) / kFftSize;
       const double logf = std::log(hz / kMinFrequency) / kLogUnit;
       if (logf < 0 || logf >= kLogBins) continue;
       Peak p;
@@ -193,12 +237,8 @@ class PeakStream::Impl {
 
   const int keep_;
   const int radius_;
-  const int lo_;
+  FrameTransform transform_;
   const int width_;
-  FftwReal in_;
-  FftwComplex out_;
-  std::vector<float> window_;
-  const fftwf_plan plan_;
   std::vector<float> tail_;     // samples from the next frame's start on (fewer than a frame)
   std::vector<float> power_;    // log power of the last kRows frames, row f % kRows
   std::vector<float> freqMax_;  // its maximum over the frequency neighbourhood

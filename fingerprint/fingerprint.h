@@ -72,6 +72,28 @@ class PeakStream {
   std::unique_ptr<Impl> impl_;
 };
 
+// The neighbourhood a peak tops: +/-kPeakFreqRadius bins of its frame's
+// transform and +/-kPeakTimeRadius frames.
+constexpr int kPeakFreqRadius = 5;
+constexpr int kPeakTimeRadius = 6;
+
+// The log power the peaks are picked from, whole: frame f is the
+// Hann-windowed kFftSize-point transform of samples f * kHop ..
+// f * kHop + kFftSize - 1, bins firstBin .. firstBin + bins - 1 (125 to
+// 3800 Hz), ln(power). For measuring what the peak picking sees (the
+// benchmark's tools); the fingerprint itself goes frame by frame
+// (PeakStream), with the same transform.
+struct Spectrogram {
+  int frames = 0;
+  int firstBin = 0;
+  int bins = 0;
+  std::vector<float> logPower;  // frame-major
+  float At(int frame, int bin) const {
+    return logPower[static_cast<size_t>(frame) * bins + static_cast<size_t>(bin - firstBin)];
+  }
+};
+Spectrogram LogSpectrogram(const std::vector<float>& samples);
+
 // Hash fields.
 constexpr int kAnchorBits = 9;
 constexpr int kTimeStepBits = 5;

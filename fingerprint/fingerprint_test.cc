@@ -73,6 +73,66 @@ TEST(Fingerprint, QueryPairsHoldTheReferenceLandmarks) {
       << found << " of " << reference.size();
 }
 
+// The whole spectrogram is the one the peaks are picked from: every peak
+// tops its neighbourhood there, at the bin its frequency was measured in.
+TEST(Fingerprint, PeaksTopTheirNeighbourhoodInTheSpectrogram) {
+  const auto signal = Melody(1.0);
+  const Spectrogram s = LogSpectrogram(signal);
+  ASSERT_EQ(s.frames, static_cast<int>((signal.size() - kFftSize) / kHop) + 1);
+  for (Density density : {Density::kReference, Density::kQuery}) {
+    const auto peaks = ExtractPeaks(signal, density);
+    ASSERT_GT(peaks.size(), 50u);
+    for (const Peak& p : peaks) {
+      const double hz = kMinFrequency * std::exp(p.logFrequency * kLogUnit);
+      const int bin = static_cast<int>(std::lround(hz * kFftSize / kSampleRate));
+      // Interpolation puts the frequency within half a bin of its maximum.
+      int top = bin;
+      for (int b : {bin - 1, bin + 1}) {
+        if (b >= s.firstBin && b < s.firstBin + s.bins && s.At(p.frame, b) > s.At(p.frame, top)) {
+          top = b;
+        }
+      }
+      float around = -1e30f;
+      for (int f = std::max(0, p.frame - kPeakTimeRadius);
+           f <= std::min(s.frames - 1, p.frame + kPeakTimeRadius); ++f) {
+        for (int b = std::max(s.firstBin, top - kPeakFreqRadius);
+             b <= std::min(s.firstBin + s.bins - 1, top + kPeakFreqRadius); ++b) {
+          around = std::max(around, s.At(f, b));
+        }
+      }
+      ASSERT_EQ(s.At(p.frame, top), around) << "frame " << p.frame << ", " << hz << " Hz";
+    }
+  }
+}
+
+// A tone's power lies at its bin in every frame; frames are counted as the
+// peak picking counts them.
+TEST(Fingerprint, SpectrogramOfTones) {
+  struct Case {
+    double hz;
+    size_t samples;
+    int frames;
+  };
+  for (const Case& c : {Case{300, 8000, 55}, Case{1000, 1024, 1}, Case{3500, 1151, 1},
+                        Case{2000, 1152, 2}, Case{1000, 1000, 0}}) {
+    std::vector<float> tone(c.samples);
+    for (size_t i = 0; i < tone.size(); ++i) {
+      tone[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * c.hz * i / kSampleRate));
+    }
+    const Spectrogram s = LogSpectrogram(tone);
+    ASSERT_EQ(s.frames, c.frames) << c.hz << " Hz, " << c.samples << " samples";
+    ASSERT_EQ(s.logPower.size(), static_cast<size_t>(s.frames) * s.bins);
+    for (int f = 0; f < s.frames; ++f) {
+      int top = s.firstBin;
+      for (int b = s.firstBin; b < s.firstBin + s.bins; ++b) {
+        if (s.At(f, b) > s.At(f, top)) top = b;
+      }
+      EXPECT_EQ(top, static_cast<int>(std::lround(c.hz * kFftSize / kSampleRate)))
+          << c.hz << " Hz, frame " << f;
+    }
+  }
+}
+
 TEST(Fingerprint, SilenceAndShortSignalsHaveNoPeaks) {
   EXPECT_TRUE(ExtractPeaks(std::vector<float>(kSampleRate * 5, 0.0f), Density::kQuery).empty());
   EXPECT_TRUE(ExtractPeaks(std::vector<float>(100, 0.5f), Density::kQuery).empty());
