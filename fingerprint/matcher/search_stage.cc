@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_map>
+#include <utility>
 
 #include "fingerprint/loudness.h"
 
@@ -52,10 +52,6 @@ inline Vote Expand(const StoredVote& v, const Query& query) {
           pair.anchor - reference, hash};
 }
 
-inline int64_t TrackOf(const StoredVote& v) {
-  return static_cast<int64_t>(v.trackHash >> kHashBits);
-}
-
 struct Candidate {
   int64_t track;
   int count;
@@ -65,13 +61,12 @@ struct Candidate {
 // Looks up the planned pairs and turns every entry returned into a vote.
 Status CollectVotes(CatalogueReader* catalogue, const Query& query, const MatchOptions& options,
                     StageScratch* scratch, MatchResult* result) {
-  PodVector<StoredVote>& votes = scratch->votes;
+  VoteBins& votes = scratch->votes;
   std::vector<HashRange>& batch = scratch->batch;
   std::vector<size_t>& batchPairs = scratch->batchPairs;
   std::vector<Hit>& hits = scratch->hits;
   std::vector<size_t>& ends = scratch->ends;
-  votes.clear();
-  votes.reserve(static_cast<size_t>(scratch->plan.estimate * kVoteHeadroom));
+  votes.Reset(scratch->plan.estimate * kVoteHeadroom);
   if (hits.capacity() < kHitsRoom) hits.reserve(kHitsRoom);
   batch.clear();
   batchPairs.clear();
@@ -87,8 +82,7 @@ Status CollectVotes(CatalogueReader* catalogue, const Query& query, const MatchO
       const auto pair = static_cast<uint32_t>(batchPairs[r]);
       for (size_t i = begin; i < ends[r]; ++i) {
         const Hit& hit = hits[i];
-        votes.push_back(
-            {static_cast<uint64_t>(hit.track) << kHashBits | hit.hash, hit.frame, pair});
+        votes.Add({static_cast<uint64_t>(hit.track) << kHashBits | hit.hash, hit.frame, pair});
       }
       begin = ends[r];
     }
@@ -108,53 +102,85 @@ Status CollectVotes(CatalogueReader* catalogue, const Query& query, const MatchO
   return batch.empty() ? Status::Ok() : lookUp();
 }
 
+// Whether candidate `a` comes before `b`: more votes, or as many and a lower
+// track id.
+bool Before(const Candidate& a, const Candidate& b) {
+  return a.count != b.count ? a.count > b.count : a.track < b.track;
+}
+
+// The kCandidates first tracks by Before, each with its best cell (the
+// most votes, among as many the lowest key), from their cells offered in
+// any order.
+class Leaders {
+ public:
+  void Offer(int64_t track, int count, uint64_t cell) {
+    // Below the last of a full list: neither a new leader nor a better cell
+    // of one.
+    if (list_.size() == kCandidates && count < list_.back().count) return;
+    const Candidate offered{track, count, cell};
+    auto it = std::find_if(list_.begin(), list_.end(),
+                           [&](const Candidate& c) { return c.track == track; });
+    if (it != list_.end()) {
+      if (count < it->count || (count == it->count && cell >= it->cell)) return;
+      *it = offered;
+    } else if (list_.size() < kCandidates) {
+      list_.push_back(offered);
+    } else if (Before(offered, list_.back())) {
+      list_.back() = offered;
+    } else {
+      return;
+    }
+    std::sort(list_.begin(), list_.end(), Before);
+  }
+  std::vector<Candidate> Take() { return std::move(list_); }
+
+ private:
+  std::vector<Candidate> list_;  // in Before's order
+};
+
 // Candidates: the tracks with the most votes in one cell of frequency shift
 // and time offset, counted with the next offset cell so a line drifting
 // over the excerpt (a tempo change) still falls in one window. At most
-// kCandidates, most votes first.
+// kCandidates, most votes first. The cells are counted a bin at a time
+// (a track's cells, the next offset cell included, all lie in its bin).
 std::vector<Candidate> PickCandidates(const Query& query, const MatchOptions& options,
                                       StageScratch* scratch) {
-  const PodVector<StoredVote>& votes = scratch->votes;
+  const VoteBins& votes = scratch->votes;
   CellCounts& counts = scratch->counts;
-  counts.Reset(votes.size());
-  for (const StoredVote& v : votes) counts.Add(CellOf(Expand(v, query)));
-  std::vector<Candidate> candidates;
-  std::unordered_map<int64_t, size_t> candidateOf;
-  counts.ForEach([&](uint64_t cell, int count) {
-    const int total = count + counts.Get(cell + 1);
-    if (total < options.minScore / 2) return;
-    const int64_t track = CellAt(cell).track;
-    auto [it, added] = candidateOf.emplace(track, candidates.size());
-    if (added) {
-      candidates.push_back({track, total, cell});
-      return;
-    }
-    Candidate& c = candidates[it->second];
-    if (total > c.count || (total == c.count && cell < c.cell)) c = {track, total, cell};
-  });
-  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    return a.count != b.count ? a.count > b.count : a.track < b.track;
-  });
-  if (candidates.size() > kCandidates) candidates.resize(kCandidates);
-  return candidates;
+  Leaders leaders;
+  for (size_t bin = 0; bin < votes.bins(); ++bin) {
+    if (votes.BinSize(bin) == 0) continue;
+    counts.Reset(votes.BinSize(bin));
+    votes.ForEachIn(bin, [&](const StoredVote& v) { counts.Add(CellOf(Expand(v, query))); });
+    counts.ForEach([&](uint64_t cell, int count) {
+      const int total = count + counts.Get(cell + 1);
+      if (total >= options.minScore / 2) leaders.Offer(CellAt(cell).track, total, cell);
+    });
+  }
+  return leaders.Take();
 }
 
-// The votes near each candidate's cell, gathered in one pass.
+// The votes near each candidate's cell, read from the candidates' bins.
 void GatherNear(const Query& query, const std::vector<Candidate>& candidates,
                 StageScratch* scratch) {
+  const VoteBins& votes = scratch->votes;
   std::vector<std::vector<Vote>>& near = scratch->near;
   if (near.size() < candidates.size()) near.resize(candidates.size());
+  std::vector<size_t> bins;
   uint64_t seen = 0;
   for (size_t i = 0; i < candidates.size(); ++i) {
     seen |= uint64_t{1} << (candidates[i].track & (kTrackBits - 1));
     near[i].clear();
+    bins.push_back(votes.BinOf(candidates[i].track));
   }
-  for (const StoredVote& stored : scratch->votes) {
+  std::sort(bins.begin(), bins.end());
+  bins.erase(std::unique(bins.begin(), bins.end()), bins.end());
+  auto gather = [&](const StoredVote& stored) {
     const int64_t track = TrackOf(stored);
-    if ((seen >> (track & (kTrackBits - 1)) & 1) == 0) continue;
+    if ((seen >> (track & (kTrackBits - 1)) & 1) == 0) return;
     size_t i = 0;
     while (i < candidates.size() && candidates[i].track != track) ++i;
-    if (i == candidates.size()) continue;
+    if (i == candidates.size()) return;
     const Vote v = Expand(stored, query);
     const Cell cell = CellAt(candidates[i].cell);
     const double lo = (cell.offset - kNearCellsBefore) * kOffsetCell,
@@ -163,7 +189,8 @@ void GatherNear(const Query& query, const std::vector<Candidate>& candidates,
     if (std::fabs(v.shift - cell.shift) <= kShiftCell && offset >= lo && offset < hi) {
       near[i].push_back(v);
     }
-  }
+  };
+  for (size_t bin : bins) votes.ForEachIn(bin, gather);
 }
 
 // Fits each candidate's line, best candidates first, into result->lines
