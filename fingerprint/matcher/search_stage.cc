@@ -52,12 +52,6 @@ inline Vote Expand(const StoredVote& v, const Query& query) {
           pair.anchor - reference, hash};
 }
 
-struct Candidate {
-  int64_t track;
-  int count;
-  uint64_t cell;
-};
-
 // Looks up the planned pairs and turns every entry returned into a vote.
 Status CollectVotes(CatalogueReader* catalogue, const Query& query, const MatchOptions& options,
                     StageScratch* scratch, MatchResult* result) {
@@ -102,62 +96,15 @@ Status CollectVotes(CatalogueReader* catalogue, const Query& query, const MatchO
   return batch.empty() ? Status::Ok() : lookUp();
 }
 
-// Whether candidate `a` comes before `b`: more votes, or as many and a lower
-// track id.
-bool Before(const Candidate& a, const Candidate& b) {
-  return a.count != b.count ? a.count > b.count : a.track < b.track;
-}
-
-// The kCandidates first tracks by Before, each with its best cell (the
-// most votes, among as many the lowest key), from their cells offered in
-// any order.
-class Leaders {
- public:
-  void Offer(int64_t track, int count, uint64_t cell) {
-    // Below the last of a full list: neither a new leader nor a better cell
-    // of one.
-    if (list_.size() == kCandidates && count < list_.back().count) return;
-    const Candidate offered{track, count, cell};
-    auto it = std::find_if(list_.begin(), list_.end(),
-                           [&](const Candidate& c) { return c.track == track; });
-    if (it != list_.end()) {
-      if (count < it->count || (count == it->count && cell >= it->cell)) return;
-      *it = offered;
-    } else if (list_.size() < kCandidates) {
-      list_.push_back(offered);
-    } else if (Before(offered, list_.back())) {
-      list_.back() = offered;
-    } else {
-      return;
-    }
-    std::sort(list_.begin(), list_.end(), Before);
-  }
-  std::vector<Candidate> Take() { return std::move(list_); }
-
- private:
-  std::vector<Candidate> list_;  // in Before's order
-};
-
 // Candidates: the tracks with the most votes in one cell of frequency shift
 // and time offset, counted with the next offset cell so a line drifting
 // over the excerpt (a tempo change) still falls in one window. At most
-// kCandidates, most votes first. The cells are counted a bin at a time
-// (a track's cells, the next offset cell included, all lie in its bin).
+// kCandidates, most votes first.
 std::vector<Candidate> PickCandidates(const Query& query, const MatchOptions& options,
                                       StageScratch* scratch) {
-  const VoteBins& votes = scratch->votes;
-  CellCounts& counts = scratch->counts;
-  Leaders leaders;
-  for (size_t bin = 0; bin < votes.bins(); ++bin) {
-    if (votes.BinSize(bin) == 0) continue;
-    counts.Reset(votes.BinSize(bin));
-    votes.ForEachIn(bin, [&](const StoredVote& v) { counts.Add(CellOf(Expand(v, query))); });
-    counts.ForEach([&](uint64_t cell, int count) {
-      const int total = count + counts.Get(cell + 1);
-      if (total >= options.minScore / 2) leaders.Offer(CellAt(cell).track, total, cell);
-    });
-  }
-  return leaders.Take();
+  return LeadingTracks(
+      scratch->votes, [&](const StoredVote& v) { return CellOf(Expand(v, query)); },
+      options.minScore / 2, kCandidates, &scratch->counts);
 }
 
 // The votes near each candidate's cell, read from the candidates' bins.

@@ -17,6 +17,7 @@
 #include "fingerprint/matcher/line_fit.h"
 #include "fingerprint/matcher/lookup_plan.h"
 #include "fingerprint/matcher/matcher.h"
+#include "fingerprint/matcher/vote_bins.h"
 #include "fingerprint/matcher/vote_cells.h"
 
 namespace zv::fingerprint {

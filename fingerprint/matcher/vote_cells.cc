@@ -5,16 +5,17 @@
 namespace zv::fingerprint {
 namespace {
 
-// The table's first size at most: enough for the cells of a bin's votes of
-// a large catalogue (nearly a cell per vote) and for those of a clean
-// excerpt's votes (a few thousand cells), 128 kB to clear.
-constexpr size_t kFirstSlots = 2 * VoteBins::kVotesPerBin;
+// The table's first size at most: enough for the cells of a bin's votes
+// (VoteBins::kVotesPerBin) of a large catalogue, nearly a cell per vote,
+// and for those of a clean excerpt's votes (a few thousand cells), 128 kB
+// to clear.
+constexpr size_t kFirstSlots = 8192;
 
 }  // namespace
 
 Cell CellAt(uint64_t key) {
   const int shiftCell = static_cast<int>((key >> kOffsetBits) & kShiftMask) - kShiftBias;
-  return {static_cast<int64_t>(key >> kCellBits), shiftCell * kShiftCell,
+  return {TrackOfCell(key), shiftCell * kShiftCell,
           static_cast<int>(key & kOffsetMask) - kOffsetBias};
 }
 
@@ -24,6 +25,7 @@ void CellCounts::Reset(size_t n) {
   slots_.assign(size, {kEmpty, 0});
   mask_ = size - 1;
   used_ = 0;
+  most_ = 0;
 }
 
 void CellCounts::Grow() {
@@ -35,33 +37,6 @@ void CellCounts::Grow() {
   for (const Slot& old : spare_) {
     if (old.key != kEmpty) slots_[Find(old.key)] = old;
   }
-}
-
-void VoteBins::Reset(double expected) {
-  size_t bins = 1;
-  while (bins < kMaxBins && static_cast<double>(bins * kVotesPerBin) < expected) bins *= 2;
-  bins_.assign(bins, {0, 0, kBlockVotes, 0});
-  mask_ = bins - 1;
-  size_ = 0;
-  pool_.clear();
-  next_.clear();
-  // The votes, and a partly filled block per bin.
-  const size_t blocks = static_cast<size_t>(expected) / kBlockVotes + 2 * bins;
-  pool_.reserve(blocks * kBlockVotes);
-  next_.reserve(blocks);
-}
-
-void VoteBins::NewBlock(Bin* bin) {
-  const auto block = static_cast<uint32_t>(next_.size());
-  pool_.extend(kBlockVotes);
-  next_.push_back(block);
-  if (bin->size == 0) {
-    bin->first = block;
-  } else {
-    next_[bin->last] = block;
-  }
-  bin->last = block;
-  bin->fill = 0;
 }
 
 }  // namespace zv::fingerprint

@@ -6,8 +6,8 @@
 // (reference frame = offset + scale x query frame, at one frequency shift)
 // are a match. Before lines are fitted, votes are counted in coarse cells of
 // (track, frequency shift, time offset), which finds the few tracks worth
-// fitting without sorting all the votes; the votes are kept in bins by
-// track, so that cells are counted one bin at a time within the cache.
+// fitting without sorting all the votes (vote_bins.h counts them a bin of
+// tracks at a time).
 //
 // Internal to the matcher. Threads: any; a CellCounts is used by one thread.
 #ifndef ZV_FINGERPRINT_MATCHER_VOTE_CELLS_H_
@@ -18,7 +18,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fingerprint/fingerprint.h"
 #include "fingerprint/pod_vector.h"
 
 namespace zv::fingerprint {
@@ -66,9 +65,10 @@ struct Cell {
   int offset;    // the cell's index: offsets offset x kOffsetCell ..+ kOffsetCell
 };
 Cell CellAt(uint64_t key);
+inline int64_t TrackOfCell(uint64_t key) { return static_cast<int64_t>(key >> kCellBits); }
 
-// Counts per cell: an open-addressing hash table, small enough for the
-// votes of one bin (VoteBins) to stay in the processor's cache.
+// Counts per cell: an open-addressing hash table, for the votes of one bin
+// (vote_bins.h), small enough to stay in the processor's cache.
 class CellCounts {
  public:
   // Empties the table for counting the cells of `n` votes. It starts at
@@ -89,12 +89,14 @@ class CellCounts {
       slots_[slot].key = key;
       ++used_;
     }
-    ++slots_[slot].count;
+    most_ = std::max(most_, ++slots_[slot].count);
   }
   int Get(uint64_t key) const {
     const Slot& slot = slots_[Find(key)];
     return slot.key == key ? slot.count : 0;
   }
+  // The largest count of a cell.
+  int Most() const { return most_; }
   // Calls f(key, count) for every cell counted, in no particular order.
   template <typename F>
   void ForEach(F f) const {
@@ -127,84 +129,7 @@ class CellCounts {
   PodVector<Slot> spare_;  // the table before the last doubling, or before that
   size_t mask_ = 0;
   size_t used_ = 0;  // cells counted
-};
-
-// A vote as a stage keeps it, in 16 bytes rather than a Vote's 24: the
-// track and the hash in one word (track ids are row numbers, below 2^44;
-// CellOf already takes them for below 2^40), the reference frame, and the
-// query pair the vote came from, whose frame and anchor give the vote's
-// query frame and shift.
-struct StoredVote {
-  uint64_t trackHash;  // track << kHashBits | hash
-  int32_t referenceFrame;
-  uint32_t pair;  // index into the query's pairs
-};
-
-inline int64_t TrackOf(const StoredVote& v) {
-  return static_cast<int64_t>(v.trackHash >> kHashBits);
-}
-
-// A stage's votes in bins by track: all the votes of a track lie in one
-// bin, in the order they were added. A bin's cells are counted on their
-// own in a table that stays in the processor's cache (one table for all
-// the votes of a large catalogue, which fall in about as many cells as
-// there are votes, would miss the cache at every vote), and a candidate's
-// votes are read from its bin alone. A bin is a chain of blocks of
-// kBlockVotes in one pool, so the votes are written once, wherever they
-// go, and no bin is copied as it grows.
-class VoteBins {
- public:
-  // Votes per bin that a bin's table holds in the cache.
-  static constexpr size_t kVotesPerBin = 4096;
-  static constexpr size_t kMaxBins = 4096;
-  static constexpr uint32_t kBlockVotes = 256;  // 4 kB
-
-  // Empties the bins and sets their number for about `expected` votes
-  // (a power of two, from 1 to kMaxBins), reserving room for them. The
-  // memory is kept.
-  void Reset(double expected);
-  void Add(const StoredVote& v) {
-    Bin& bin = bins_[BinOf(TrackOf(v))];
-    if (bin.fill == kBlockVotes) NewBlock(&bin);
-    pool_[size_t{bin.last} * kBlockVotes + bin.fill++] = v;
-    ++bin.size;
-    ++size_;
-  }
-
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  size_t bins() const { return bins_.size(); }
-  // The bin of `track`'s votes.
-  size_t BinOf(int64_t track) const {
-    return static_cast<size_t>((static_cast<uint64_t>(track) * kGoldenRatio) >> 40) & mask_;
-  }
-  size_t BinSize(size_t bin) const { return bins_[bin].size; }
-  // Calls f(vote) for every vote of bin `bin`, in the order they were added.
-  template <typename F>
-  void ForEachIn(size_t bin, F f) const {
-    const Bin& b = bins_[bin];
-    if (b.size == 0) return;
-    for (uint32_t block = b.first;; block = next_[block]) {
-      const StoredVote* votes = pool_.data() + size_t{block} * kBlockVotes;
-      const uint32_t n = block == b.last ? b.fill : kBlockVotes;
-      for (uint32_t i = 0; i < n; ++i) f(votes[i]);
-      if (block == b.last) return;
-    }
-  }
-
- private:
-  static constexpr uint64_t kGoldenRatio = 0x9E3779B97F4A7C15ull;
-  struct Bin {
-    uint32_t first, last;  // its first and last block
-    uint32_t fill;         // votes in its last block
-    size_t size;           // its votes
-  };
-  void NewBlock(Bin* bin);
-  PodVector<StoredVote> pool_;  // blocks of kBlockVotes
-  PodVector<uint32_t> next_;    // per block: the bin's next block
-  PodVector<Bin> bins_;
-  size_t mask_ = 0;
-  size_t size_ = 0;
+  int most_ = 0;
 };
 
 }  // namespace zv::fingerprint
