@@ -143,13 +143,19 @@ std::vector<Candidate> LeadingTracks(const VoteBins& votes, CellOfVote cellOf, i
     if (votes.BinSize(bin) == 0) continue;
     counts->Reset(votes.BinSize(bin));
     votes.ForEachIn(bin, [&](const StoredVote& v) { counts->Add(cellOf(v)); });
-    counts->ForEach([&](uint64_t cell, int count) {
-      // Most cells of a large catalogue hold a vote or two: the next cell
-      // is looked up only when the two could hold enough.
-      const int needed = std::max(least, leaders.Least());
-      if (count + counts->Most() < needed) return;
+    // Most cells of a large catalogue hold a vote or two: only cells that
+    // with the bin's largest count could hold enough are looked at (and
+    // their next cell looked up).
+    auto fewest = [&] {
+      const int64_t f = int64_t{std::max(least, leaders.Least())} - counts->Most();
+      return static_cast<int>(std::max<int64_t>(f, std::numeric_limits<int>::min()));
+    };
+    int atLeast = fewest();
+    counts->ForEachAtLeast(&atLeast, [&](uint64_t cell, int count) {
       const int total = count + counts->Get(cell + 1);
-      if (total >= needed) leaders.Offer(TrackOfCell(cell), total, cell);
+      if (total < std::max(least, leaders.Least())) return;
+      leaders.Offer(TrackOfCell(cell), total, cell);
+      atLeast = fewest();
     });
   }
   return leaders.Take();

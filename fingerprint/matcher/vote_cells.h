@@ -100,14 +100,23 @@ class CellCounts {
   // Calls f(key, count) for every cell counted, in no particular order.
   template <typename F>
   void ForEach(F f) const {
+    ForEachAtLeast(nullptr, f);
+  }
+  // Calls f(key, count) for every cell counted with at least *fewest votes
+  // (all with a null `fewest`), in no particular order; f may change
+  // *fewest, for the cells after. Cells below it cost one predictable
+  // branch each, as empty slots do.
+  template <typename F>
+  void ForEachAtLeast(const int* fewest, F f) const {
     for (const Slot& slot : slots_) {
-      if (slot.key != kEmpty) f(slot.key, slot.count);
+      if ((!fewest || slot.count >= *fewest) && slot.key != kEmpty) f(slot.key, slot.count);
     }
   }
 
  private:
   static constexpr uint64_t kEmpty = ~uint64_t{0};
-  // A cell's key and count side by side: one cache line holds both.
+  // A cell's key and count side by side: one cache line holds both. An
+  // empty slot's count is 0.
   struct Slot {
     uint64_t key;
     int count;
