@@ -7,9 +7,9 @@ namespace {
 
 // The table's first size at most: enough for the cells of a bin's votes
 // (VoteBins::kVotesPerBin) of a large catalogue, nearly a cell per vote,
-// and for those of a clean excerpt's votes (a few thousand cells), 128 kB
+// and for those of a clean excerpt's votes (a few thousand cells), 256 kB
 // to clear.
-constexpr size_t kFirstSlots = 8192;
+constexpr size_t kFirstSlots = 16384;
 
 }  // namespace
 

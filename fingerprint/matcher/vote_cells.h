@@ -132,8 +132,9 @@ class CellCounts {
   }
   // Doubles the slots, keeping the counts.
   void Grow();
-  // The table has at least kSlotsPerKey slots per cell counted.
-  static constexpr size_t kSlotsPerKey = 2;
+  // The table has at least kSlotsPerKey slots per cell counted: a quarter
+  // full at most, a new cell's slot is nearly always empty at once.
+  static constexpr size_t kSlotsPerKey = 4;
   PodVector<Slot> slots_;
   PodVector<Slot> spare_;  // the table before the last doubling, or before that
   size_t mask_ = 0;
