@@ -43,6 +43,17 @@ class PodVector {
     std::fill_n(data_, n, value);
     size_ = n;
   }
+  // Appends `n` values left as the memory holds them (the caller writes
+  // them before reading) and returns the first.
+  T* extend(size_t n) {
+    if (n > capacity_ - size_) {
+      if (n > SIZE_MAX - size_) throw std::bad_alloc();
+      Grow(std::max(size_ + n, 2 * capacity_));
+    }
+    T* first = data_ + size_;
+    size_ += n;
+    return first;
+  }
   void push_back(const T& v) {
     if (size_ == capacity_) Grow(std::max<size_t>(2 * capacity_, kFirstRoom));
     data_[size_++] = v;

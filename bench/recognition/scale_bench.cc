@@ -6,7 +6,12 @@
 // excerpts given (clean ones end the search early, speed-changed ones run
 // every stage of it) find their track among N others.
 //
-//   zv-recognition-scale SOURCE-CATALOGUE WORK-FOLDER N[,N...] EXCERPT...
+//   zv-recognition-scale [--results FILE] SOURCE-CATALOGUE WORK-FOLDER N[,N...] EXCERPT...
+//
+// With --results, FILE gets one line per size and excerpt (of the last
+// round) with everything the search answered, the lines fitted included,
+// numbers in full precision, so two builds' answers can be compared with
+// diff.
 #include <sys/stat.h>
 #include <time.h>
 
@@ -14,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -130,9 +136,39 @@ static bool Build(const std::string& path, long n, const std::vector<Hit>& real,
   return true;
 }
 
+// One line of --results: what `result` says of excerpt `name` at `n` tracks.
+static void WriteResult(FILE* out, long n, const char* name, const MatchResult& r) {
+  std::fprintf(out,
+               "%ld\t%s\tfound %d\ttrack %lld\tscore %d/%d\trunner-up %lld %d/%d\tthird %d\t"
+               "mixed %d\tverified %d\tconfidence %.17g\tskew %.17g\tscale %.17g\t"
+               "offset %.17g\tlookups %lld\thits %lld\tsame",
+               n, name, r.found ? 1 : 0, static_cast<long long>(r.track), r.score, r.anchors,
+               static_cast<long long>(r.runnerUpTrack), r.runnerUp, r.runnerUpAnchors, r.third,
+               r.mixed ? 1 : 0, r.verified ? 1 : 0, r.confidence, r.skew, r.timeScale, r.offset,
+               static_cast<long long>(r.lookups), static_cast<long long>(r.hits));
+  for (int64_t same : r.sameRecording) std::fprintf(out, " %lld", static_cast<long long>(same));
+  std::fprintf(out, "\tlines");
+  for (const FoundLine& l : r.lines) {
+    std::fprintf(out, " %lld:%d:%d:%.17g:%.17g", static_cast<long long>(l.track), l.score,
+                 l.anchors, l.shift, l.scale);
+  }
+  std::fprintf(out, "\n");
+}
+
 int main(int argc, char** argv) {
+  std::unique_ptr<FILE, int (*)(FILE*)> results(nullptr, &std::fclose);
+  if (argc > 2 && std::string(argv[1]) == "--results") {
+    results.reset(std::fopen(argv[2], "w"));
+    if (!results) {
+      std::perror(argv[2]);
+      return 3;
+    }
+    argv += 2;
+    argc -= 2;
+  }
   if (argc < 5) {
-    std::fprintf(stderr, "usage: zv-recognition-scale SOURCE WORK N[,N...] EXCERPT...\n");
+    std::fprintf(stderr,
+                 "usage: zv-recognition-scale [--results FILE] SOURCE WORK N[,N...] EXCERPT...\n");
     return 2;
   }
   std::string error;
@@ -189,6 +225,7 @@ int main(int argc, char** argv) {
         if (!Identify(catalogue.get(), query, &result).ok()) return 3;
         if (round == rounds - 1) {
           hits.push_back(result.hits);
+          if (results) WriteResult(results.get(), n, argv[4 + (&query - queries.data())], result);
           found += result.found ? 1 : 0;
           cpu.push_back(CpuMs() - cpuStart);
           ms.push_back(
@@ -207,6 +244,10 @@ int main(int argc, char** argv) {
                 static_cast<long long>(hits[hits.size() / 2]), found, queries.size(),
                 PeakMemoryMb());
     std::fflush(stdout);
+  }
+  if (results && std::fclose(results.release()) != 0) {
+    std::perror("--results");
+    return 3;
   }
   return 0;
 }

@@ -14,7 +14,8 @@
 //
 // The search reads the catalogue through CatalogueReader only, so any
 // catalogue that implements it (the SQLite one, or one on a server) can be
-// searched. The parts: vote_cells.h (votes and their cells), line_fit.h,
+// searched. The parts: vote_cells.h (votes and their cells), vote_bins.h
+// (a stage's votes by track, and the tracks leading in cells), line_fit.h,
 // lookup_plan.h (what to look up within a budget), search_stage.h (one
 // stage); matcher.cc stages the search.
 //

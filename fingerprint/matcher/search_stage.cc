@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_map>
+#include <utility>
 
 #include "fingerprint/loudness.h"
 
@@ -52,26 +52,15 @@ inline Vote Expand(const StoredVote& v, const Query& query) {
           pair.anchor - reference, hash};
 }
 
-inline int64_t TrackOf(const StoredVote& v) {
-  return static_cast<int64_t>(v.trackHash >> kHashBits);
-}
-
-struct Candidate {
-  int64_t track;
-  int count;
-  uint64_t cell;
-};
-
 // Looks up the planned pairs and turns every entry returned into a vote.
 Status CollectVotes(CatalogueReader* catalogue, const Query& query, const MatchOptions& options,
                     StageScratch* scratch, MatchResult* result) {
-  PodVector<StoredVote>& votes = scratch->votes;
+  VoteBins& votes = scratch->votes;
   std::vector<HashRange>& batch = scratch->batch;
   std::vector<size_t>& batchPairs = scratch->batchPairs;
   std::vector<Hit>& hits = scratch->hits;
   std::vector<size_t>& ends = scratch->ends;
-  votes.clear();
-  votes.reserve(static_cast<size_t>(scratch->plan.estimate * kVoteHeadroom));
+  votes.Reset(scratch->plan.estimate * kVoteHeadroom);
   if (hits.capacity() < kHitsRoom) hits.reserve(kHitsRoom);
   batch.clear();
   batchPairs.clear();
@@ -87,8 +76,7 @@ Status CollectVotes(CatalogueReader* catalogue, const Query& query, const MatchO
       const auto pair = static_cast<uint32_t>(batchPairs[r]);
       for (size_t i = begin; i < ends[r]; ++i) {
         const Hit& hit = hits[i];
-        votes.push_back(
-            {static_cast<uint64_t>(hit.track) << kHashBits | hit.hash, hit.frame, pair});
+        votes.Add({static_cast<uint64_t>(hit.track) << kHashBits | hit.hash, hit.frame, pair});
       }
       begin = ends[r];
     }
@@ -114,47 +102,32 @@ Status CollectVotes(CatalogueReader* catalogue, const Query& query, const MatchO
 // kCandidates, most votes first.
 std::vector<Candidate> PickCandidates(const Query& query, const MatchOptions& options,
                                       StageScratch* scratch) {
-  const PodVector<StoredVote>& votes = scratch->votes;
-  CellCounts& counts = scratch->counts;
-  counts.Reset(votes.size());
-  for (const StoredVote& v : votes) counts.Add(CellOf(Expand(v, query)));
-  std::vector<Candidate> candidates;
-  std::unordered_map<int64_t, size_t> candidateOf;
-  counts.ForEach([&](uint64_t cell, int count) {
-    const int total = count + counts.Get(cell + 1);
-    if (total < options.minScore / 2) return;
-    const int64_t track = CellAt(cell).track;
-    auto [it, added] = candidateOf.emplace(track, candidates.size());
-    if (added) {
-      candidates.push_back({track, total, cell});
-      return;
-    }
-    Candidate& c = candidates[it->second];
-    if (total > c.count || (total == c.count && cell < c.cell)) c = {track, total, cell};
-  });
-  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    return a.count != b.count ? a.count > b.count : a.track < b.track;
-  });
-  if (candidates.size() > kCandidates) candidates.resize(kCandidates);
-  return candidates;
+  return LeadingTracks(
+      scratch->votes, [&](const StoredVote& v) { return CellOf(Expand(v, query)); },
+      options.minScore / 2, kCandidates, &scratch->counts);
 }
 
-// The votes near each candidate's cell, gathered in one pass.
+// The votes near each candidate's cell, read from the candidates' bins.
 void GatherNear(const Query& query, const std::vector<Candidate>& candidates,
                 StageScratch* scratch) {
+  const VoteBins& votes = scratch->votes;
   std::vector<std::vector<Vote>>& near = scratch->near;
   if (near.size() < candidates.size()) near.resize(candidates.size());
+  std::vector<size_t> bins;
   uint64_t seen = 0;
   for (size_t i = 0; i < candidates.size(); ++i) {
     seen |= uint64_t{1} << (candidates[i].track & (kTrackBits - 1));
     near[i].clear();
+    bins.push_back(votes.BinOf(candidates[i].track));
   }
-  for (const StoredVote& stored : scratch->votes) {
+  std::sort(bins.begin(), bins.end());
+  bins.erase(std::unique(bins.begin(), bins.end()), bins.end());
+  auto gather = [&](const StoredVote& stored) {
     const int64_t track = TrackOf(stored);
-    if ((seen >> (track & (kTrackBits - 1)) & 1) == 0) continue;
+    if ((seen >> (track & (kTrackBits - 1)) & 1) == 0) return;
     size_t i = 0;
     while (i < candidates.size() && candidates[i].track != track) ++i;
-    if (i == candidates.size()) continue;
+    if (i == candidates.size()) return;
     const Vote v = Expand(stored, query);
     const Cell cell = CellAt(candidates[i].cell);
     const double lo = (cell.offset - kNearCellsBefore) * kOffsetCell,
@@ -163,7 +136,8 @@ void GatherNear(const Query& query, const std::vector<Candidate>& candidates,
     if (std::fabs(v.shift - cell.shift) <= kShiftCell && offset >= lo && offset < hi) {
       near[i].push_back(v);
     }
-  }
+  };
+  for (size_t bin : bins) votes.ForEachIn(bin, gather);
 }
 
 // Fits each candidate's line, best candidates first, into result->lines

@@ -17,20 +17,10 @@
 #include "fingerprint/matcher/line_fit.h"
 #include "fingerprint/matcher/lookup_plan.h"
 #include "fingerprint/matcher/matcher.h"
+#include "fingerprint/matcher/vote_bins.h"
 #include "fingerprint/matcher/vote_cells.h"
 
 namespace zv::fingerprint {
-
-// A vote as a stage keeps it, in 16 bytes rather than a Vote's 24: the
-// track and the hash in one word (track ids are row numbers, below 2^44;
-// CellOf already takes them for below 2^40), the reference frame, and the
-// query pair the vote came from, whose frame and anchor give the vote's
-// query frame and shift.
-struct StoredVote {
-  uint64_t trackHash;  // track << kHashBits | hash
-  int32_t referenceFrame;
-  uint32_t pair;  // index into the query's pairs
-};
 
 // The buffers of a search, kept across its stages: the memory the hits
 // take is allocated (and its pages faulted in) once, not once per stage.
@@ -43,7 +33,7 @@ struct StageScratch {
   std::vector<size_t> batchPairs;  // the pair of each
   std::vector<size_t> ends;
   std::vector<Hit> hits;
-  PodVector<StoredVote> votes;
+  VoteBins votes;
   std::vector<Range> ranges;
   std::vector<std::vector<Vote>> near;  // per candidate
   CellCounts counts;

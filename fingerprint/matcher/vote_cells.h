@@ -6,7 +6,8 @@
 // (reference frame = offset + scale x query frame, at one frequency shift)
 // are a match. Before lines are fitted, votes are counted in coarse cells of
 // (track, frequency shift, time offset), which finds the few tracks worth
-// fitting without sorting all the votes.
+// fitting without sorting all the votes (vote_bins.h counts them a bin of
+// tracks at a time).
 //
 // Internal to the matcher. Threads: any; a CellCounts is used by one thread.
 #ifndef ZV_FINGERPRINT_MATCHER_VOTE_CELLS_H_
@@ -64,64 +65,81 @@ struct Cell {
   int offset;    // the cell's index: offsets offset x kOffsetCell ..+ kOffsetCell
 };
 Cell CellAt(uint64_t key);
+inline int64_t TrackOfCell(uint64_t key) { return static_cast<int64_t>(key >> kCellBits); }
 
-// Counts per cell: an open-addressing hash table.
+// Counts per cell: an open-addressing hash table, for the votes of one bin
+// (vote_bins.h), small enough to stay in the processor's cache.
 class CellCounts {
  public:
-  // Empties the table for counting `n` votes. It starts small (votes fall
-  // in far fewer cells than there are votes), or at the size it reached
-  // before (the stages of a search fall in about as many cells), and
-  // doubles as cells are added, so only the memory the cells need is
-  // cleared; memory from before is kept (PodVector), and a doubling moves
-  // the cells into the memory of the table before (kept too), so a search
-  // faults in the pages of its largest table and the one before it, once.
+  // Empties the table for counting the cells of `n` votes. It starts at
+  // what `n` votes need, or smaller when that is large (votes of a small
+  // catalogue fall in far fewer cells than there are votes), and doubles as
+  // cells are added, so only the memory the cells need is cleared; the
+  // memory is kept (PodVector), and a doubling moves the cells into the
+  // memory of the table before (kept too), so the tables of a search fault
+  // in their pages once.
   void Reset(size_t n);
   void Add(uint64_t key) {
     size_t slot = Find(key);
-    if (keys_[slot] != key) {
-      if (kSlotsPerKey * (used_ + 1) > keys_.size()) {
+    if (slots_[slot].key != key) {
+      if (kSlotsPerKey * (used_ + 1) > slots_.size()) {
         Grow();
         slot = Find(key);
       }
-      keys_[slot] = key;
+      slots_[slot].key = key;
       ++used_;
     }
-    ++counts_[slot];
+    most_ = std::max(most_, ++slots_[slot].count);
   }
   int Get(uint64_t key) const {
-    const size_t slot = Find(key);
-    return keys_[slot] == key ? counts_[slot] : 0;
+    const Slot& slot = slots_[Find(key)];
+    return slot.key == key ? slot.count : 0;
   }
+  // The largest count of a cell.
+  int Most() const { return most_; }
   // Calls f(key, count) for every cell counted, in no particular order.
   template <typename F>
   void ForEach(F f) const {
-    for (size_t i = 0; i < keys_.size(); ++i) {
-      if (keys_[i] != kEmpty) f(keys_[i], counts_[i]);
+    ForEachAtLeast(nullptr, f);
+  }
+  // Calls f(key, count) for every cell counted with at least *fewest votes
+  // (all with a null `fewest`), in no particular order; f may change
+  // *fewest, for the cells after. Cells below it cost one predictable
+  // branch each, as empty slots do.
+  template <typename F>
+  void ForEachAtLeast(const int* fewest, F f) const {
+    for (const Slot& slot : slots_) {
+      if ((!fewest || slot.count >= *fewest) && slot.key != kEmpty) f(slot.key, slot.count);
     }
   }
 
  private:
   static constexpr uint64_t kEmpty = ~uint64_t{0};
+  // A cell's key and count side by side: one cache line holds both. An
+  // empty slot's count is 0.
+  struct Slot {
+    uint64_t key;
+    int count;
+  };
   // Multiplicative (Fibonacci) hashing: 2^64 / the golden ratio; the bits
   // from kHashShift up pick the slot.
   static constexpr uint64_t kGoldenRatio = 0x9E3779B97F4A7C15ull;
   static constexpr int kHashShift = 20;
   size_t Find(uint64_t key) const {
     size_t slot = (key * kGoldenRatio) >> kHashShift & mask_;
-    while (keys_[slot] != kEmpty && keys_[slot] != key) slot = (slot + 1) & mask_;
+    while (slots_[slot].key != kEmpty && slots_[slot].key != key) slot = (slot + 1) & mask_;
     return slot;
   }
   // Doubles the slots, keeping the counts.
   void Grow();
-  // The table has at least kSlotsPerKey slots per cell counted.
-  static constexpr size_t kSlotsPerKey = 2;
-  PodVector<uint64_t> keys_;
-  PodVector<int> counts_;
-  PodVector<uint64_t> spareKeys_;  // the table before the last doubling, or before that
-  PodVector<int> spareCounts_;
+  // The table has at least kSlotsPerKey slots per cell counted: a quarter
+  // full at most, a new cell's slot is nearly always empty at once.
+  static constexpr size_t kSlotsPerKey = 4;
+  PodVector<Slot> slots_;
+  PodVector<Slot> spare_;  // the table before the last doubling, or before that
   size_t mask_ = 0;
-  size_t used_ = 0;     // cells counted
-  size_t reached_ = 0;  // the largest size a table has had
+  size_t used_ = 0;  // cells counted
+  int most_ = 0;
 };
 
 }  // namespace zv::fingerprint

@@ -1,9 +1,11 @@
 // CellCounts: the counts of every cell, however many cells a stage's votes
-// fall in (the table grows from a small start) and after a reset.
+// fall in (the table grows from a small start) and after a reset, and the
+// largest of them.
 #include "fingerprint/matcher/vote_cells.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -37,7 +39,12 @@ TEST(CellCountsTest, CountsEveryCellAsItGrows) {
     std::map<uint64_t, int> got;
     counts.ForEach([&](uint64_t key, int n) { got[key] += n; });
     EXPECT_EQ(got, want);
-    for (const auto& [key, n] : want) EXPECT_EQ(counts.Get(key), n);
+    int most = 0;
+    for (const auto& [key, n] : want) {
+      EXPECT_EQ(counts.Get(key), n);
+      most = std::max(most, n);
+    }
+    EXPECT_EQ(counts.Most(), most);
     EXPECT_EQ(counts.Get(uint64_t{501} << kCellBits), 0);
   }
 }
