@@ -51,8 +51,9 @@ constexpr int kWeakSurveyMinScore = 6;
 // about chance lines: a match needs more hits.
 constexpr int kProbedMinScore = 15;
 // The places of a second survey, by rarity, are a second chance for chance
-// lines too (music outside the catalogue reaches 16 there): a match found
-// only there needs more.
+// lines too (clean music outside the catalogue reaches 16 there; through
+// the benchmark's club, outside lines of up to 39 votes, which only the
+// lead over their runner-up refuses): a match found only there needs more.
 constexpr int kRarityProbedMinScore = 20;
 // It also needs this many distinct anchor coincidences (an excerpt of a
 // track catalogued only played backwards reached 12 there), and must be a
