@@ -11,8 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <numeric>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "catalogue/index_rows.h"
@@ -175,7 +177,7 @@ TEST_F(PgCatalogueTest, RemovedTracksAreNeverFound) {
   std::vector<Landmark> marks;
   for (uint32_t i = 0; i < 3000; ++i)
     marks.push_back({(i * 7919u) % (1u << kHashBits), int32_t(i)});
-  for (int round = 0; round < PgCatalogue::kFanIn + 2; ++round) {
+  for (int round = 0; round < PgMerges::kFanIn + 2; ++round) {
     Track t;
     t.path = "/music/" + std::to_string(round % 3) + ".ogg";  // replaced as it comes back
     t.title = "t" + std::to_string(round);
@@ -230,8 +232,9 @@ std::string Answer(const std::string& conninfo, const std::string& sql) {
 // Catalogues of the older schemas, on one server and sharded: schema 1
 // (rows of 64 hashes keyed by hash >> 6, no shifts, partition bounds in
 // those keys), schema 2 (rows of one shift keyed by first hash << 4 |
-// shift, no directories) and schema 3 (rows with directories, batches
-// without track lists). Each is read as it is, upgraded in place by a
+// shift, no directories), schema 3 (rows with directories, batches
+// without track lists) and schema 4 (no merges in progress). Each is read
+// as it is, upgraded in place by a
 // writer, the same entries found before and after, and it takes new
 // tracks, merged with the old rows as they come.
 TEST(PgUpgradeTest, OlderSchemasAreUpgradedInPlace) {
@@ -239,8 +242,14 @@ TEST(PgUpgradeTest, OlderSchemasAreUpgradedInPlace) {
     int schema;
     bool sharded;
   };
-  for (const Case& c :
-       std::vector<Case>{{1, false}, {2, false}, {3, false}, {1, true}, {2, true}, {3, true}}) {
+  for (const Case& c : std::vector<Case>{{1, false},
+                                         {2, false},
+                                         {3, false},
+                                         {4, false},
+                                         {1, true},
+                                         {2, true},
+                                         {3, true},
+                                         {4, true}}) {
     SCOPED_TRACE("schema " + std::to_string(c.schema) + (c.sharded ? ", sharded" : ""));
     PgServer coordinator, one, two;
     ASSERT_TRUE(coordinator.ok()) << coordinator.why();
@@ -293,9 +302,12 @@ TEST(PgUpgradeTest, OlderSchemasAreUpgradedInPlace) {
               ", (SELECT batch FROM batches), '\\x" + hex + "')";
       at = end;
     }
-    std::string old =
-        "ALTER TABLE batches DROP COLUMN tracks; ALTER TABLE zv_garbage DROP COLUMN listed_by; "
-        "UPDATE zv_schema SET version = 3; ";
+    std::string old = "DROP TABLE zv_merges; UPDATE zv_schema SET version = 4; ";
+    if (c.schema < 4) {
+      old +=
+          "ALTER TABLE batches DROP COLUMN tracks; ALTER TABLE zv_garbage DROP COLUMN listed_by; "
+          "UPDATE zv_schema SET version = 3; ";
+    }
     if (c.schema < 3) {
       old +=
           "DELETE FROM index_records; ALTER TABLE batches DROP COLUMN layout; "
@@ -355,9 +367,9 @@ TEST(PgUpgradeTest, OlderSchemasAreUpgradedInPlace) {
     EXPECT_EQ(Answer(coordinator.ConnInfo(),
                      "SELECT format('%s %s %s %s', (SELECT version FROM zv_schema), shift, layout, "
                      "tracks IS NULL) FROM batches"),
-              c.schema < 3
-                  ? "4 6 2 t"
-                  : "4 " + Answer(coordinator.ConnInfo(), "SELECT shift FROM batches") + " 3 t");
+              c.schema < 3 ? "5 6 2 t"
+                           : "5 " + Answer(coordinator.ConnInfo(), "SELECT shift FROM batches") +
+                                 " 3 " + (c.schema < 4 ? "t" : "f"));
     const auto after = read();
     ASSERT_EQ(after.size(), before.size());
     for (size_t r = 0; r < ranges.size(); ++r) {
@@ -369,7 +381,7 @@ TEST(PgUpgradeTest, OlderSchemasAreUpgradedInPlace) {
     // with directory (through the client when they had none).
     auto pg = open(PgCatalogue::Mode::kUpdate);
     ASSERT_TRUE(pg);
-    for (int k = 0; k < PgCatalogue::kFanIn; ++k) {
+    for (int k = 0; k < PgMerges::kFanIn; ++k) {
       Track t;
       t.path = "/music/new" + std::to_string(k) + ".ogg";
       ASSERT_EQ(pg->Put(&t, marks, {}), Status::Ok());
@@ -380,7 +392,7 @@ TEST(PgUpgradeTest, OlderSchemasAreUpgradedInPlace) {
               "2 3");  // the old batch and 7 new merged, the last new one
     std::vector<Hit> hits;
     ASSERT_EQ(pg->Lookup(0, (1u << kHashBits) - 1, &hits), Status::Ok());
-    EXPECT_EQ(hits.size(), (PgCatalogue::kFanIn + 1) * entries.size());
+    EXPECT_EQ(hits.size(), (PgMerges::kFanIn + 1) * entries.size());
   }
 }
 
@@ -858,7 +870,7 @@ TEST(PgMergeTest, MergesDropTheEntriesOfRemovedTracks) {
     // kInAnotherBatch: the removed track's entries are in a batch of level
     // 1 that the next merge (of level 0) leaves as it is.
     if (c.how == kInAnotherBatch) {
-      for (int k = 0; k < PgCatalogue::kFanIn; ++k) put("/first/" + std::to_string(k));
+      for (int k = 0; k < PgMerges::kFanIn; ++k) put("/first/" + std::to_string(k));
     }
     const int64_t gone = put("/m/gone.ogg");
     for (int k = 0; k < 3; ++k) put("/m/" + std::to_string(k));
@@ -903,11 +915,11 @@ TEST(PgMergeTest, MergesDropTheEntriesOfRemovedTracks) {
   }
 }
 
-// Rows merged away: one server deletes them with the merge, a coordinator
-// has each later write delete a bounded slice from the shards, never while
-// a snapshot taken before the merge is open. A reader holding its
-// snapshot across the merge and the writes after it reads all of its
-// entries, the same as before.
+// Rows merged away, on one server and on the shards: each write after the
+// merge is listed deletes a bounded slice of them, never while a snapshot
+// taken before the listing is open. A reader holding its snapshot across
+// the merge and the writes after it reads all of its entries, the same as
+// before.
 TEST(PgMergeTest, RowsMergedAwayGoInSlicesOnceNoSnapshotNeedsThem) {
   // Batches of this many entries have rows of one 512-hash span each, a
   // row for nearly every span: some 2,000 rows a batch.
@@ -918,67 +930,191 @@ TEST(PgMergeTest, RowsMergedAwayGoInSlicesOnceNoSnapshotNeedsThem) {
     ASSERT_TRUE(place.coordinator.ok()) << place.coordinator.why();
     auto pg = place.Open(PgCatalogue::Mode::kUpdate);
     ASSERT_TRUE(pg);
-    for (int k = 1; k < PgCatalogue::kFanIn; ++k) {
+    for (int k = 1; k < PgMerges::kFanIn; ++k) {
       Track t;
       t.path = "/m/" + std::to_string(k);
       ASSERT_EQ(pg->Put(&t, RandomMarks(kMarks, static_cast<uint32_t>(k)), {}), Status::Ok());
     }
-    // Rows on the shards of batches the coordinator no longer lists.
-    auto stale = [&](PgServer* shard) {
+    // Rows of batches the coordinator no longer lists, on each server that
+    // holds index rows.
+    std::vector<std::string> holders;
+    for (auto& shard : place.shards) holders.push_back(shard->ConnInfo());
+    if (holders.empty()) holders.push_back(place.coordinator.ConnInfo());
+    auto stale = [&](const std::string& holder) {
       const std::string listed = place.Answer("SELECT array_agg(batch) FROM batches");
-      return std::atoll(catalogue::Answer(shard->ConnInfo(),
+      return std::atoll(catalogue::Answer(holder,
                                           "SELECT count(*) FROM index_records_part WHERE batch "
                                           "<> ALL('" +
                                               listed + "'::bigint[])")
                             .c_str());
     };
-    auto tinyWrite = [&](int k) {
+    int tiny = 0;
+    auto tinyWrite = [&] {
       Track t;
-      t.path = "/tiny/" + std::to_string(k);
+      t.path = "/tiny/" + std::to_string(++tiny);
       return pg->Put(&t, {{7, 1}}, {});
     };
-    std::vector<PgServer*> shards;
-    for (auto& shard : place.shards) shards.push_back(shard.get());
     auto reader = place.Open(PgCatalogue::Mode::kUpdate);  // no search deadline
     ASSERT_TRUE(reader);
     std::map<int64_t, size_t> before, during;
     ASSERT_EQ(reader->InSnapshot([&] {
       before = EntriesPerTrack(reader.get());
-      // The merge, and writes that would delete its sources' rows.
+      // The merge, over this write and small ones after it, and writes
+      // that would delete its sources' rows.
       Track t;
       t.path = "/m/last";
       ZV_RETURN_IF_ERROR(pg->Put(&t, RandomMarks(kMarks, 99), {}));
+      while (tiny < 40 && place.Answer("SELECT count(*) FROM zv_merges") != "0") {
+        ZV_RETURN_IF_ERROR(tinyWrite());
+      }
       EXPECT_EQ(place.Answer("SELECT count(*) FROM batches WHERE level = 1"), "1");
-      for (int k = 0; k < 3; ++k) ZV_RETURN_IF_ERROR(tinyWrite(k));
-      for (PgServer* shard : shards) {
-        EXPECT_GT(stale(shard), 2 * PgCatalogue::kGarbageRowsPerWrite) << "kept while needed";
+      for (int k = 0; k < 3; ++k) ZV_RETURN_IF_ERROR(tinyWrite());
+      for (const std::string& holder : holders) {
+        EXPECT_GT(stale(holder), 2 * PgMerges::kGarbageRowsPerWrite) << "kept while needed";
       }
       during = EntriesPerTrack(reader.get());
       return Status::Ok();
     }),
               Status::Ok());
-    EXPECT_EQ(before.size(), static_cast<size_t>(PgCatalogue::kFanIn - 1));
+    EXPECT_EQ(before.size(), static_cast<size_t>(PgMerges::kFanIn - 1));
     for (const auto& [track, n] : before) EXPECT_EQ(n, static_cast<size_t>(kMarks)) << track;
     EXPECT_EQ(during, before);
     // The snapshot is gone: each write deletes a slice, at most its bound.
-    for (PgServer* shard : shards) {
-      const int64_t was = stale(shard);
-      ASSERT_EQ(tinyWrite(10), Status::Ok());
-      const int64_t now = stale(shard);
+    for (const std::string& holder : holders) {
+      const int64_t was = stale(holder);
+      ASSERT_EQ(tinyWrite(), Status::Ok());
+      const int64_t now = stale(holder);
       EXPECT_LT(now, was);
-      EXPECT_GE(now, was - PgCatalogue::kGarbageRowsPerWrite - 1);
+      EXPECT_GE(now, was - PgMerges::kGarbageRowsPerWrite - 1);
     }
-    for (int k = 20; k < 40 && place.Answer("SELECT count(*) FROM zv_garbage") != "0"; ++k) {
-      ASSERT_EQ(tinyWrite(k), Status::Ok());
+    for (int k = 0; k < 20 && place.Answer("SELECT count(*) FROM zv_garbage") != "0"; ++k) {
+      ASSERT_EQ(tinyWrite(), Status::Ok());
     }
     EXPECT_EQ(place.Answer("SELECT count(*) FROM zv_garbage"), "0");
-    for (PgServer* shard : shards) EXPECT_EQ(stale(shard), 0);
+    for (const std::string& holder : holders) EXPECT_EQ(stale(holder), 0);
     auto fresh = place.Open(PgCatalogue::Mode::kRead);
     ASSERT_TRUE(fresh);
     const auto after = EntriesPerTrack(fresh.get());
     EXPECT_EQ(std::count_if(after.begin(), after.end(),
                             [&](const auto& track) { return track.second == size_t{kMarks}; }),
-              PgCatalogue::kFanIn);
+              PgMerges::kFanIn);
+  }
+}
+
+// Whether the catalogue answers exactly the entries `want` (in index
+// order) over the whole hash space.
+::testing::AssertionResult HoldsExactly(CatalogueReader* reader, const std::vector<Hit>& want) {
+  std::vector<Hit> got;
+  const Status read = reader->Lookup(0, (1u << kHashBits) - 1, &got);
+  if (!read.ok()) return ::testing::AssertionFailure() << read.message();
+  std::sort(got.begin(), got.end(), IndexOrder);
+  if (std::equal(got.begin(), got.end(), want.begin(), want.end(), SameEntry)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << got.size() << " entries read, " << want.size() << " stored";
+}
+
+// A merge is carried out over several writes: the write that makes it due
+// merges only its share, and readers between the writes read exactly the
+// entries stored, every time. A writer that stops half way (and, through
+// a coordinator, a shard that committed a slice the coordinator never
+// recorded) leaves the merge to the next writer, which finishes it:
+// nothing is lost or read twice. Merges on the servers, and through the
+// client when a source holds a removed track's entries.
+TEST(PgMergeTest, AMergeIsCarriedOverSeveralWrites) {
+  // Eight batches of this many entries: a merge of 320,000, more than
+  // the eighth write's share (PgMerges::kWorkPerEntry per entry).
+  constexpr int kMarks = 40000;
+  static_assert(PgMerges::kFanIn * kMarks >
+                PgMerges::kWorkPerEntry * kMarks + 2 * PgMerges::kWorkPerWrite);
+  const struct {
+    bool sharded, throughClient, crash;
+  } cases[] = {{false, false, false}, {false, true, false}, {true, false, false},
+               {true, true, false},   {false, false, true}, {true, false, true},
+               {true, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sharded ? "sharded" : "one server") +
+                 (c.throughClient ? ", through the client" : "") + (c.crash ? ", a crash" : ""));
+    TestCatalogue place(c.sharded);
+    ASSERT_TRUE(place.coordinator.ok()) << place.coordinator.why();
+    auto pg = place.Open(PgCatalogue::Mode::kUpdate);
+    ASSERT_TRUE(pg);
+    std::vector<Hit> stored;  // what the catalogue holds, as the file would
+    int puts = 0;
+    auto put = [&](int marks) {
+      Track t;
+      t.path = "/m/" + std::to_string(++puts);
+      std::vector<Landmark> landmarks = RandomMarks(marks, static_cast<uint32_t>(puts));
+      EXPECT_EQ(pg->Put(&t, landmarks, {}), Status::Ok());
+      for (const Landmark& l : landmarks) stored.push_back({l.hash, l.frame, t.id});
+      std::sort(stored.begin(), stored.end(), IndexOrder);
+      stored.erase(std::unique(stored.begin(), stored.end(), SameEntry), stored.end());
+      return t.id;
+    };
+    for (int k = 0; k < PgMerges::kFanIn - 1; ++k) put(kMarks);
+    if (c.throughClient) {
+      // A removed track's entries in a source: merged through the client.
+      bool removed = false;
+      ASSERT_EQ(pg->Remove("/m/2", &removed), Status::Ok());
+      ASSERT_TRUE(removed);
+      std::vector<Track> tracks;
+      ASSERT_EQ(pg->List(&tracks), Status::Ok());
+      std::set<int64_t> live;
+      for (const Track& t : tracks) live.insert(t.id);
+      stored.erase(std::remove_if(stored.begin(), stored.end(),
+                                  [&](const Hit& h) { return !live.count(h.track); }),
+                   stored.end());
+    }
+    auto reader = place.Open(PgCatalogue::Mode::kRead);
+    ASSERT_TRUE(reader);
+    put(kMarks);  // the eighth: the merge begins
+    ASSERT_EQ(place.Answer("SELECT format('%s %s', count(*), bool_and(through_client)) FROM "
+                           "zv_merges WHERE done_to > 0"),
+              std::string("1 ") + (c.throughClient ? "t" : "f"));
+    EXPECT_TRUE(HoldsExactly(reader.get(), stored));
+    if (c.crash) {
+      // The writer stops, leaving rows of the merged batch past where the
+      // merge's record ends, as a shard that committed a slice the
+      // coordinator never recorded leaves them (here a copy of a source's
+      // rows; on one server a slice and its record commit together, and
+      // the next writer must cope all the same).
+      pg.reset();
+      const std::string merge =
+          place.Answer("SELECT format('%s %s %s', merged, done_to, sources[1]) FROM zv_merges");
+      std::istringstream fields(merge);
+      int64_t merged = 0, doneTo = 0, source = 0;
+      fields >> merged >> doneTo >> source;
+      ASSERT_GT(merged, 0) << merge;
+      const std::string planted =
+          "INSERT INTO index_records_part SELECT bucket, " + std::to_string(merged) +
+          ", data, hashes, ends FROM index_records_part WHERE batch = " + std::to_string(source) +
+          " AND bucket >= " + std::to_string(doneTo << 4);
+      for (auto& shard : place.shards) EXPECT_EQ(shard->Sql(planted), "");
+      if (place.shards.empty()) {
+        EXPECT_EQ(place.coordinator.Sql(planted), "");
+      }
+      EXPECT_TRUE(HoldsExactly(reader.get(), stored));
+      pg = place.Open(PgCatalogue::Mode::kUpdate);
+      ASSERT_TRUE(pg);
+    }
+    // Small writes carry it on, readers reading everything between them.
+    int writes = 1;
+    while (writes < 20 && place.Answer("SELECT count(*) FROM zv_merges") != "0") {
+      put(50);
+      ++writes;
+      EXPECT_TRUE(HoldsExactly(reader.get(), stored)) << "after write " << writes;
+    }
+    EXPECT_GE(writes, 3);
+    EXPECT_EQ(place.Answer("SELECT count(*) FROM zv_merges"), "0");
+    EXPECT_EQ(place.Answer("SELECT count(*) FROM batches WHERE level = 1"), "1");
+    auto fresh = place.Open(PgCatalogue::Mode::kRead);
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(HoldsExactly(fresh.get(), stored));
+    std::vector<uint32_t> counts;
+    bool available = false;
+    ASSERT_EQ(fresh->KeyCounts(&counts, &available), Status::Ok());
+    EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), uint64_t{0}), stored.size());
   }
 }
 
