@@ -165,7 +165,7 @@ StatusOr<std::unique_ptr<PgCatalogue>> PgCatalogue::Open(const std::string& conn
     c->SetDeadline(PgConnection::Clock::time_point::max());
     const std::string make = std::string("BEGIN; SELECT pg_advisory_xact_lock(") + kSchemaLock +
                              "); DO $$ BEGIN IF to_regclass('zv_schema') IS NULL THEN " +
-                             "EXECUTE $s$" + kTables + PgMerges::kTableSql + kPartTable +
+                             "EXECUTE $s$" + kTables + PgMerges::kSchemaSql + kPartTable +
                              "ALTER TABLE index_records ATTACH PARTITION index_records_part "
                              "FOR VALUES FROM (MINVALUE) TO (MAXVALUE);" +
                              "INSERT INTO zv_schema VALUES (" + std::to_string(kPgSchemaVersion) +
@@ -243,7 +243,7 @@ Status PgCatalogue::CreateSharded(const std::string& conninfo,
   std::string sql = std::string(
                         "BEGIN; CREATE EXTENSION IF NOT EXISTS postgres_fdw; "
                         "CREATE EXTENSION IF NOT EXISTS dblink;") +
-                    kTables + PgMerges::kTableSql;
+                    kTables + PgMerges::kSchemaSql;
   for (size_t i = 0; i < shards.size(); ++i) {
     // The shard's own table first, straight on the shard.
     ZV_RETURN_IF_ERROR(Run(shards[i], kPartTable));
@@ -348,10 +348,10 @@ Status PgCatalogue::UpgradeInTransaction() {
                            .status());
   }
   // Schema 4 to 5: merges are carried out over several writes, listed in
-  // zv_merges meanwhile. A schema-4 writer still running may merge whole
-  // levels at once, sources of a merge in progress among them: that merge
-  // is then dropped when it ends (PgMerges), nothing is read twice.
-  ZV_RETURN_IF_ERROR(Exec(std::string(PgMerges::kTableSql) + "UPDATE zv_schema SET version = " +
+  // zv_merges meanwhile, and their sources' rows deleted in slices. A schema-4 writer still running
+  // may merge whole levels at once, sources of a merge in progress among them: that merge is then
+  // dropped when it ends (PgMerges), nothing is read twice.
+  ZV_RETURN_IF_ERROR(Exec(std::string(PgMerges::kSchemaSql) + "UPDATE zv_schema SET version = " +
                           std::to_string(kPgSchemaVersion) + "; COMMIT")
                          .status());
   schema_ = kPgSchemaVersion;

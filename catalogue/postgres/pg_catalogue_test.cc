@@ -302,7 +302,9 @@ TEST(PgUpgradeTest, OlderSchemasAreUpgradedInPlace) {
               ", (SELECT batch FROM batches), '\\x" + hex + "')";
       at = end;
     }
-    std::string old = "DROP TABLE zv_merges; UPDATE zv_schema SET version = 4; ";
+    std::string old =
+        "DROP TABLE zv_merges; ALTER TABLE zv_garbage DROP COLUMN entries, DROP COLUMN done_to; "
+        "UPDATE zv_schema SET version = 4; ";
     if (c.schema < 4) {
       old +=
           "ALTER TABLE batches DROP COLUMN tracks; ALTER TABLE zv_garbage DROP COLUMN listed_by; "
@@ -483,14 +485,33 @@ TEST_F(PgCatalogueTest, ASearchsOwnWorkIsNotItsTime) {
   EXPECT_EQ(lookups, 3);
 }
 
+// Three servers: a coordinator with the other two as its shards (the
+// catalogue made), a database "single" on the first shard's server for a
+// catalogue on one server, and an SQLite file beside them.
+class PgShardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (PgServer* s : {&coordinator, &one, &two}) ASSERT_TRUE(s->ok()) << s->why();
+    ASSERT_EQ(one.Sql("CREATE DATABASE single"), "");
+    const Status made =
+        PgCatalogue::CreateSharded(coordinator.ConnInfo(), {one.ConnInfo(), two.ConnInfo()});
+    ASSERT_TRUE(made.ok()) << made.message();
+    auto opened = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate);
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    sqlite = std::move(opened).value();
+  }
+  // The catalogue on one server, and the coordinator's.
+  std::vector<std::string> Places() const {
+    return {one.ConnInfo("single"), coordinator.ConnInfo()};
+  }
+  PgServer coordinator, one, two;
+  zv::testing::TempDir dir;
+  std::unique_ptr<SqliteCatalogue> sqlite;
+};
+
 // A coordinator with two shards: the index on the shards, the same entries
 // read back, and a shard that is down a failure, never part of an answer.
-TEST(PgShardTest, AShardDownIsAFailureNotAPartialAnswer) {
-  PgServer coordinator, one, two;
-  for (PgServer* s : {&coordinator, &one, &two}) ASSERT_TRUE(s->ok()) << s->why();
-  const Status made =
-      PgCatalogue::CreateSharded(coordinator.ConnInfo(), {one.ConnInfo(), two.ConnInfo()});
-  ASSERT_TRUE(made.ok()) << made.message();
+TEST_F(PgShardTest, AShardDownIsAFailureNotAPartialAnswer) {
   auto pgOr = PgCatalogue::Open(coordinator.ConnInfo(), PgCatalogue::Mode::kUpdate);
   ASSERT_TRUE(pgOr.ok()) << pgOr.status().message();
   auto pg = std::move(pgOr).value();
@@ -614,19 +635,9 @@ std::vector<HashRange> TestRanges() {
 // One server and a coordinator with two shards, holding the test music
 // and synthetic batches of several row sizes: every range reads exactly
 // the SQLite file's entries, and searches answer as the file does.
-TEST(PgShardTest, ReadsExactlyWhatTheSqliteFileHolds) {
+TEST_F(PgShardTest, ReadsExactlyWhatTheSqliteFileHolds) {
   std::string why;
   if (!zv::testing::HaveMusic(&why)) GTEST_SKIP() << why;
-  PgServer coordinator, one, two;
-  for (PgServer* s : {&coordinator, &one, &two}) ASSERT_TRUE(s->ok()) << s->why();
-  ASSERT_EQ(one.Sql("CREATE DATABASE single"), "");
-  const Status made =
-      PgCatalogue::CreateSharded(coordinator.ConnInfo(), {one.ConnInfo(), two.ConnInfo()});
-  ASSERT_TRUE(made.ok()) << made.message();
-  zv::testing::TempDir dir;
-  auto sqliteOr = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate);
-  ASSERT_TRUE(sqliteOr.ok()) << sqliteOr.status().message();
-  auto sqlite = std::move(sqliteOr).value();
   std::vector<std::map<int64_t, int64_t>> ranks;
   auto fill = [&](auto* c) {
     StoreAll(c);
@@ -640,7 +651,7 @@ TEST(PgShardTest, ReadsExactlyWhatTheSqliteFileHolds) {
     ranks.push_back(rank);
   };
   fill(sqlite.get());
-  const std::vector<std::string> places = {one.ConnInfo("single"), coordinator.ConnInfo()};
+  const std::vector<std::string> places = Places();
   for (const std::string& place : places) {
     auto pgOr = PgCatalogue::Open(place, PgCatalogue::Mode::kUpdate);
     ASSERT_TRUE(pgOr.ok()) << pgOr.status().message();
@@ -700,17 +711,7 @@ TEST(PgShardTest, ReadsExactlyWhatTheSqliteFileHolds) {
 // removed meanwhile): every range reads exactly the SQLite file's
 // entries, on one server and through a coordinator whose shards merge
 // their own rows and later drop the rows merged away.
-TEST(PgShardTest, MergedBatchesReadAsTheSqliteFileDoes) {
-  PgServer coordinator, one, two;
-  for (PgServer* s : {&coordinator, &one, &two}) ASSERT_TRUE(s->ok()) << s->why();
-  ASSERT_EQ(one.Sql("CREATE DATABASE single"), "");
-  const Status made =
-      PgCatalogue::CreateSharded(coordinator.ConnInfo(), {one.ConnInfo(), two.ConnInfo()});
-  ASSERT_TRUE(made.ok()) << made.message();
-  zv::testing::TempDir dir;
-  auto sqliteOr = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate);
-  ASSERT_TRUE(sqliteOr.ok()) << sqliteOr.status().message();
-  auto sqlite = std::move(sqliteOr).value();
+TEST_F(PgShardTest, MergedBatchesReadAsTheSqliteFileDoes) {
   constexpr int kBatches = 30;
   // The same writes in each catalogue; tracks ranked by when they were
   // put (each catalogue numbers them its own way).
@@ -744,7 +745,7 @@ TEST(PgShardTest, MergedBatchesReadAsTheSqliteFileDoes) {
   };
   std::vector<std::map<int64_t, int64_t>> ranks(3);
   fill(sqlite.get(), &ranks[0]);
-  const std::vector<std::string> places = {one.ConnInfo("single"), coordinator.ConnInfo()};
+  const std::vector<std::string> places = Places();
   for (size_t p = 0; p < places.size(); ++p) {
     auto pgOr = PgCatalogue::Open(places[p], PgCatalogue::Mode::kUpdate);
     ASSERT_TRUE(pgOr.ok()) << pgOr.status().message();
@@ -895,10 +896,17 @@ TEST(PgMergeTest, MergesDropTheEntriesOfRemovedTracks) {
     auto answered = EntriesPerTrack(reader.get());
     EXPECT_EQ(answered.count(removedId), 0u);
     EXPECT_EQ(answered.size(), live.size());
-    // Up to a merge of the level-0 batches.
-    while (place.Answer("SELECT count(*) FROM batches WHERE level = 0") != "0") {
+    // Up to a merge of the level-0 batches there now (carried over the
+    // writes that follow).
+    const std::string last = place.Answer("SELECT max(batch) FROM batches");
+    for (int k = 0;
+         k < 20 &&
+         place.Answer("SELECT count(*) FROM batches WHERE level = 0 AND batch <= " + last) != "0";
+         ++k) {
       put("/m/more" + std::to_string(puts));
     }
+    ASSERT_EQ(place.Answer("SELECT count(*) FROM batches WHERE level = 0 AND batch <= " + last),
+              "0");
     answered = EntriesPerTrack(reader.get());
     EXPECT_EQ(answered.count(removedId), 0u);
     ASSERT_EQ(answered.size(), live.size());
@@ -916,8 +924,8 @@ TEST(PgMergeTest, MergesDropTheEntriesOfRemovedTracks) {
 }
 
 // Rows merged away, on one server and on the shards: each write after the
-// merge is listed deletes a bounded slice of them, never while a snapshot
-// taken before the listing is open. A reader holding its snapshot across
+// merge is listed deletes a slice of them in proportion to what it wrote,
+// never while a snapshot taken before the listing is open. A reader holding its snapshot across
 // the merge and the writes after it reads all of its entries, the same as
 // before.
 TEST(PgMergeTest, RowsMergedAwayGoInSlicesOnceNoSnapshotNeedsThem) {
@@ -940,23 +948,33 @@ TEST(PgMergeTest, RowsMergedAwayGoInSlicesOnceNoSnapshotNeedsThem) {
     std::vector<std::string> holders;
     for (auto& shard : place.shards) holders.push_back(shard->ConnInfo());
     if (holders.empty()) holders.push_back(place.coordinator.ConnInfo());
-    auto stale = [&](const std::string& holder) {
-      const std::string listed = place.Answer("SELECT array_agg(batch) FROM batches");
-      return std::atoll(catalogue::Answer(holder,
-                                          "SELECT count(*) FROM index_records_part WHERE batch "
-                                          "<> ALL('" +
-                                              listed + "'::bigint[])")
-                            .c_str());
+    // Rows on them of the batches listed now (`listed`), or not.
+    auto rows = [&](bool listed) {
+      const std::string batches = place.Answer("SELECT array_agg(batch) FROM batches");
+      int64_t n = 0;
+      for (const std::string& holder : holders) {
+        n +=
+            std::atoll(catalogue::Answer(holder, std::string("SELECT count(*) FROM "
+                                                             "index_records_part WHERE ") +
+                                                     (listed ? "batch = ANY('" : "batch <> ALL('") +
+                                                     batches + "'::bigint[])")
+                           .c_str());
+      }
+      return n;
     };
+    auto stale = [&] { return rows(false); };
+    // Writes of a track without entries: they carry merges on by
+    // kWorkPerWrite and make none.
     int tiny = 0;
     auto tinyWrite = [&] {
       Track t;
       t.path = "/tiny/" + std::to_string(++tiny);
-      return pg->Put(&t, {{7, 1}}, {});
+      return pg->Put(&t, {}, {});
     };
     auto reader = place.Open(PgCatalogue::Mode::kUpdate);  // no search deadline
     ASSERT_TRUE(reader);
     std::map<int64_t, size_t> before, during;
+    int64_t sourceRows = 0;
     ASSERT_EQ(reader->InSnapshot([&] {
       before = EntriesPerTrack(reader.get());
       // The merge, over this write and small ones after it, and writes
@@ -964,14 +982,14 @@ TEST(PgMergeTest, RowsMergedAwayGoInSlicesOnceNoSnapshotNeedsThem) {
       Track t;
       t.path = "/m/last";
       ZV_RETURN_IF_ERROR(pg->Put(&t, RandomMarks(kMarks, 99), {}));
-      while (tiny < 40 && place.Answer("SELECT count(*) FROM zv_merges") != "0") {
+      EXPECT_EQ(place.Answer("SELECT count(*) FROM batches WHERE level = 1"), "0");
+      sourceRows = rows(true);  // the eight sources, all listed still
+      while (tiny < 60 && place.Answer("SELECT count(*) FROM zv_merges") != "0") {
         ZV_RETURN_IF_ERROR(tinyWrite());
       }
       EXPECT_EQ(place.Answer("SELECT count(*) FROM batches WHERE level = 1"), "1");
       for (int k = 0; k < 3; ++k) ZV_RETURN_IF_ERROR(tinyWrite());
-      for (const std::string& holder : holders) {
-        EXPECT_GT(stale(holder), 2 * PgMerges::kGarbageRowsPerWrite) << "kept while needed";
-      }
+      EXPECT_EQ(stale(), sourceRows) << "kept while needed";
       during = EntriesPerTrack(reader.get());
       return Status::Ok();
     }),
@@ -979,19 +997,20 @@ TEST(PgMergeTest, RowsMergedAwayGoInSlicesOnceNoSnapshotNeedsThem) {
     EXPECT_EQ(before.size(), static_cast<size_t>(PgMerges::kFanIn - 1));
     for (const auto& [track, n] : before) EXPECT_EQ(n, static_cast<size_t>(kMarks)) << track;
     EXPECT_EQ(during, before);
-    // The snapshot is gone: each write deletes a slice, at most its bound.
-    for (const std::string& holder : holders) {
-      const int64_t was = stale(holder);
+    // The snapshot is gone: each write deletes a slice, the rows of about
+    // kWorkPerWrite entries of the merge's 160,000 (a few per cent).
+    for (int k = 0; k < 3; ++k) {
+      const int64_t was = stale();
       ASSERT_EQ(tinyWrite(), Status::Ok());
-      const int64_t now = stale(holder);
+      const int64_t now = stale();
       EXPECT_LT(now, was);
-      EXPECT_GE(now, was - PgMerges::kGarbageRowsPerWrite - 1);
+      EXPECT_GT(now, was - sourceRows / 10);
     }
-    for (int k = 0; k < 20 && place.Answer("SELECT count(*) FROM zv_garbage") != "0"; ++k) {
+    for (int k = 0; k < 80 && place.Answer("SELECT count(*) FROM zv_garbage") != "0"; ++k) {
       ASSERT_EQ(tinyWrite(), Status::Ok());
     }
     EXPECT_EQ(place.Answer("SELECT count(*) FROM zv_garbage"), "0");
-    for (const std::string& holder : holders) EXPECT_EQ(stale(holder), 0);
+    EXPECT_EQ(stale(), 0);
     auto fresh = place.Open(PgCatalogue::Mode::kRead);
     ASSERT_TRUE(fresh);
     const auto after = EntriesPerTrack(fresh.get());
@@ -1024,8 +1043,9 @@ TEST(PgMergeTest, RowsMergedAwayGoInSlicesOnceNoSnapshotNeedsThem) {
 // client when a source holds a removed track's entries.
 TEST(PgMergeTest, AMergeIsCarriedOverSeveralWrites) {
   // Eight batches of this many entries: a merge of 320,000, more than
-  // the eighth write's share (PgMerges::kWorkPerEntry per entry).
-  constexpr int kMarks = 40000;
+  // the eighth write's share (PgMerges::kWorkPerEntry per entry), carried
+  // on by writes of kSmall entries.
+  constexpr int kMarks = 40000, kSmall = 2000;
   static_assert(PgMerges::kFanIn * kMarks >
                 PgMerges::kWorkPerEntry * kMarks + 2 * PgMerges::kWorkPerWrite);
   const struct {
@@ -1073,6 +1093,7 @@ TEST(PgMergeTest, AMergeIsCarriedOverSeveralWrites) {
                            "zv_merges WHERE done_to > 0"),
               std::string("1 ") + (c.throughClient ? "t" : "f"));
     EXPECT_TRUE(HoldsExactly(reader.get(), stored));
+    const std::string first = place.Answer("SELECT merged FROM zv_merges");
     if (c.crash) {
       // The writer stops, leaving rows of the merged batch past where the
       // merge's record ends, as a shard that committed a slice the
@@ -1100,14 +1121,15 @@ TEST(PgMergeTest, AMergeIsCarriedOverSeveralWrites) {
     }
     // Small writes carry it on, readers reading everything between them.
     int writes = 1;
-    while (writes < 20 && place.Answer("SELECT count(*) FROM zv_merges") != "0") {
-      put(50);
+    const std::string inProgress = "SELECT count(*) FROM zv_merges WHERE merged = " + first;
+    while (writes < 40 && place.Answer(inProgress) != "0") {
+      put(kSmall);
       ++writes;
       EXPECT_TRUE(HoldsExactly(reader.get(), stored)) << "after write " << writes;
     }
     EXPECT_GE(writes, 3);
-    EXPECT_EQ(place.Answer("SELECT count(*) FROM zv_merges"), "0");
-    EXPECT_EQ(place.Answer("SELECT count(*) FROM batches WHERE level = 1"), "1");
+    EXPECT_EQ(place.Answer(inProgress), "0");
+    EXPECT_EQ(place.Answer("SELECT level FROM batches WHERE batch = " + first), "1");
     auto fresh = place.Open(PgCatalogue::Mode::kRead);
     ASSERT_TRUE(fresh);
     EXPECT_TRUE(HoldsExactly(fresh.get(), stored));

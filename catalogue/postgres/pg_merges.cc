@@ -59,25 +59,39 @@ std::string MergeSql(const std::string& table, const std::string& sources, int64
          s;
 }
 
-// The garbage that may go: its time is past (rows of a merge left
-// unfinished by an older version are kept an hour) and no snapshot open
-// on this database but this session's has an xmin at or before the
-// transaction that listed the merge (as old or older: an age at least as
-// great). A reader's snapshot pins its xmin until it ends, with or without
-// an xid of its own.
+// The garbage that may go (the FROM and WHERE of a query): its time is
+// past (rows of a merge left unfinished by schema 4 are kept an hour) and
+// no snapshot open on this database but this session's has an xmin at or
+// before the transaction that listed the merge (as old or older: an age at
+// least as great). A reader's snapshot pins its xmin until it ends, with
+// or without an xid of its own.
 constexpr const char* kDueGarbageSql =
-    "SELECT coalesce(array_agg(batch ORDER BY batch), '{}')::text FROM zv_garbage g "
-    "WHERE after < now() AND NOT EXISTS (SELECT 1 FROM pg_stat_activity a "
+    " FROM zv_garbage g WHERE after < now() AND NOT EXISTS (SELECT 1 FROM pg_stat_activity a "
     "WHERE a.pid <> pg_backend_pid() AND a.datname = current_database() "
     "AND age(a.backend_xmin) >= age(g.listed_by))";
 
+// The end of a slice from hash `lo` of batches of `entries` entries (spread
+// over the hashes about evenly) that covers about `budget` of them, on
+// whole widest rows; *cost gets the entries it covers.
+uint32_t SliceEnd(uint32_t lo, int64_t entries, int64_t budget, int64_t* cost) {
+  const auto all = static_cast<uint64_t>(std::max<int64_t>(entries, 1));
+  const auto want = static_cast<uint64_t>(std::clamp<int64_t>(budget, 1, kSliceEntries));
+  uint64_t span = (want * kHashSpace + all - 1) / all;
+  span = (span + kMaxRowSpan - 1) / kMaxRowSpan * kMaxRowSpan;
+  const auto hi = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{lo} + span, kHashSpace));
+  *cost = std::max<int64_t>(1, static_cast<int64_t>(all * (hi - lo) / kHashSpace));
+  return hi;
+}
+
 }  // namespace
 
-const char* const PgMerges::kTableSql =
+const char* const PgMerges::kSchemaSql =
     "CREATE TABLE zv_merges (merged bigint PRIMARY KEY, level integer NOT NULL, "
     "sources bigint[] NOT NULL, entries bigint NOT NULL, shift integer NOT NULL, "
     "through_client boolean NOT NULL, drop_tracks bigint[] NOT NULL, tracks bigint[], "
-    "done_to bigint NOT NULL);";
+    "done_to bigint NOT NULL); "
+    "ALTER TABLE zv_garbage ADD COLUMN entries bigint, "
+    "ADD COLUMN done_to bigint NOT NULL DEFAULT 0;";
 
 int PgMerges::LevelOf(int64_t entries) {
   int level = 0;
@@ -100,7 +114,7 @@ Status PgMerges::Damaged(const std::string& what) const {
                        "the catalogue " + name_ + " is damaged (" + what + ")");
 }
 
-Status PgMerges::OnShard(size_t i, const std::string& sql, std::string* tag) {
+Status PgMerges::OnShard(size_t i, const std::string& sql) {
   const std::string link = "zv_link_" + std::to_string(i + 1);
   if (!linked_[i]) {
     ZV_RETURN_IF_ERROR(Exec("SELECT dblink_connect($1, $2)", {link, shards_[i].server}).status());
@@ -113,7 +127,6 @@ Status PgMerges::OnShard(size_t i, const std::string& sql, std::string* tag) {
     (void)Exec("SELECT dblink_exec($1, 'ROLLBACK', false)", {link});
     return done.status();
   }
-  if (tag) *tag = PQgetvalue(done->get(), 0, 0);
   return Status::Ok();
 }
 
@@ -162,7 +175,7 @@ Status PgMerges::AfterWrite(int64_t written) {
     (void)Exec(std::string("SELECT pg_advisory_unlock(") + kMergeLock + ")");
   }
   if (!status.ok()) return status;
-  return DropGarbage(kGarbageRowsPerWrite + (written + merged) / kEntriesPerGarbageRow);
+  return DropGarbage(kWorkPerEntry * written + kWorkPerWrite);
 }
 
 Status PgMerges::StartDue() {
@@ -226,15 +239,7 @@ Status PgMerges::StartDue() {
 }
 
 Status PgMerges::MergeSlice(Merge* m, int64_t budget, int64_t* cost) {
-  // Hashes in proportion to the entries wanted (the sources' entries
-  // spread over the hashes about evenly), on whole widest rows.
-  const auto entries = static_cast<uint64_t>(std::max<int64_t>(m->entries, 1));
-  const auto want = static_cast<uint64_t>(std::clamp<int64_t>(budget, 1, kSliceEntries));
-  uint64_t span = (want * kHashSpace + entries - 1) / entries;
-  span = (span + kMaxRowSpan - 1) / kMaxRowSpan * kMaxRowSpan;
-  const uint32_t lo = m->doneTo;
-  const auto hi = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{lo} + span, kHashSpace));
-  *cost = std::max<int64_t>(1, static_cast<int64_t>(entries * (hi - lo) / kHashSpace));
+  const uint32_t lo = m->doneTo, hi = SliceEnd(lo, m->entries, budget, cost);
   const int64_t loKey = RowKeyOf(lo, 0), hiKey = RowKeyOf(hi, 0);
   // Each shard merges its own rows, in a transaction of its own, before
   // the coordinator records it: a slice a shard committed and the
@@ -332,9 +337,16 @@ Status PgMerges::SliceThroughClient(Merge* m, uint32_t lo, uint32_t hi) {
 Status PgMerges::Complete(const Merge& m, bool* abandoned) {
   std::vector<int64_t> sources;
   if (!ParseIntArray(m.sources, &sources)) return Damaged("a merge in progress can't be read");
-  ZV_ASSIGN_OR_RETURN(PgResult gone, Exec("DELETE FROM batches WHERE batch = ANY($1::bigint[]) "
-                                          "RETURNING batch",
-                                          {m.sources}));
+  // The sources leave the batches for zv_garbage, with their sizes (to
+  // pace their deletion) and this transaction (for the snapshots that may
+  // still list them).
+  ZV_ASSIGN_OR_RETURN(
+      PgResult gone,
+      Exec(std::string("WITH gone AS (DELETE FROM batches WHERE batch = ANY($1::bigint[]) "
+                       "RETURNING batch, entries) INSERT INTO zv_garbage (batch, after, listed_by, "
+                       "entries) SELECT batch, now(), ") +
+               kThisXid + ", entries FROM gone RETURNING batch",
+           {m.sources}));
   // Sources merged meanwhile by another writer (of a version that
   // merged whole levels at once, open since before the upgrade).
   *abandoned = PQntuples(gone.get()) != static_cast<int>(sources.size());
@@ -371,10 +383,6 @@ Status PgMerges::Complete(const Merge& m, bool* abandoned) {
   ZV_RETURN_IF_ERROR(ExecParams(db_, "INSERT INTO count_changes VALUES ($1, $2)",
                                 {{std::to_string(m.merged)}, {PackCounts(sums), true}}, false)
                          .status());
-  ZV_RETURN_IF_ERROR(
-      Exec(std::string("INSERT INTO zv_garbage SELECT unnest($1::bigint[]), now(), ") + kThisXid,
-           {m.sources})
-          .status());
   return Exec("DELETE FROM zv_merges WHERE merged = $1", {std::to_string(m.merged)}).status();
 }
 
@@ -383,9 +391,10 @@ Status PgMerges::Abandon(const Merge& m) {
     ZV_RETURN_IF_ERROR(Exec("BEGIN").status());
     ZV_RETURN_IF_ERROR(
         Exec("DELETE FROM zv_merges WHERE merged = $1", {std::to_string(m.merged)}).status());
-    ZV_RETURN_IF_ERROR(Exec(std::string("INSERT INTO zv_garbage VALUES ($1, now(), ") + kThisXid +
-                                ") ON CONFLICT DO NOTHING",
-                            {std::to_string(m.merged)})
+    ZV_RETURN_IF_ERROR(Exec(std::string("INSERT INTO zv_garbage (batch, after, listed_by, "
+                                        "entries) VALUES ($1, now(), ") +
+                                kThisXid + ", $2) ON CONFLICT DO NOTHING",
+                            {std::to_string(m.merged), std::to_string(m.entries)})
                            .status());
     return Exec("COMMIT").status();
   };
@@ -394,7 +403,7 @@ Status PgMerges::Abandon(const Merge& m) {
   return status;
 }
 
-Status PgMerges::DropGarbage(int64_t rows) {
+Status PgMerges::DropGarbage(int64_t budget) {
   ZV_ASSIGN_OR_RETURN(PgResult locked,
                       Exec(std::string("SELECT pg_try_advisory_lock(") + kGarbageLock + ")"));
   if (!IsTrue(locked.get(), 0, 0)) return Status::Ok();
@@ -403,32 +412,43 @@ Status PgMerges::DropGarbage(int64_t rows) {
     // snapshot taken before the merge was listed has an xmin at or before
     // the listing's transaction (a shard's snapshot of a search comes
     // after the coordinator's, which is the one that names the batches).
-    ZV_ASSIGN_OR_RETURN(PgResult due, Exec(kDueGarbageSql));
-    const std::string list = PQgetvalue(due.get(), 0, 0);
-    if (list == "{}") return Status::Ok();
-    // "DELETE n": fewer than asked for, and that server holds none of them
-    // any more.
-    bool done = true;
-    auto deleteFrom = [&](const std::string& table) {
-      const std::string of = " WHERE batch = ANY('" + list + "'::bigint[])";
-      return "DELETE FROM " + table + of + " AND ctid = ANY(ARRAY(SELECT ctid FROM " + table + of +
-             " LIMIT " + std::to_string(rows) + "))";
-    };
-    if (shards_.empty()) {
-      ZV_ASSIGN_OR_RETURN(PgResult deleted, Exec("WITH d AS (" + deleteFrom("index_records") +
-                                                 " RETURNING 1) SELECT count(*) FROM d"));
-      if (std::atoll(PQgetvalue(deleted.get(), 0, 0)) >= rows) done = false;
+    // A batch whose size is not recorded (merged away before schema 5)
+    // counts as one of the largest.
+    ZV_ASSIGN_OR_RETURN(PgResult due,
+                        Exec("SELECT batch, coalesce(entries, " + std::to_string(kTopEntries) +
+                             "), done_to " + kDueGarbageSql + " ORDER BY batch"));
+    for (int i = 0; i < PQntuples(due.get()) && budget > 0; ++i) {
+      const std::string batch = PQgetvalue(due.get(), i, 0);
+      const int64_t doneTo = std::atoll(PQgetvalue(due.get(), i, 2));
+      if (doneTo < 0 || doneTo >= kHashSpace) return Damaged("its garbage can't be read");
+      int64_t cost = 0;
+      const auto lo = static_cast<uint32_t>(doneTo);
+      const uint32_t hi = SliceEnd(lo, std::atoll(PQgetvalue(due.get(), i, 1)), budget, &cost);
+      budget -= cost;
+      // The rows of [lo, hi) on each server that holds rows; a slice
+      // deleted on the shards but not recorded is deleted again, finding
+      // nothing.
+      auto rows = [&](const std::string& table) {
+        return "DELETE FROM " + table + " WHERE batch = " + batch +
+               " AND bucket >= " + std::to_string(RowKeyOf(lo, 0)) + " AND bucket < " +
+               std::to_string(RowKeyOf(hi, 0));
+      };
+      for (size_t k = 0; k < shards_.size(); ++k) {
+        ZV_RETURN_IF_ERROR(OnShard(k, rows(shards_[k].table)));
+      }
+      const std::string record =
+          hi == kHashSpace
+              ? "DELETE FROM zv_garbage WHERE batch = " + batch
+              : "UPDATE zv_garbage SET done_to = " + std::to_string(hi) + " WHERE batch = " + batch;
+      ZV_RETURN_IF_ERROR(Exec(shards_.empty()
+                                  ? "BEGIN; " + rows("index_records") + "; " + record + "; COMMIT"
+                                  : record)
+                             .status());
     }
-    for (size_t i = 0; i < shards_.size(); ++i) {
-      std::string tag;
-      ZV_RETURN_IF_ERROR(OnShard(i, deleteFrom(shards_[i].table), &tag));
-      const char* count = std::strchr(tag.c_str(), ' ');
-      if (!count || std::atoll(count + 1) >= rows) done = false;
-    }
-    if (!done) return Status::Ok();
-    return Exec("DELETE FROM zv_garbage WHERE batch = ANY($1::bigint[])", {list}).status();
+    return Status::Ok();
   };
   Status status = drop();
+  if (!status.ok()) (void)Exec("ROLLBACK");
   (void)Exec(std::string("SELECT pg_advisory_unlock(") + kGarbageLock + ")");
   return status;
 }

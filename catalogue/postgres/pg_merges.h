@@ -16,29 +16,33 @@
 // follow: each write transaction, once committed, merges about
 // kWorkPerEntry entries per entry it wrote, plus kWorkPerWrite, the lowest
 // level first. So what a write costs does not depend on how large the
-// catalogue is or on which merge happens to be due: an entry is merged
-// again at most once per level (about four), and the pace is above that,
-// so merges keep up. A slice is [lo, hi) of hashes on multiples of the
-// widest row's span: the merged batch's rows there are made again from
-// the sources' rows there (any left by a slice that did not finish
-// deleted first), by a statement on the server that holds them (on each
-// shard, through dblink, in the shard's own transaction), or, when a
-// source may hold entries of removed tracks or has rows without
-// directory, through this client, which decodes them and leaves those
-// entries out. Then the coordinator's transaction records how far the
-// merge has come; the one that does the last slice lists the merged batch
-// in place of its sources. Readers read only rows of the batches their
-// snapshot lists, so they see the sources or the merged batch, complete,
-// never both or neither, whatever state a merge is in. A writer that
-// stops half way leaves the merge listed; the next writer goes on from
-// the last slice recorded, doing again any slice a shard committed but
-// the coordinator did not.
+// catalogue is or on which merge happens to be due. An entry is merged
+// again at most once per level (a track's batch of its own, 6,000 entries,
+// four times before it is part of a batch of kTopEntries), and the pace is
+// above that, so merges keep up.
 //
-// The sources' rows then go to zv_garbage with the transaction that
-// listed the merge, and each write deletes a bounded slice of them
-// (kGarbageRowsPerWrite, plus one per kEntriesPerGarbageRow entries it
-// wrote or merged) once no snapshot on the catalogue's database may still
-// list them.
+// A slice is [lo, hi) of hashes on multiples of the widest row's span: the
+// merged batch's rows there are made again from the sources' rows there
+// (any left by a slice that did not finish deleted first), by a statement
+// on the server that holds them (on each shard, through dblink, in the
+// shard's own transaction), or, when a source may hold entries of removed
+// tracks or has rows without directory, through this client, which
+// decodes them and leaves those entries out. Then the coordinator's
+// transaction records how far the merge has come; the one that does the
+// last slice lists the merged batch in place of its sources. Readers read
+// only rows of the batches their snapshot lists, so they see the sources
+// or the merged batch, complete, never both or neither, whatever state a
+// merge is in. A writer that stops half way leaves the merge listed; the
+// next writer goes on from the last slice recorded, doing again any slice
+// a shard committed but the coordinator did not.
+//
+// The sources then go to zv_garbage with their sizes and the transaction
+// that listed the merge, and once no snapshot on the catalogue's database
+// may still list them, each write deletes their rows a slice of hashes at
+// a time, paced as the merges are: the rows merged away go as fast as
+// merges make them, and what a write deletes is in proportion to what it
+// wrote (a row of a large batch holds a page of entries, one of a small
+// batch a few).
 //
 // One writer at a time merges and deletes (advisory locks); another skips
 // the work, which the next writer holding the lock takes up.
@@ -63,19 +67,13 @@ class PgMerges {
   // Entries merged after a write: this many per entry it wrote, plus
   // kWorkPerWrite (so that small writes, or removals, still move merges
   // on).
-  static constexpr int64_t kWorkPerEntry = 6;
-  static constexpr int64_t kWorkPerWrite = int64_t{1} << 14;
-  // Each write deletes up to this many rows merged away from each server
-  // holding index rows, and one more per kEntriesPerGarbageRow entries it
-  // wrote or merged: rows hold about a hundred entries (a small batch's
-  // fewer), so the rows merged away go about as fast as merges make them.
-  static constexpr int64_t kGarbageRowsPerWrite = 2048;
-  static constexpr int64_t kEntriesPerGarbageRow = 32;
-
+  static constexpr int64_t kWorkPerEntry = 4;
+  static constexpr int64_t kWorkPerWrite = int64_t{1} << 12;
   // The level of a batch written with `entries` entries.
   static int LevelOf(int64_t entries);
-  // The table of merges in progress (schema 5), as the schema makes it.
-  static const char* const kTableSql;
+  // What schema 5 adds to schema 4: the table of merges in progress, and
+  // the garbage's sizes and progress.
+  static const char* const kSchemaSql;
 
   // A shard of the index: its foreign server and its table there (quoted
   // for SQL), as the foreign partition names them.
@@ -91,9 +89,9 @@ class PgMerges {
   // After a write transaction that wrote `written` index entries
   // committed: lists the merges that are due, merges about
   // kWorkPerEntry * written + kWorkPerWrite entries of those listed (each
-  // slice its own transaction), and deletes a slice of the rows merged
-  // away. A failure leaves every merge as its last committed slice left
-  // it.
+  // slice its own transaction), and deletes the rows of as many entries
+  // merged away. A failure leaves every merge and every batch merged away
+  // as its last committed slice left it.
   Status AfterWrite(int64_t written);
 
  private:
@@ -121,13 +119,12 @@ class PgMerges {
   Status Complete(const Merge& merge, bool* abandoned);
   // Forgets a merge whose sources are gone: its rows become garbage.
   Status Abandon(const Merge& merge);
-  // Deletes up to `rows` rows from each server holding index rows, of
-  // batches merged away that no open snapshot can list.
-  Status DropGarbage(int64_t rows);
-  // Runs `sql` (statements in a transaction of their own) on shard `i`
-  // over this session's dblink connection to it; *tag gets the last
-  // statement's status ("DELETE 12").
-  Status OnShard(size_t i, const std::string& sql, std::string* tag = nullptr);
+  // Deletes the rows of about `budget` entries from each server holding
+  // index rows, of batches merged away that no open snapshot can list.
+  Status DropGarbage(int64_t budget);
+  // Runs `sql` (statements, committed on their own) on shard `i` over this
+  // session's dblink connection to it.
+  Status OnShard(size_t i, const std::string& sql);
   // Runs `sql` in the open transaction on this connection.
   StatusOr<PgResult> Exec(const std::string& sql, const std::vector<std::string>& params = {});
   Status Damaged(const std::string& what) const;
