@@ -24,10 +24,12 @@ constexpr const char* kThisXid = "(txid_current() % 4294967296)::text::xid";
 
 // Rows [loKey, hiKey) of a merged batch, made by the server that holds the
 // rows of `sources` in `table`: each source row's directory unnested into
-// its hashes' segments, the segments of one hash from every source joined
-// (in batch order: a segment is whole groups of one hash, so joined
-// segments are one), then grouped into rows of `shift` with their
-// directory. The merged batch's rows already there in the range go first.
+// its hashes' segments (each from the end of the one before; cut out of the
+// row at once, so that what is sorted next is the segment, not the row),
+// the segments of one hash from every source joined (in batch order: a
+// segment is whole groups of one hash, so joined segments are one), then
+// grouped into rows of `shift` with their directory. The merged batch's
+// rows already there in the range go first.
 std::string MergeSql(const std::string& table, const std::string& sources, int64_t merged,
                      int shift, int64_t loKey, int64_t hiKey) {
   const std::string s = std::to_string(shift), batch = std::to_string(merged);
@@ -45,13 +47,12 @@ std::string MergeSql(const std::string& table, const std::string& sources, int64
          "FROM (SELECT h, bytes, (sum(length(bytes)) OVER (PARTITION BY h >> " +
          s +
          " ORDER BY h))::integer AS e "
-         "FROM (SELECT u.h, string_agg(substring(r.data FROM u.b + 1 FOR u.e - u.b), ''::bytea "
-         "ORDER BY r.batch) AS bytes "
+         "FROM (SELECT u.h, string_agg(u.segment, ''::bytea ORDER BY r.batch) AS bytes "
          "FROM " +
          table +
-         " r CROSS JOIN LATERAL (SELECT x.h, x.e, "
-         "coalesce(lag(x.e) OVER (ORDER BY x.i), 0) AS b "
-         "FROM unnest(r.hashes, r.ends) WITH ORDINALITY AS x (h, e, i)) u "
+         " r CROSS JOIN LATERAL (SELECT x.h, substring(r.data FROM x.b + 1 FOR x.e - x.b) "
+         "AS segment FROM unnest(r.hashes, r.ends, "
+         "array_prepend(0, r.ends[1:cardinality(r.ends) - 1])) AS x (h, e, b) OFFSET 0) u "
          "WHERE r.batch = ANY('" +
          sources + "'::bigint[]) AND " + range("r.bucket") +
          " GROUP BY u.h) per_hash) placed "
