@@ -123,9 +123,11 @@ Status PgMerges::OnShard(size_t i, const std::string& sql) {
   }
   StatusOr<PgResult> done = Exec("SELECT dblink_exec($1, $2)", {link, sql});
   if (!done.ok()) {
-    // A statement that failed leaves the shard's transaction aborted: it
-    // is ended, so that the next one starts afresh.
-    (void)Exec("SELECT dblink_exec($1, 'ROLLBACK', false)", {link});
+    // A statement that failed may leave the shard's transaction aborted,
+    // or the connection broken: it is closed (rolling back what it had
+    // begun), and the next statement connects afresh.
+    (void)Exec("SELECT dblink_disconnect($1)", {link});
+    linked_[i] = false;
     return done.status();
   }
   return Status::Ok();
