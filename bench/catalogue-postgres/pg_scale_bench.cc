@@ -87,18 +87,22 @@ static bool WithStore(CatalogueReader* c, const F& f) {
   return f(static_cast<SqliteCatalogue*>(c));
 }
 
-// Stores the analysed tracks under `prefix`, in `rounds` transactions of
-// about as many tracks each; tracks per minute: the median of the rounds'
-// rates, and *overall the rate over them all.
-static double StoreRate(const Place& place, const std::vector<Analysis>& tracks,
-                        const std::string& prefix, int rounds = 1, double* overall = nullptr) {
+// A store rate: tracks per minute over all the transactions of a measure,
+// and its slowest transaction.
+struct Rate {
+  double perMinute = 0, slowestMs = 0;
+};
+
+// Stores the analysed tracks under `prefix` (a pass), `perTransaction` of
+// them in each transaction (the last one takes what is left); adds the
+// time of each transaction to *ms and the slowest to rate->slowestMs.
+static void StorePass(const Place& place, const std::vector<Analysis>& tracks,
+                      const std::string& prefix, size_t perTransaction, double* ms, Rate* rate) {
   std::string error;
   auto c = place.Open(true, &error);
   if (!c) Die(error);
-  std::vector<double> rates;
-  double total = 0;
-  for (int r = 0; r < rounds; ++r) {
-    const size_t from = tracks.size() * r / rounds, to = tracks.size() * (r + 1) / rounds;
+  for (size_t from = 0; from < tracks.size(); from += perTransaction) {
+    const size_t to = std::min(tracks.size(), from + perTransaction);
     const auto start = Clock::now();
     const bool ok = WithStore(c.get(), [&](auto* s) {
       return SaysWhy(s->InTransaction([&] {
@@ -112,13 +116,32 @@ static double StoreRate(const Place& place, const std::vector<Analysis>& tracks,
                      &error);
     });
     if (!ok) Die(error);
-    const double ms = Ms(start);
-    total += ms;
-    rates.push_back((to - from) / (ms / 60000));
+    const double took = Ms(start);
+    *ms += took;
+    rate->slowestMs = std::max(rate->slowestMs, took);
   }
-  if (overall) *overall = tracks.size() / (total / 60000);
-  std::sort(rates.begin(), rates.end());
-  return rates[rates.size() / 2];
+}
+
+// Passes of the real tracks in transactions of each size, one pass of each
+// size in turn until each has kStorePasses: the rate of each size over all
+// of its transactions.
+constexpr size_t kTransactionSizes[] = {6, 1};
+constexpr int kStorePasses = 8;
+static std::vector<Rate> StoreRates(const Place& place, const std::vector<Analysis>& tracks,
+                                    const std::string& prefix) {
+  std::vector<Rate> rates(std::size(kTransactionSizes));
+  std::vector<double> ms(rates.size(), 0);
+  for (int pass = 0; pass < kStorePasses; ++pass) {
+    for (size_t k = 0; k < rates.size(); ++k) {
+      StorePass(place, tracks,
+                prefix + "-" + std::to_string(kTransactionSizes[k]) + "-" + std::to_string(pass),
+                kTransactionSizes[k], &ms[k], &rates[k]);
+    }
+  }
+  for (size_t k = 0; k < rates.size(); ++k) {
+    rates[k].perMinute = kStorePasses * tracks.size() / (ms[k] / 60000);
+  }
+  return rates;
 }
 
 // Adds n synthetic tracks and their index entries (the same ones for the
@@ -211,26 +234,6 @@ static Answer IdentifyOnce(const Place& place, const Query& query, double* wall,
   return answer;
 }
 
-// Transactions the store rates are measured over.
-constexpr int kStoreRounds = 5;
-// And the longer measure: each real track in a transaction of its own,
-// this many times over, so that the merges of small batches fall inside.
-constexpr int kSingleTrackPasses = 2;
-
-// Tracks per minute over kSingleTrackPasses passes of one track per
-// transaction, merges included.
-static double SingleTrackRate(const Place& place, const std::vector<Analysis>& tracks,
-                              const std::string& prefix) {
-  double ms = 0;
-  for (int pass = 0; pass < kSingleTrackPasses; ++pass) {
-    double overall = 0;
-    StoreRate(place, tracks, prefix + std::to_string(pass), static_cast<int>(tracks.size()),
-              &overall);
-    ms += tracks.size() / overall * 60000;
-  }
-  return kSingleTrackPasses * tracks.size() / (ms / 60000);
-}
-
 static double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -300,9 +303,7 @@ int main(int argc, char** argv) {
   std::vector<std::vector<Answer>> reference(sizes.size());
   std::vector<std::string> lastRows;
   for (const Place& place : places) {
-    double emptyAll = 0, afterAll = 0;
-    const double empty = StoreRate(place, analysed, "/first", kStoreRounds, &emptyAll);
-    const double emptySingle = SingleTrackRate(place, analysed, "/first-single");
+    const std::vector<Rate> empty = StoreRates(place, analysed, "/first");
     long have = 0;
     for (size_t k = 0; k < sizes.size(); ++k) {
       const auto built = Clock::now();
@@ -334,13 +335,16 @@ int main(int argc, char** argv) {
                   worst, buildS);
       std::fflush(stdout);
     }
-    const double after = StoreRate(place, analysed, "/later", kStoreRounds, &afterAll);
-    const double afterSingle = SingleTrackRate(place, analysed, "/later-single");
-    std::fprintf(stderr,
-                 "store rate: %s | %.0f / %.0f (%.2fx) | %.0f / %.0f (%.2fx) | "
-                 "%.0f / %.0f (%.2fx) |\n",
-                 place.name.c_str(), empty, after, after / empty, emptyAll, afterAll,
-                 afterAll / emptyAll, emptySingle, afterSingle, afterSingle / emptySingle);
+    const std::vector<Rate> after = StoreRates(place, analysed, "/later");
+    std::string rates;
+    for (size_t k = 0; k < empty.size(); ++k) {
+      char cell[160];
+      std::snprintf(cell, sizeof cell, " %.0f / %.0f (%.2fx), slowest %.0f / %.0f ms |",
+                    empty[k].perMinute, after[k].perMinute, after[k].perMinute / empty[k].perMinute,
+                    empty[k].slowestMs, after[k].slowestMs);
+      rates += cell;
+    }
+    std::fprintf(stderr, "store rate: %s |%s\n", place.name.c_str(), rates.c_str());
     // Eight at once (a writer adding meanwhile), against eight in a row.
     std::atomic<int> failures{0};
     auto eight = [&](bool atOnce) {
@@ -361,26 +365,26 @@ int main(int argc, char** argv) {
       return Ms(start);
     };
     const double inARow = eight(false);
-    std::thread writer([&] { StoreRate(place, analysed, "/during"); });
+    std::thread writer([&] {
+      double ms = 0;
+      Rate ignored;
+      StorePass(place, analysed, "/during", analysed.size(), &ms, &ignored);
+    });
     const double atOnce = eight(true);
     writer.join();
-    char row[512];
-    std::snprintf(row, sizeof row,
-                  "| %s | %.0f / %.0f (%.2fx) | %.0f / %.0f (%.2fx) | %.0f / %.0f (%.2fx) | "
-                  "%.0f vs %.0f ms (%.2fx)%s |\n",
-                  place.name.c_str(), empty, after, after / empty, emptyAll, afterAll,
-                  afterAll / emptyAll, emptySingle, afterSingle, afterSingle / emptySingle, atOnce,
-                  inARow, inARow / atOnce,
+    char row[1024];
+    std::snprintf(row, sizeof row, "| %s |%s %.0f vs %.0f ms (%.2fx)%s |\n", place.name.c_str(),
+                  rates.c_str(), atOnce, inARow, inARow / atOnce,
                   failures ? (", " + std::to_string(failures.load()) + " failed").c_str() : "");
     lastRows.push_back(row);
     std::fprintf(stderr, "store rate and eight at once: %s", row);
   }
   std::printf(
-      "\nat %ld tracks:\n| catalogue | store rate empty / after (tracks/min, median of %d "
-      "transactions) | the same over all of them | one track a transaction, %d x %zu of them | "
-      "8 at once vs in a row (with a writer) |\n"
-      "|---|---|---|---|---|\n",
-      sizes.back(), kStoreRounds, kSingleTrackPasses, realTracks.size());
+      "\nat %ld tracks, %d passes of the %zu real tracks per measure:\n"
+      "| catalogue | store rate empty / after (tracks/min), %zu tracks a transaction | the same, "
+      "%zu a transaction | 8 at once vs in a row (with a writer) |\n"
+      "|---|---|---|---|\n",
+      sizes.back(), kStorePasses, realTracks.size(), kTransactionSizes[0], kTransactionSizes[1]);
   for (const std::string& row : lastRows) std::printf("%s", row.c_str());
   return 0;
 }

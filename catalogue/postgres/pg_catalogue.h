@@ -24,24 +24,21 @@
 //   batches        the batches whose rows readers read: level, shift,
 //                  layout (3; 2 for rows of schema 2, without directory)
 //                  and the tracks whose entries they hold (null for
-//                  batches written before schema 4). kFanIn batches of one
-//                  level are merged into one of the next: by a statement on
-//                  the server that holds their rows (on each shard, through
-//                  dblink), or, when a source holds entries of removed
-//                  tracks or rows without directory, through this client,
-//                  which leaves those entries out. A hash keeps a few rows
-//                  per level; batches of some 17 million entries are never
-//                  merged again, so no merge rewrites more than a few of
-//                  them, whatever the size.
+//                  batches written before schema 4)
+//   zv_merges      merges in progress, carried out a slice of hashes at a
+//                  time over the writes that follow (pg_merges.h); their
+//                  rows are read by no one until the merge is listed in
+//                  batches in place of its sources
 //   count_changes  per batch, the changes it made to the key counts
 //   dropped        removed tracks whose entries some batch may still hold;
 //                  readers leave them out
-//   zv_garbage     batches merged away whose rows shards still hold: they
-//                  go once no snapshot older than the merge is open on the
-//                  coordinator, a bounded slice after each write
+//   zv_garbage     batches merged away whose rows are still there: they go
+//                  once no snapshot older than the merge is open on the
+//                  catalogue's database, a bounded slice after each write
 // Writers append (a batch's records with binary COPY in its transaction),
-// so writers on several machines don't wait for each other; merges are
-// done by one writer at a time (an advisory lock). A search reads in one
+// so writers on several machines don't wait for each other; each write
+// then carries merges on in proportion to what it wrote (pg_merges.h), one
+// writer at a time (an advisory lock). A search reads in one
 // REPEATABLE READ READ ONLY transaction, each lookup one statement for all
 // its ranges, and takes only rows of the batches its snapshot lists: a
 // shard's share of a batch or merge not yet listed, or of batches merged
@@ -54,9 +51,10 @@
 // (10 min).
 //
 // Schema 1 keyed rows by hash >> 6 for every batch, schema 2 had no
-// directories, schema 3 no track lists: a writer upgrades each in place
-// (schema 1's rows become shift-6 rows; rows without directory are merged
-// through the client), a reader reads them as they are.
+// directories, schema 3 no track lists, schema 4 merged whole levels in
+// one transaction: a writer upgrades each in place (schema 1's rows become
+// shift-6 rows; rows without directory are merged through the client), a
+// reader reads them as they are.
 //
 // Threads: one PgCatalogue is used by one thread at a time.
 #ifndef ZV_CATALOGUE_POSTGRES_PG_CATALOGUE_H_
@@ -70,23 +68,17 @@
 
 #include "catalogue/catalogue.h"
 #include "catalogue/postgres/pg_connection.h"
+#include "catalogue/postgres/pg_merges.h"
+#include "catalogue/postgres/pg_rows.h"
 
 namespace zv::catalogue {
 
-constexpr int kPgSchemaVersion = 4;
+constexpr int kPgSchemaVersion = 5;
 constexpr std::chrono::seconds kSearchTimeout{8};
 constexpr std::chrono::minutes kWriteTimeout{10};
 
 class PgCatalogue : public Catalogue {
  public:
-  static constexpr int kFanIn = 8;
-  // Each write deletes from each shard up to this many rows merged away,
-  // and one more per kEntriesPerGarbageRow entries it wrote (its merges
-  // included): rows hold about a hundred entries (a small batch's fewer),
-  // so the rows merged away go about as fast as merges make them.
-  static constexpr int64_t kGarbageRowsPerWrite = 2048;
-  static constexpr int64_t kEntriesPerGarbageRow = 32;
-
   // Connects to the server of `conninfo`. kRead: the catalogue must be
   // there with a schema this tool knows; kUpdate makes it (tables in the
   // connection's search path) when it isn't. A failure's kind (ProblemOf)
@@ -146,12 +138,7 @@ class PgCatalogue : public Catalogue {
   // PgConnection::Exec: a failure's kind is the connection's translation.
   // Inside a search's snapshot, within what is left of its kSearchTimeout.
   StatusOr<PgResult> Exec(const std::string& sql);
-  // A parameter: text, or bytes (bytea) when `bytes`.
-  struct Param {
-    std::string value;
-    bool bytes = false;
-  };
-  StatusOr<PgResult> Exec(const std::string& sql, const std::vector<Param>& params,
+  StatusOr<PgResult> Exec(const std::string& sql, const std::vector<PgParam>& params,
                           bool binaryResult = true);
   // Runs `exec`, within the open search's time left when there is one.
   StatusOr<PgResult> Timed(const std::function<StatusOr<PgResult>()>& exec);
@@ -179,44 +166,16 @@ class PgCatalogue : public Catalogue {
   void RowOfKey(int64_t key, uint32_t* first, int* shift) const;
   // Writes the open transaction's entries and count changes as one batch.
   Status CommitBatch();
-  // Merges batches while kFanIn of one level are there (one writer at a
-  // time; the others leave it to that one), on the servers that hold
-  // their rows, then deletes a slice of the shards' garbage.
-  Status MergeBatches();
-  // Merges the batches of `list` (an array's text), of `level`, into one.
-  Status MergeLevel(const std::string& list, int level);
-  // Writes the rows of batch `merged` (of `shift`) from the rows of the
-  // batches of `list` through this client, a slice of hashes at a time,
-  // leaving out the entries of the tracks in `drop` (sorted); *tracks gets
-  // the tracks whose entries it wrote, as an array's text.
-  Status MergeThroughClient(const std::string& list, int64_t merged, int shift, int64_t entries,
-                            const std::vector<int64_t>& drop, std::string* tracks);
-  // Lists the merged batch (holding entries of `tracks`, an array's text,
-  // or of tracks not known when empty) in place of its sources, with the
-  // count changes folded, and forgets the removed tracks of `drop` that no
-  // batch may hold any more, in the open transaction.
-  Status RecordMerge(const std::string& list, int64_t merged, int level, int64_t entries, int shift,
-                     const std::string& tracks, const std::vector<int64_t>& drop);
-  // Deletes up to `rows` rows from each shard of batches merged away that
-  // no open snapshot on the coordinator can list (one writer at a time;
-  // the others leave it to that one).
-  Status DropGarbage(int64_t rows);
-  // Writes `entries` (sorted, distinct) as batch `batch`'s rows of
-  // `shift`.
-  Status WriteRecords(const std::vector<Hit>& entries, int64_t batch, int shift);
 
-  // A shard of the index: its foreign server and its table there, as the
-  // foreign partition names it (quoted for SQL).
-  struct Shard {
-    std::string server, table;
-  };
+  using Shard = PgMerges::Shard;
 
   std::unique_ptr<PgConnection> db_;
   const Mode mode_;
   int schema_ = kPgSchemaVersion;
   bool sharded_ = false;                      // the index has foreign partitions (writers)
   std::vector<Shard> shards_;                 // the index's shards (writers)
-  int64_t written_ = 0;                       // entries the last write and its merges wrote
+  std::unique_ptr<PgMerges> merges_;          // writers'
+  int64_t written_ = 0;                       // entries the open transaction wrote
   int depth_ = 0;                             // open transactions or snapshots
   bool searching_ = false;                    // a search's snapshot is open (readers)
   PgConnection::Clock::duration waitLeft_{};  // its time left for statements

@@ -1,8 +1,8 @@
 // The catalogue on real PostgreSQL servers that the tests start: the same
 // answers as the SQLite file on the same music, each failure its own kind
 // in time and without the password, a coordinator with two shards (one of
-// them down), and writers and readers at once. One file, since every case
-// shares the servers the suite starts and the music it analyses once.
+// them down), the older schemas upgraded, and writers and readers at once.
+// The merges' own cases are in pg_merges_test.cc.
 #include "catalogue/postgres/pg_catalogue.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +32,7 @@ namespace zv::catalogue {
 namespace {
 
 using namespace zv::fingerprint;  // the matcher, on both stores
+using zv::testing::Answer;
 using zv::testing::PgServer;
 using Clock = std::chrono::steady_clock;
 
@@ -175,7 +176,7 @@ TEST_F(PgCatalogueTest, RemovedTracksAreNeverFound) {
   std::vector<Landmark> marks;
   for (uint32_t i = 0; i < 3000; ++i)
     marks.push_back({(i * 7919u) % (1u << kHashBits), int32_t(i)});
-  for (int round = 0; round < PgCatalogue::kFanIn + 2; ++round) {
+  for (int round = 0; round < PgMerges::kFanIn + 2; ++round) {
     Track t;
     t.path = "/music/" + std::to_string(round % 3) + ".ogg";  // replaced as it comes back
     t.title = "t" + std::to_string(round);
@@ -217,21 +218,12 @@ TEST_F(PgCatalogueTest, RemovedTracksAreNeverFound) {
             "");
 }
 
-// The text of the first column of the first row `sql` answers on
-// `conninfo`; "" on failure.
-std::string Answer(const std::string& conninfo, const std::string& sql) {
-  auto db = PgConnection::Connect(conninfo);
-  if (!db.ok()) return "";
-  auto r = (*db)->Exec(sql);
-  if (!r.ok() || PQntuples(r->get()) == 0) return "";
-  return PQgetvalue(r->get(), 0, 0);
-}
-
 // Catalogues of the older schemas, on one server and sharded: schema 1
 // (rows of 64 hashes keyed by hash >> 6, no shifts, partition bounds in
 // those keys), schema 2 (rows of one shift keyed by first hash << 4 |
-// shift, no directories) and schema 3 (rows with directories, batches
-// without track lists). Each is read as it is, upgraded in place by a
+// shift, no directories), schema 3 (rows with directories, batches
+// without track lists) and schema 4 (no merges in progress). Each is read
+// as it is, upgraded in place by a
 // writer, the same entries found before and after, and it takes new
 // tracks, merged with the old rows as they come.
 TEST(PgUpgradeTest, OlderSchemasAreUpgradedInPlace) {
@@ -239,8 +231,14 @@ TEST(PgUpgradeTest, OlderSchemasAreUpgradedInPlace) {
     int schema;
     bool sharded;
   };
-  for (const Case& c :
-       std::vector<Case>{{1, false}, {2, false}, {3, false}, {1, true}, {2, true}, {3, true}}) {
+  for (const Case& c : std::vector<Case>{{1, false},
+                                         {2, false},
+                                         {3, false},
+                                         {4, false},
+                                         {1, true},
+                                         {2, true},
+                                         {3, true},
+                                         {4, true}}) {
     SCOPED_TRACE("schema " + std::to_string(c.schema) + (c.sharded ? ", sharded" : ""));
     PgServer coordinator, one, two;
     ASSERT_TRUE(coordinator.ok()) << coordinator.why();
@@ -294,8 +292,13 @@ TEST(PgUpgradeTest, OlderSchemasAreUpgradedInPlace) {
       at = end;
     }
     std::string old =
-        "ALTER TABLE batches DROP COLUMN tracks; ALTER TABLE zv_garbage DROP COLUMN listed_by; "
-        "UPDATE zv_schema SET version = 3; ";
+        "DROP TABLE zv_merges; ALTER TABLE zv_garbage DROP COLUMN entries, DROP COLUMN done_to; "
+        "UPDATE zv_schema SET version = 4; ";
+    if (c.schema < 4) {
+      old +=
+          "ALTER TABLE batches DROP COLUMN tracks; ALTER TABLE zv_garbage DROP COLUMN listed_by; "
+          "UPDATE zv_schema SET version = 3; ";
+    }
     if (c.schema < 3) {
       old +=
           "DELETE FROM index_records; ALTER TABLE batches DROP COLUMN layout; "
@@ -355,9 +358,9 @@ TEST(PgUpgradeTest, OlderSchemasAreUpgradedInPlace) {
     EXPECT_EQ(Answer(coordinator.ConnInfo(),
                      "SELECT format('%s %s %s %s', (SELECT version FROM zv_schema), shift, layout, "
                      "tracks IS NULL) FROM batches"),
-              c.schema < 3
-                  ? "4 6 2 t"
-                  : "4 " + Answer(coordinator.ConnInfo(), "SELECT shift FROM batches") + " 3 t");
+              c.schema < 3 ? "5 6 2 t"
+                           : "5 " + Answer(coordinator.ConnInfo(), "SELECT shift FROM batches") +
+                                 " 3 " + (c.schema < 4 ? "t" : "f"));
     const auto after = read();
     ASSERT_EQ(after.size(), before.size());
     for (size_t r = 0; r < ranges.size(); ++r) {
@@ -369,7 +372,7 @@ TEST(PgUpgradeTest, OlderSchemasAreUpgradedInPlace) {
     // with directory (through the client when they had none).
     auto pg = open(PgCatalogue::Mode::kUpdate);
     ASSERT_TRUE(pg);
-    for (int k = 0; k < PgCatalogue::kFanIn; ++k) {
+    for (int k = 0; k < PgMerges::kFanIn; ++k) {
       Track t;
       t.path = "/music/new" + std::to_string(k) + ".ogg";
       ASSERT_EQ(pg->Put(&t, marks, {}), Status::Ok());
@@ -380,7 +383,7 @@ TEST(PgUpgradeTest, OlderSchemasAreUpgradedInPlace) {
               "2 3");  // the old batch and 7 new merged, the last new one
     std::vector<Hit> hits;
     ASSERT_EQ(pg->Lookup(0, (1u << kHashBits) - 1, &hits), Status::Ok());
-    EXPECT_EQ(hits.size(), (PgCatalogue::kFanIn + 1) * entries.size());
+    EXPECT_EQ(hits.size(), (PgMerges::kFanIn + 1) * entries.size());
   }
 }
 
@@ -471,14 +474,33 @@ TEST_F(PgCatalogueTest, ASearchsOwnWorkIsNotItsTime) {
   EXPECT_EQ(lookups, 3);
 }
 
+// Three servers: a coordinator with the other two as its shards (the
+// catalogue made), a database "single" on the first shard's server for a
+// catalogue on one server, and an SQLite file beside them.
+class PgShardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (PgServer* s : {&coordinator, &one, &two}) ASSERT_TRUE(s->ok()) << s->why();
+    ASSERT_EQ(one.Sql("CREATE DATABASE single"), "");
+    const Status made =
+        PgCatalogue::CreateSharded(coordinator.ConnInfo(), {one.ConnInfo(), two.ConnInfo()});
+    ASSERT_TRUE(made.ok()) << made.message();
+    auto opened = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate);
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    sqlite = std::move(opened).value();
+  }
+  // The catalogue on one server, and the coordinator's.
+  std::vector<std::string> Places() const {
+    return {one.ConnInfo("single"), coordinator.ConnInfo()};
+  }
+  PgServer coordinator, one, two;
+  zv::testing::TempDir dir;
+  std::unique_ptr<SqliteCatalogue> sqlite;
+};
+
 // A coordinator with two shards: the index on the shards, the same entries
 // read back, and a shard that is down a failure, never part of an answer.
-TEST(PgShardTest, AShardDownIsAFailureNotAPartialAnswer) {
-  PgServer coordinator, one, two;
-  for (PgServer* s : {&coordinator, &one, &two}) ASSERT_TRUE(s->ok()) << s->why();
-  const Status made =
-      PgCatalogue::CreateSharded(coordinator.ConnInfo(), {one.ConnInfo(), two.ConnInfo()});
-  ASSERT_TRUE(made.ok()) << made.message();
+TEST_F(PgShardTest, AShardDownIsAFailureNotAPartialAnswer) {
   auto pgOr = PgCatalogue::Open(coordinator.ConnInfo(), PgCatalogue::Mode::kUpdate);
   ASSERT_TRUE(pgOr.ok()) << pgOr.status().message();
   auto pg = std::move(pgOr).value();
@@ -602,19 +624,9 @@ std::vector<HashRange> TestRanges() {
 // One server and a coordinator with two shards, holding the test music
 // and synthetic batches of several row sizes: every range reads exactly
 // the SQLite file's entries, and searches answer as the file does.
-TEST(PgShardTest, ReadsExactlyWhatTheSqliteFileHolds) {
+TEST_F(PgShardTest, ReadsExactlyWhatTheSqliteFileHolds) {
   std::string why;
   if (!zv::testing::HaveMusic(&why)) GTEST_SKIP() << why;
-  PgServer coordinator, one, two;
-  for (PgServer* s : {&coordinator, &one, &two}) ASSERT_TRUE(s->ok()) << s->why();
-  ASSERT_EQ(one.Sql("CREATE DATABASE single"), "");
-  const Status made =
-      PgCatalogue::CreateSharded(coordinator.ConnInfo(), {one.ConnInfo(), two.ConnInfo()});
-  ASSERT_TRUE(made.ok()) << made.message();
-  zv::testing::TempDir dir;
-  auto sqliteOr = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate);
-  ASSERT_TRUE(sqliteOr.ok()) << sqliteOr.status().message();
-  auto sqlite = std::move(sqliteOr).value();
   std::vector<std::map<int64_t, int64_t>> ranks;
   auto fill = [&](auto* c) {
     StoreAll(c);
@@ -628,7 +640,7 @@ TEST(PgShardTest, ReadsExactlyWhatTheSqliteFileHolds) {
     ranks.push_back(rank);
   };
   fill(sqlite.get());
-  const std::vector<std::string> places = {one.ConnInfo("single"), coordinator.ConnInfo()};
+  const std::vector<std::string> places = Places();
   for (const std::string& place : places) {
     auto pgOr = PgCatalogue::Open(place, PgCatalogue::Mode::kUpdate);
     ASSERT_TRUE(pgOr.ok()) << pgOr.status().message();
@@ -688,17 +700,7 @@ TEST(PgShardTest, ReadsExactlyWhatTheSqliteFileHolds) {
 // removed meanwhile): every range reads exactly the SQLite file's
 // entries, on one server and through a coordinator whose shards merge
 // their own rows and later drop the rows merged away.
-TEST(PgShardTest, MergedBatchesReadAsTheSqliteFileDoes) {
-  PgServer coordinator, one, two;
-  for (PgServer* s : {&coordinator, &one, &two}) ASSERT_TRUE(s->ok()) << s->why();
-  ASSERT_EQ(one.Sql("CREATE DATABASE single"), "");
-  const Status made =
-      PgCatalogue::CreateSharded(coordinator.ConnInfo(), {one.ConnInfo(), two.ConnInfo()});
-  ASSERT_TRUE(made.ok()) << made.message();
-  zv::testing::TempDir dir;
-  auto sqliteOr = SqliteCatalogue::Open(dir.File("c.sqlite"), Catalogue::Mode::kUpdate);
-  ASSERT_TRUE(sqliteOr.ok()) << sqliteOr.status().message();
-  auto sqlite = std::move(sqliteOr).value();
+TEST_F(PgShardTest, MergedBatchesReadAsTheSqliteFileDoes) {
   constexpr int kBatches = 30;
   // The same writes in each catalogue; tracks ranked by when they were
   // put (each catalogue numbers them its own way).
@@ -732,7 +734,7 @@ TEST(PgShardTest, MergedBatchesReadAsTheSqliteFileDoes) {
   };
   std::vector<std::map<int64_t, int64_t>> ranks(3);
   fill(sqlite.get(), &ranks[0]);
-  const std::vector<std::string> places = {one.ConnInfo("single"), coordinator.ConnInfo()};
+  const std::vector<std::string> places = Places();
   for (size_t p = 0; p < places.size(); ++p) {
     auto pgOr = PgCatalogue::Open(places[p], PgCatalogue::Mode::kUpdate);
     ASSERT_TRUE(pgOr.ok()) << pgOr.status().message();
@@ -777,208 +779,6 @@ TEST(PgShardTest, MergedBatchesReadAsTheSqliteFileDoes) {
         Answer(shard->ConnInfo(), "SELECT count(*) FROM index_records_part WHERE batch <> ALL('" +
                                       listed + "'::bigint[])"),
         "0");
-  }
-}
-
-// Landmarks of `n` random hashes (the same for the same seed).
-std::vector<Landmark> RandomMarks(int n, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::vector<Landmark> marks;
-  for (int i = 0; i < n; ++i) {
-    marks.push_back(
-        {static_cast<uint32_t>(random() % (1u << kHashBits)), int32_t(random() % 9000)});
-  }
-  return marks;
-}
-
-// Every entry of the catalogue, per track.
-std::map<int64_t, size_t> EntriesPerTrack(CatalogueReader* reader) {
-  std::vector<Hit> hits;
-  EXPECT_EQ(reader->Lookup(0, (1u << kHashBits) - 1, &hits), Status::Ok());
-  std::map<int64_t, size_t> per;
-  for (const Hit& h : hits) ++per[h.track];
-  return per;
-}
-
-// A catalogue on one server, or on a coordinator with two shards.
-struct TestCatalogue {
-  explicit TestCatalogue(bool sharded) {
-    if (!sharded) return;
-    std::vector<std::string> places;
-    for (int i = 0; i < 2; ++i) {
-      shards.push_back(std::make_unique<PgServer>());
-      EXPECT_TRUE(shards.back()->ok()) << shards.back()->why();
-      places.push_back(shards.back()->ConnInfo());
-    }
-    const Status made = PgCatalogue::CreateSharded(coordinator.ConnInfo(), places);
-    EXPECT_TRUE(made.ok()) << made.message();
-  }
-  std::unique_ptr<PgCatalogue> Open(PgCatalogue::Mode mode) {
-    auto pg = PgCatalogue::Open(coordinator.ConnInfo(), mode);
-    EXPECT_TRUE(pg.ok()) << pg.status().message();
-    return pg.ok() ? std::move(pg).value() : nullptr;
-  }
-  std::string Answer(const std::string& sql) {
-    return catalogue::Answer(coordinator.ConnInfo(), sql);
-  }
-  PgServer coordinator;
-  std::vector<std::unique_ptr<PgServer>> shards;  // none on one server
-};
-
-// Removed and replaced tracks: a merge of the batches that hold their
-// entries leaves the entries out and forgets the tracks, also when a
-// batch's tracks are not known (written before schema 4); a merge of
-// other batches keeps them removed. Readers never answer them, before or
-// after.
-TEST(PgMergeTest, MergesDropTheEntriesOfRemovedTracks) {
-  enum How { kRemoved, kReplaced, kListUnknown, kInAnotherBatch };
-  const struct {
-    bool sharded;
-    How how;
-  } cases[] = {{false, kRemoved},        {false, kReplaced}, {false, kListUnknown},
-               {false, kInAnotherBatch}, {true, kRemoved},   {true, kListUnknown},
-               {true, kInAnotherBatch}};
-  constexpr int kMarks = 3000;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.sharded ? "sharded, " : "one server, ") + "case " +
-                 std::to_string(c.how));
-    TestCatalogue place(c.sharded);
-    ASSERT_TRUE(place.coordinator.ok()) << place.coordinator.why();
-    auto pg = place.Open(PgCatalogue::Mode::kUpdate);
-    ASSERT_TRUE(pg);
-    int puts = 0;
-    std::set<int64_t> live;
-    auto put = [&](const std::string& path) {
-      Track t;
-      t.path = path;
-      EXPECT_EQ(pg->Put(&t, RandomMarks(kMarks, static_cast<uint32_t>(++puts)), {}), Status::Ok());
-      live.insert(t.id);
-      return t.id;
-    };
-    // kInAnotherBatch: the removed track's entries are in a batch of level
-    // 1 that the next merge (of level 0) leaves as it is.
-    if (c.how == kInAnotherBatch) {
-      for (int k = 0; k < PgCatalogue::kFanIn; ++k) put("/first/" + std::to_string(k));
-    }
-    const int64_t gone = put("/m/gone.ogg");
-    for (int k = 0; k < 3; ++k) put("/m/" + std::to_string(k));
-    if (c.how == kListUnknown) {
-      ASSERT_EQ(place.Answer("UPDATE batches SET tracks = NULL WHERE " + std::to_string(gone) +
-                             " = ANY(tracks) RETURNING 'x'"),
-                "x");
-    }
-    if (c.how == kReplaced) {
-      put("/m/gone.ogg");
-    } else {
-      const std::string path = c.how == kInAnotherBatch ? "/first/0" : "/m/gone.ogg";
-      bool removed = false;
-      ASSERT_EQ(pg->Remove(path, &removed), Status::Ok());
-      ASSERT_TRUE(removed);
-    }
-    const int64_t removedId =
-        c.how == kInAnotherBatch ? *live.begin() : gone;  // the first put, or the gone one
-    live.erase(removedId);
-    auto reader = place.Open(PgCatalogue::Mode::kRead);
-    ASSERT_TRUE(reader);
-    auto answered = EntriesPerTrack(reader.get());
-    EXPECT_EQ(answered.count(removedId), 0u);
-    EXPECT_EQ(answered.size(), live.size());
-    // Up to a merge of the level-0 batches.
-    while (place.Answer("SELECT count(*) FROM batches WHERE level = 0") != "0") {
-      put("/m/more" + std::to_string(puts));
-    }
-    answered = EntriesPerTrack(reader.get());
-    EXPECT_EQ(answered.count(removedId), 0u);
-    ASSERT_EQ(answered.size(), live.size());
-    for (const auto& [track, n] : answered) {
-      EXPECT_TRUE(live.count(track)) << track;
-      EXPECT_EQ(n, static_cast<size_t>(kMarks)) << track;
-    }
-    // Forgotten only once no batch may hold its entries: then none does,
-    // since readers no longer leave them out.
-    EXPECT_EQ(place.Answer("SELECT count(*) FROM dropped"), c.how == kInAnotherBatch ? "1" : "0");
-    EXPECT_EQ(place.Answer("SELECT count(*) FROM batches WHERE tracks IS NULL OR " +
-                           std::to_string(removedId) + " = ANY(tracks)"),
-              c.how == kInAnotherBatch ? "1" : "0");
-  }
-}
-
-// Rows merged away: one server deletes them with the merge, a coordinator
-// has each later write delete a bounded slice from the shards, never while
-// a snapshot taken before the merge is open. A reader holding its
-// snapshot across the merge and the writes after it reads all of its
-// entries, the same as before.
-TEST(PgMergeTest, RowsMergedAwayGoInSlicesOnceNoSnapshotNeedsThem) {
-  // Batches of this many entries have rows of one 512-hash span each, a
-  // row for nearly every span: some 2,000 rows a batch.
-  constexpr int kMarks = 20000;
-  for (bool sharded : {false, true}) {
-    SCOPED_TRACE(sharded ? "sharded" : "one server");
-    TestCatalogue place(sharded);
-    ASSERT_TRUE(place.coordinator.ok()) << place.coordinator.why();
-    auto pg = place.Open(PgCatalogue::Mode::kUpdate);
-    ASSERT_TRUE(pg);
-    for (int k = 1; k < PgCatalogue::kFanIn; ++k) {
-      Track t;
-      t.path = "/m/" + std::to_string(k);
-      ASSERT_EQ(pg->Put(&t, RandomMarks(kMarks, static_cast<uint32_t>(k)), {}), Status::Ok());
-    }
-    // Rows on the shards of batches the coordinator no longer lists.
-    auto stale = [&](PgServer* shard) {
-      const std::string listed = place.Answer("SELECT array_agg(batch) FROM batches");
-      return std::atoll(catalogue::Answer(shard->ConnInfo(),
-                                          "SELECT count(*) FROM index_records_part WHERE batch "
-                                          "<> ALL('" +
-                                              listed + "'::bigint[])")
-                            .c_str());
-    };
-    auto tinyWrite = [&](int k) {
-      Track t;
-      t.path = "/tiny/" + std::to_string(k);
-      return pg->Put(&t, {{7, 1}}, {});
-    };
-    std::vector<PgServer*> shards;
-    for (auto& shard : place.shards) shards.push_back(shard.get());
-    auto reader = place.Open(PgCatalogue::Mode::kUpdate);  // no search deadline
-    ASSERT_TRUE(reader);
-    std::map<int64_t, size_t> before, during;
-    ASSERT_EQ(reader->InSnapshot([&] {
-      before = EntriesPerTrack(reader.get());
-      // The merge, and writes that would delete its sources' rows.
-      Track t;
-      t.path = "/m/last";
-      ZV_RETURN_IF_ERROR(pg->Put(&t, RandomMarks(kMarks, 99), {}));
-      EXPECT_EQ(place.Answer("SELECT count(*) FROM batches WHERE level = 1"), "1");
-      for (int k = 0; k < 3; ++k) ZV_RETURN_IF_ERROR(tinyWrite(k));
-      for (PgServer* shard : shards) {
-        EXPECT_GT(stale(shard), 2 * PgCatalogue::kGarbageRowsPerWrite) << "kept while needed";
-      }
-      during = EntriesPerTrack(reader.get());
-      return Status::Ok();
-    }),
-              Status::Ok());
-    EXPECT_EQ(before.size(), static_cast<size_t>(PgCatalogue::kFanIn - 1));
-    for (const auto& [track, n] : before) EXPECT_EQ(n, static_cast<size_t>(kMarks)) << track;
-    EXPECT_EQ(during, before);
-    // The snapshot is gone: each write deletes a slice, at most its bound.
-    for (PgServer* shard : shards) {
-      const int64_t was = stale(shard);
-      ASSERT_EQ(tinyWrite(10), Status::Ok());
-      const int64_t now = stale(shard);
-      EXPECT_LT(now, was);
-      EXPECT_GE(now, was - PgCatalogue::kGarbageRowsPerWrite - 1);
-    }
-    for (int k = 20; k < 40 && place.Answer("SELECT count(*) FROM zv_garbage") != "0"; ++k) {
-      ASSERT_EQ(tinyWrite(k), Status::Ok());
-    }
-    EXPECT_EQ(place.Answer("SELECT count(*) FROM zv_garbage"), "0");
-    for (PgServer* shard : shards) EXPECT_EQ(stale(shard), 0);
-    auto fresh = place.Open(PgCatalogue::Mode::kRead);
-    ASSERT_TRUE(fresh);
-    const auto after = EntriesPerTrack(fresh.get());
-    EXPECT_EQ(std::count_if(after.begin(), after.end(),
-                            [&](const auto& track) { return track.second == size_t{kMarks}; }),
-              PgCatalogue::kFanIn);
   }
 }
 

@@ -1,7 +1,10 @@
 #include "catalogue/postgres/pg_server.h"
 
+#include <libpq-fe.h>
+
 #include <sstream>
 
+#include "catalogue/postgres/pg_connection.h"
 #include "tests/support/child_process.h"
 
 namespace zv::testing {
@@ -38,6 +41,14 @@ std::string PgServer::Sql(const std::string& sql, const std::string& dbname) con
 
 void PgServer::Kill() {
   RunTool(ZV_PG_SERVER_SCRIPT, {"kill", folder_}, {}, {}, std::chrono::seconds(60));
+}
+
+std::string Answer(const std::string& conninfo, const std::string& sql) {
+  auto db = catalogue::PgConnection::Connect(conninfo);
+  if (!db.ok()) return "";
+  auto r = (*db)->Exec(sql);
+  if (!r.ok() || PQntuples(r->get()) == 0) return "";
+  return PQgetvalue(r->get(), 0, 0);
 }
 
 }  // namespace zv::testing

@@ -37,6 +37,10 @@ class PgServer {
   int port_ = 0;
 };
 
+// The text of the first column of the first row `sql` answers on
+// `conninfo`; "" on failure.
+std::string Answer(const std::string& conninfo, const std::string& sql);
+
 }  // namespace zv::testing
 
 #endif  // ZV_CATALOGUE_POSTGRES_PG_SERVER_H_
