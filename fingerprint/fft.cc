@@ -1,5 +1,6 @@
 #include "fingerprint/fft.h"
 
+#include <cmath>
 #include <map>
 #include <mutex>
 
@@ -25,6 +26,12 @@ fftwf_plan RealFft(int size) {
     plan = fftwf_plan_dft_r2c_1d(size, in.get(), out.get(), FFTW_ESTIMATE);
   }
   return plan;
+}
+
+std::vector<float> HannWindow(int size) {
+  std::vector<float> window(size);
+  for (int i = 0; i < size; ++i) window[i] = 0.5f - 0.5f * std::cos(2 * M_PI * i / size);
+  return window;
 }
 
 }  // namespace zv::fingerprint

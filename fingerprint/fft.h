@@ -14,6 +14,7 @@
 #include <fftw3.h>
 
 #include <memory>
+#include <vector>
 
 namespace zv::fingerprint {
 
@@ -21,6 +22,10 @@ namespace zv::fingerprint {
 // fftwf_execute_dft_r2c with buffers of fftwf_alloc_real(size) and
 // fftwf_alloc_complex(size / 2 + 1).
 fftwf_plan RealFft(int size);
+
+// The periodic Hann window of `size` points, 0.5 − 0.5 cos(2πi/size),
+// computed in double and rounded to float.
+std::vector<float> HannWindow(int size);
 
 struct FftwFree {
   void operator()(void* p) const { fftwf_free(p); }

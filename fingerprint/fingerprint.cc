@@ -59,12 +59,8 @@ class FrameTransform {
         width_(LastBin() - FirstBin() + 1),
         in_(fftwf_alloc_real(kFftSize)),
         out_(fftwf_alloc_complex(kBins)),
-        window_(kFftSize),
-        plan_(RealFft(kFftSize)) {
-    for (int i = 0; i < kFftSize; ++i) {
-      window_[i] = 0.5f - 0.5f * std::cos(2 * M_PI * i / kFftSize);
-    }
-  }
+        window_(HannWindow(kFftSize)),
+        plan_(RealFft(kFftSize)) {}
 
   int width() const { return width_; }
 

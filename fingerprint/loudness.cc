@@ -39,12 +39,9 @@ class LoudnessStream::Impl {
       : windowsPerBlock_(std::max(1, blockSamples / kLoudnessWindow)),
         in_(fftwf_alloc_real(kLoudnessWindow)),
         out_(fftwf_alloc_complex(kBins)),
-        window_(kLoudnessWindow),
+        window_(HannWindow(kLoudnessWindow)),
         plan_(RealFft(kLoudnessWindow)) {
-    for (int i = 0; i < kLoudnessWindow; ++i) {
-      window_[i] = 0.5f - 0.5f * std::cos(2 * M_PI * i / kLoudnessWindow);
-      windowPower_ += window_[i] * window_[i];
-    }
+    for (float w : window_) windowPower_ += w * w;
     for (int b = 0; b <= kLoudnessBands; ++b) {
       edgeBin_[b] =
           std::min(kBins, static_cast<int>(std::ceil(kEdges[b] * kLoudnessWindow / kSampleRate)));
