@@ -74,12 +74,13 @@ constexpr int kVerifiedMinAnchors = 12;
 constexpr double kVerifiedAgreement = 4.0;
 // The best line left is that of the search's last stage; the right track's
 // line may be among the lines an earlier stage fitted (the narrow search,
-// the first wide search when the rarity survey found nothing). So then the
-// best kVerifiedLines of all the stages' lines (with those votes and
-// anchors) are verified too, by both kinds of envelope evidence: a line is
-// a match when its level changes and its levels stand kCandidateAgreement
-// standard deviations above the track's other places together. Through
-// the benchmark's rooms (40 excerpts per condition, 240 outside), such
+// the first wide search when the rarity survey found nothing). So then
+// those of the best kVerifiedLines of all the stages' lines that have
+// those votes and anchors are verified too, by both kinds of envelope
+// evidence: a line is a match when its level changes and its levels stand
+// kCandidateAgreement standard deviations above the track's other places
+// together. Through the benchmark's rooms (40 excerpts per condition, 240
+// outside), such
 // lines of other tracks and of music outside the catalogue reached 3.9
 // (changes) and 6.6 (the sum, of 456 lines); the right lines of 9 excerpts
 // the search left unmatched reached 7.6 to 13.1, those of the 24 others
