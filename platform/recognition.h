@@ -5,8 +5,8 @@
 //
 // Threads: the generator and the session are called on the main thread.
 // The delegate may be called on any thread, the main thread included
-// (during a run-loop slice). The caller keeps the session and the delegate
-// alive until the process ends.
+// (during a run-loop slice). The caller keeps the delegate alive until the
+// process ends, and the session at least until its answer has come.
 #ifndef ZV_PLATFORM_RECOGNITION_H_
 #define ZV_PLATFORM_RECOGNITION_H_
 
@@ -64,6 +64,8 @@ class SessionDelegate {
 
 class Session {
  public:
+  // Called once the answer has come, returns when the service has nothing
+  // left running in the process, so that the process may end at once.
   virtual ~Session() = default;
   // The delegate is not owned; it must outlive every answer.
   virtual void SetDelegate(SessionDelegate* delegate) = 0;

@@ -17,8 +17,10 @@ namespace {
 
 constexpr int kStdout = 1;
 
-// The objects of a run. The asker and the session are made once and never
-// destroyed: the session may call the Asker until the process ends. The
+// The objects of a run. The asker is made once and never destroyed: a
+// session whose answer is late may call it until the process ends. The
+// session goes once it has answered, so that nothing of it runs while the
+// process ends; a late one is left running. The
 // file, its slice buffer and the generator go as soon as the signature is
 // made, so that the search reuses their memory.
 struct RunObjects {
@@ -105,7 +107,7 @@ int RunRecognition(int argc, const char* const* argv) {
   run.session->SetDelegate(run.asker.get());
   run.session->MatchSignature(std::move(signature));
 
-  WaitForAnswer(*run.asker, kAnswerDeadlineSeconds, kStdout);
+  if (!WaitForAnswer(*run.asker, kAnswerDeadlineSeconds, kStdout)) run.session.reset();
   return 0;
 }
 

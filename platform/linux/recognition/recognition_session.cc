@@ -134,26 +134,38 @@ void Answer(SessionDelegate* delegate, std::shared_ptr<const FingerprintSignatur
   }
 }
 
+// The search runs on a thread of its own, so that the main thread keeps
+// its run-loop slices (and its deadline) while the catalogue is read.
 class CatalogueSession : public Session {
  public:
   explicit CatalogueSession(std::string path) : path_(std::move(path)) {}
+
+  // Joins the search thread: it has answered (see the interface), so all it
+  // has left is its own end, where the libraries it used (the database
+  // client's security libraries among them) free their per-thread state.
+  // The process must not run its exit handlers, which free the same
+  // libraries' state, at the same time.
+  ~CatalogueSession() override {
+    if (search_.joinable()) search_.join();
+  }
 
   void SetDelegate(SessionDelegate* delegate) override { delegate_ = delegate; }
 
   void MatchSignature(std::shared_ptr<const Signature> signature) override {
     SessionDelegate* delegate = delegate_;
     if (!delegate) return;
+    if (search_.joinable()) search_.join();  // one search at a time
     auto ours = std::dynamic_pointer_cast<const FingerprintSignature>(signature);
     std::string path = path_;
     try {
-      std::thread([delegate, ours, path] {
+      search_ = std::thread([delegate, ours, path] {
         try {
           Answer(delegate, ours, path);
         } catch (const std::bad_alloc&) {
           delegate->DidNotFindMatch(Error{kCatalogueUnreadable, "out of memory"});
         }
         GetRuntime().WakeMainLoop();  // the answer is in: end the main thread's wait slice
-      }).detach();
+      });
     } catch (const std::system_error& e) {
       delegate->DidNotFindMatch(
           Error{kCatalogueUnreadable, std::string("can't start the search: ") + e.what()});
@@ -163,6 +175,7 @@ class CatalogueSession : public Session {
  private:
   std::string path_;
   SessionDelegate* delegate_ = nullptr;
+  std::thread search_;
 };
 
 }  // namespace

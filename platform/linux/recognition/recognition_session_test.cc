@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "platform/audio_file.h"
 #include "tests/catalogue/music_fixture.h"
@@ -238,6 +240,46 @@ TEST(RecognitionSession, SilenceAndForeignSignaturesGetOneAnswer) {
   answer = Ask(catalogue, std::make_shared<Foreign>());
   ASSERT_TRUE(answer->error_.has_value());
   EXPECT_EQ(answer->error_->code, kSignatureUnusable);
+}
+
+// What a library leaves in the search thread's own storage, freed as the
+// thread ends, slowly enough that a session that doesn't wait for it is
+// destroyed first.
+std::atomic<bool> slowThreadStateFreed{false};
+struct SlowThreadState {
+  ~SlowThreadState() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    slowThreadStateFreed = true;
+  }
+};
+
+class LeavesThreadState : public Recorder {
+ public:
+  void DidNotFindMatch(const std::optional<Error>& error) override {
+    thread_local SlowThreadState state;
+    (void)state;
+    Recorder::DidNotFindMatch(error);
+  }
+};
+
+// Once the answer is in, destroying the session returns only when its
+// search thread has ended: the process may end at once, and its exit
+// handlers never run beside a thread still freeing its state.
+TEST(RecognitionSession, DestroyedAfterItsAnswerNothingOfItRunsAnyMore) {
+  TempDir dir;
+  const std::string missing = dir.File("none.sqlite");
+  LeavesThreadState recorder;
+  auto session = MakeCatalogueSession(missing);
+  session->SetDelegate(&recorder);
+  class Foreign : public Signature {
+    double duration() const override { return 1; }
+  };
+  session->MatchSignature(std::make_shared<Foreign>());
+  ASSERT_TRUE(recorder.Wait());
+  EXPECT_FALSE(slowThreadStateFreed);
+  session.reset();
+  EXPECT_TRUE(slowThreadStateFreed);
+  EXPECT_EQ(recorder.calls(), 1);
 }
 
 TEST(RecognitionSession, GeneratorRefusesAChangeOfFormat) {
