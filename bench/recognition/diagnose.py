@@ -5,8 +5,10 @@ zv-recognition-diagnose on a recognition benchmark's kept work folder
 the right track's votes against the best other track's at each stage
 (medians), and how much of the track's fingerprint survived in the excerpt.
 
-Usage: diagnose.py --tool PATH --work DIR [--conditions A,B,...] [--per N]
+Usage: diagnose.py --tool PATH --work DIR [--conditions A,B,...] [--per N] [--stages]
        diagnose.py --lines [--outside] --work DIR [--conditions A,B,...] [--per N]
+--stages prints, instead of the medians, where each excerpt answered wrong
+or not at all loses its match (see stage_of).
 --lines prints the tool's input lines instead (excerpt, track, speed,
 tempo), which zv-recognition-survival and zv-recognition-candidates take
 too; with --outside, the excerpts of music outside the catalogue come
@@ -41,6 +43,48 @@ def change(cond):
     return 1.0, 1.0
 
 
+# The stages in zv-recognition-diagnose's rows (fingerprint::Stage).
+STAGES = ["narrow", "survey", "probed", "rarity survey", "rarity probed"]
+
+
+def stage_of(r):
+    """Where a missed excerpt's row `r` (the tool's integer columns) loses
+    its match: too few votes at its true place with every pair looked up
+    (fewer than 15, or under 1.5 times the best other track's there), no
+    survey places it (none of the three has the right track's line at its
+    true place among its lines, and no stage fitted one there), a survey
+    places it but no probed stage fits it there, or a probed stage fits it
+    there and the line is refused."""
+    oracle, other = r[2], r[3]
+    if oracle < 15 or oracle < 1.5 * other:
+        return "too few votes at its place"
+    there_stage = r[38]
+    if there_stage in (2, 4):
+        return "fitted there by a probed stage, refused"
+    if max(r[27], r[30], r[33]) < 0 and there_stage < 0:
+        return "no survey places it"
+    return "a survey places it, no probed stage fits it there"
+
+
+def print_stages(order, by):
+    """Per condition, the misses by where they lose their match, and each
+    miss's figures."""
+    print("| condition | excerpt | oracle right / other | sparse, dense, rarity survey: "
+          "rank / votes at its place | best line at its place: votes / anchors, stage, "
+          "scale error | where it is lost |")
+    print("|---|---|---|---|---|---|")
+    for c in order:
+        for name, r in by[c]:
+            if r[1]:
+                continue
+            surveys = ", ".join(f"{r[i]} / {r[i + 1]}" if r[i] >= 0 else "-"
+                                for i in (27, 30, 33))
+            there = (f"{r[36]} / {r[37]}, {STAGES[r[38]]}, {r[39] / 1000:+.3f}"
+                     if r[38] >= 0 else "-")
+            print(f"| {c} | {os.path.basename(name)} | {r[2]} / {r[3]} | {surveys} | "
+                  f"{there} | {stage_of(r)} |")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool")
@@ -51,6 +95,8 @@ def main():
     ap.add_argument("--conditions", help="comma-separated; default: all in queries.tsv")
     ap.add_argument("--per", type=int, default=40, help="excerpts per condition")
     ap.add_argument("--rows", help="also write the per-excerpt rows here")
+    ap.add_argument("--stages", action="store_true",
+                    help="where each missed excerpt loses its match")
     a = ap.parse_args()
     if not a.tool and not a.lines:
         ap.error("--tool or --lines is needed")
@@ -82,9 +128,14 @@ def main():
         with open(a.rows, "w") as f:
             f.write(out)
     by = {c: [] for c in order}
+    named = {c: [] for c in order}
     for row in out.splitlines():
         f = row.split("\t")
         by[cond_of[f[0]]].append([int(x) for x in f[1:]])
+        named[cond_of[f[0]]].append((f[0], by[cond_of[f[0]]][-1]))
+    if a.stages:
+        print_stages(order, named)
+        return 0
     print("| condition | right | oracle right / other | narrow right / other | sparse survey "
           "right / other | dense survey right / other | rarity survey right / other | bass peaks kept | upper peaks kept | "
           "excerpt peaks | landmarks in span | pairs |")

@@ -18,7 +18,13 @@
 //   the answer's last stage, and the anchor coincidences of the oracle's
 //   right and other lines and of the last stage's; the survey by rarity
 //   (as sparse as the first, the pairs of rarest keys): the right track's
-//   score and the best other's.
+//   score and the best other's; then where each survey places the track
+//   (sparse, dense, rarity: the rank among the survey's lines of the right
+//   track's line at its true place, -1 for none, its score, the best other
+//   line's score), and among the lines every stage of the answer fitted,
+//   the right track's best at its true place (score, anchors, the stage
+//   that fitted it, its time scale's error in thousandths, -1s for none)
+//   and its best anywhere (score, stage).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -62,6 +68,34 @@ Scored Score(const MatchResult& r, int64_t track) {
 std::pair<int, int> Scores(const MatchResult& r, int64_t track) {
   const Scored s = Score(r, track);
   return {s.right.score, s.other.score};
+}
+
+// A line this near the oracle's is at the excerpt's true place.
+constexpr double kTruePlace = 0.25;  // seconds of offset
+// `truth`: the right track's line with every pair at the true shift and
+// time scale.
+bool AtTruth(const FoundLine& l, const FoundLine& truth) {
+  return truth.score > 0 && l.track == truth.track &&
+         std::fabs(l.offset - truth.offset) <= kTruePlace;
+}
+
+// Where a survey places the track: the rank of its line at the true place
+// among the survey's lines (-1 for none), that line's score and the best
+// other track's.
+struct Placed {
+  int rank = -1, score = 0, other = 0;
+};
+Placed PlaceOf(const MatchResult& survey, int64_t track, const FoundLine& truth) {
+  Placed p;
+  for (size_t i = 0; i < survey.lines.size(); ++i) {
+    const FoundLine& l = survey.lines[i];
+    if (p.rank < 0 && AtTruth(l, truth)) {
+      p.rank = static_cast<int>(i);
+      p.score = l.score;
+    }
+    if (l.track != track) p.other = std::max(p.other, l.score);
+  }
+  return p;
 }
 
 }  // namespace
@@ -129,9 +163,22 @@ int main(int argc, char** argv) {
     dense.nearerStepOnly = true;
     MatchOptions rare = sparse;
     rare.rarestSample = true;
+    const MatchResult sparseR = stage(sparse), denseR = stage(dense), rareR = stage(rare);
     const auto o = Scores(atTruth, track.id), n = Scores(stage(narrow), track.id),
-               r = Scores(stage(rare), track.id), s = Scores(stage(sparse), track.id),
-               d = Scores(stage(dense), track.id);
+               r = Scores(rareR, track.id), s = Scores(sparseR, track.id),
+               d = Scores(denseR, track.id);
+    const FoundLine& truth = oracleLines.right;
+    const Placed placedSparse = PlaceOf(sparseR, track.id, truth),
+                 placedDense = PlaceOf(denseR, track.id, truth),
+                 placedRare = PlaceOf(rareR, track.id, truth);
+    FoundLine there, anywhere;
+    there.score = anywhere.score = -1;
+    for (const FoundLine& l : answer.candidates) {
+      if (l.track != track.id) continue;
+      if (l.score > anywhere.score) anywhere = l;
+      if (AtTruth(l, truth) && l.score > there.score) there = l;
+    }
+    const double trueScale = line.speed * line.tempo;
 
     // The track's peaks in the excerpt's span, placed by the oracle's line.
     int refLow = -1, refHigh = -1, keptLow = -1, keptHigh = -1, refLandmarks = -1;
@@ -160,13 +207,21 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "%s\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%zu\t%d\t%zu"
-        "\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\n",
+        "\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d",
         file.c_str(), answer.found ? 1 : 0, answer.found && answer.track == track.id ? 1 : 0,
         o.first, o.second, n.first, n.second, s.first, s.second, d.first, d.second, refLow, refHigh,
         keptLow, keptHigh, peaks.size(), refLandmarks, query.pairs.size(), answer.score,
         answer.runnerUp, lastLines.right.score, lastLines.other.score, oracleLines.right.anchors,
         oracleLines.other.anchors, lastLines.right.anchors, lastLines.other.anchors, r.first,
         r.second);
+    for (const Placed& p : {placedSparse, placedDense, placedRare}) {
+      std::printf("\t%d\t%d\t%d", p.rank, p.score, p.other);
+    }
+    const bool placed = there.score >= 0;
+    std::printf("\t%d\t%d\t%d\t%d\t%d\t%d\n", there.score, placed ? there.anchors : -1,
+                placed ? static_cast<int>(there.stage) : -1,
+                placed ? static_cast<int>(std::lround(1000 * (there.scale - trueScale))) : -1,
+                anywhere.score, anywhere.score >= 0 ? static_cast<int>(anywhere.stage) : -1);
     std::fflush(stdout);
   }
   return 0;
