@@ -300,7 +300,7 @@ Status RunIndex::ReadRange(const std::vector<Run>& runs, uint32_t lo, uint32_t h
       for (auto at = std::lower_bound(c.rows.begin(), c.rows.end(), first);
            at != c.rows.end() && *at <= last; ++at) {
         const size_t i = static_cast<size_t>(at - c.rows.begin());
-        const uint8_t* data = c.bytes.data() + c.begins[i];
+        const auto* data = reinterpret_cast<const uint8_t*>(c.bytes.data()) + c.begins[i];
         if (!keep(data, c.ends[i] - c.begins[i], *at, run)) return Damaged(kDamaged);
       }
       parts->push_back(hits->size());
@@ -388,12 +388,12 @@ Status RunIndex::CacheRuns(const std::vector<Run>& runs) {
     c.ends.reserve(rowsAtMost);
     int rc;
     while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
-      const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(rows.get(), 1));
+      const auto* data = static_cast<const char*>(sqlite3_column_blob(rows.get(), 1));
       const int size = sqlite3_column_bytes(rows.get(), 1);
       const size_t at = c.bytes.size();
-      c.bytes.append(data, static_cast<size_t>(size));
+      c.bytes.append(data ? data : "", static_cast<size_t>(size));
       views_.clear();
-      const uint8_t* record = c.bytes.data() + at;
+      const auto* record = reinterpret_cast<const uint8_t*>(c.bytes.data()) + at;
       if (!RowsOf(run, sqlite3_column_int64(rows.get(), 0), record, size, &views_)) {
         return Damaged("can't search the catalogue: it is damaged");
       }

@@ -31,7 +31,6 @@
 #include "catalogue/index_rows.h"
 #include "catalogue/sqlite/sqlite_status.h"
 #include "common/status.h"
-#include "fingerprint/pod_vector.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -117,9 +116,7 @@ class RunIndex {
     std::vector<int64_t> rows;     // row keys, ascending
     std::vector<uint32_t> begins;  // where each row's entries start in bytes
     std::vector<uint32_t> ends;    // and where they end
-    // The records as stored: a block of their own, faulted in a huge page
-    // at a time (pod_vector.h).
-    fingerprint::PodVector<uint8_t> bytes;
+    std::string bytes;             // the records as stored
   };
 
   Status ReadRuns(std::vector<Run>* runs);

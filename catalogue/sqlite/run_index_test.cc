@@ -1,9 +1,7 @@
 // The run index read two ways, from runs held in memory and from the file
 // record by record, over runs stored a row per record (as schema 5 wrote
 // them) and in records of several rows, before and after they are merged:
-// every range gives the entries a plain sorted list gives. Runs large
-// enough to be held in a huge block of their own are read so from a
-// catalogue file through its mapping, as zv-shazam reads them.
+// every range gives the entries a plain sorted list gives.
 #include "catalogue/sqlite/run_index.h"
 
 #include <gtest/gtest.h>
@@ -16,8 +14,6 @@
 #include <vector>
 
 #include "catalogue/index_rows.h"
-#include "common/huge_blocks.h"
-#include "tests/support/child_process.h"
 
 namespace zv::catalogue {
 namespace {
@@ -32,8 +28,8 @@ std::vector<Entry> Entries(const std::vector<Hit>& hits) {
 
 class Db {
  public:
-  explicit Db(const std::string& path = ":memory:") {
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+  Db() {
+    EXPECT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
     Exec(RunIndex::kTables);
   }
   ~Db() { sqlite3_close(db_); }
@@ -186,42 +182,6 @@ TEST(RunIndex, RangesReadTheSameFromMemoryAndFromTheFile) {
   EXPECT_EQ(db.Scalar("SELECT records FROM index_runs"), 1);
   {
     SCOPED_TRACE("merged");
-    ExpectReadsOfBothKinds(&db, all, &random);
-  }
-}
-
-// Runs whose records held in memory outgrow the heap (a huge block of
-// their own, filled record by record), in a catalogue file read through
-// its mapping: every range, across rows and records, gives what reading
-// the file's records gives.
-TEST(RunIndex, RunsInHugeBlocksReadAsFromTheFile) {
-  struct Case {
-    const char* name;
-    int entries;
-    bool rowPerRecord;  // as schema 5 wrote them
-  };
-  const Case cases[] = {
-      {"records, held on the heap", 20000, false},
-      {"records, held in a huge block", 300000, false},
-      {"a row per record, held in a huge block", 300000, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    zv::testing::TempDir dir;
-    Db db(dir.File("catalogue.sqlite"));
-    db.Exec("PRAGMA mmap_size=1073741824; PRAGMA synchronous=OFF");
-    std::mt19937 random(5);
-    const std::vector<Hit> all = RandomEntries(&random, c.entries, 1, 50);
-    if (c.rowPerRecord) {
-      db.Exec("BEGIN");
-      WriteRowPerRecordRun(&db, all);
-      db.Exec("COMMIT");
-    } else {
-      RunIndex writer(db.get());
-      AddInOneTransaction(&db, &writer, all);
-    }
-    const int64_t held = db.Scalar("SELECT sum(length(entries)) FROM index_rows");
-    EXPECT_EQ(held >= static_cast<int64_t>(kHugeBlockFrom), c.entries > 100000) << held;
     ExpectReadsOfBothKinds(&db, all, &random);
   }
 }
