@@ -31,6 +31,12 @@ class Signature {
 class SignatureGenerator {
  public:
   virtual ~SignatureGenerator() = default;
+  // Says that about `frames` frames at `sampleRate` hertz are to be
+  // appended, so that what the generator keeps of them is put in room
+  // made once rather than copied into larger room as it grows. A hint: the
+  // signature is the same whatever it says, and more or fewer frames may
+  // come. Costs nothing on a backend that keeps nothing.
+  virtual void Expect(uint32_t /*frames*/, double /*sampleRate*/) {}
   // Adds `buffer`'s frames to the signature. On failure returns false and
   // describes it in *error.
   virtual bool Append(const PcmBuffer& buffer, Error* error) = 0;

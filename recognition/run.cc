@@ -87,6 +87,7 @@ int RunRecognition(int argc, const char* const* argv) {
   // the file (a slice that comes short). The first slice is appended even
   // when empty: an empty file still makes its (empty) signature.
   run.generator = platform::MakeSignatureGenerator();
+  run.generator->Expect(*capacity, format.sampleRate);
   for (uint32_t left = *capacity, slices = 0; left > 0; ++slices) {
     const uint32_t want = std::min(left, run.buffer->frameCapacity());
     if (!run.file->Read(run.buffer.get(), want, &error)) return Fail(error);

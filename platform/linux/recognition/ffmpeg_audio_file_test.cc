@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "decode/ffmpeg_resampler.h"
@@ -139,8 +140,9 @@ TEST_F(FfmpegAudioFileTest, LosslessFilesReadExactly) {
 // The excerpt read in slices through one buffer, as zv-shazam reads it, is
 // the excerpt read whole, bit for bit, whatever the slices (some cut
 // decoded chunks in two); so are its samples resampled to the
-// fingerprint's rate slice by slice, and its signature. Past the end of a
-// file a read gives no frames.
+// fingerprint's rate slice by slice, and its signature, whatever the
+// generator was told to expect (the frames to come, none, too few, too
+// many). Past the end of a file a read gives no frames.
 TEST_F(FfmpegAudioFileTest, SlicedReadsGiveTheWholeExcerpt) {
   std::vector<std::string> names;
   for (const auto& f : LosslessFiles()) names.push_back(f.name);
@@ -178,14 +180,23 @@ TEST_F(FfmpegAudioFileTest, SlicedReadsGiveTheWholeExcerpt) {
         std::dynamic_pointer_cast<const FingerprintSignature>(generator->signature());
     ASSERT_TRUE(wholeSignature);
 
-    for (uint32_t slice : {999u, 8192u, 30011u}) {
-      SCOPED_TRACE(slice);
+    struct Sliced {
+      uint32_t slice;
+      int64_t expected;  // the frames the generator is told of (-1: none)
+    };
+    const Sliced cases[] = {
+        {999, capacity}, {8192, -1}, {8192, capacity}, {30011, 1}, {30011, 4 * int64_t{capacity}}};
+    for (const Sliced& c : cases) {
+      const uint32_t slice = c.slice;
+      SCOPED_TRACE(std::to_string(slice) + " frames a slice, told of " +
+                   std::to_string(c.expected));
       auto file = OpenOrFail(Path(name));
       const Resampler slicedResampler = resampler();
       if (!file || !slicedResampler) continue;
       auto buffer = file->MakeBuffer(slice);
       ASSERT_TRUE(buffer);
       auto sliced = MakeSignatureGenerator();
+      if (c.expected >= 0) sliced->Expect(static_cast<uint32_t>(c.expected), format.sampleRate);
       std::vector<float> samples;
       uint32_t read = 0;
       int64_t mismatches = 0;

@@ -1,5 +1,6 @@
 #include "platform/linux/recognition/recognition_signature.h"
 
+#include <cmath>
 #include <string>
 
 #include "decode/ffmpeg_resampler.h"
@@ -9,8 +10,22 @@
 namespace zv::platform {
 namespace {
 
+// The resampler's working room beyond the samples it makes (its filter's
+// delay and a few samples per block), in samples at the fingerprint's rate.
+constexpr size_t kResamplerSlack = 1024;
+// Room made at once for at most ten minutes: a hint beyond that is only
+// believed as the sound comes.
+constexpr double kMostExpectedSamples = 600.0 * fingerprint::kSampleRate;
+
 class FingerprintGenerator : public SignatureGenerator {
  public:
+  void Expect(uint32_t frames, double sampleRate) override {
+    if (!(sampleRate > 0)) return;
+    const double samples = std::ceil(frames * (fingerprint::kSampleRate / sampleRate));
+    if (samples <= kMostExpectedSamples)
+      samples_.reserve(static_cast<size_t>(samples) + kResamplerSlack);
+  }
+
   bool Append(const PcmBuffer& buffer, Error* error) override {
     const ProcessingFormat& format = buffer.format();
     if (!resampler_) {
