@@ -83,12 +83,13 @@ Status SqliteCatalogue::UpgradeSchema() {
     ZV_RETURN_IF_ERROR(WriteKeyCounts(counts));
   }
   if (now < 4) ZV_RETURN_IF_ERROR(Exec(kCountChangesTable));
-  if (now == 5) {
-    ZV_RETURN_IF_ERROR(Exec(RunIndex::kUpgradeFromRowPerRecord));
-    ZV_RETURN_IF_ERROR(index_.StoreHeldRunsInRecords());
-  } else {
+  if (now < 5) {
     ZV_RETURN_IF_ERROR(index_.UpgradeFromTable());
+    return WriteSchema();
   }
+  if (now == 5) ZV_RETURN_IF_ERROR(Exec(RunIndex::kUpgradeFromRowPerRecord));
+  ZV_RETURN_IF_ERROR(Exec(RunIndex::kUpgradeToPacedMerges));
+  if (now == 5) ZV_RETURN_IF_ERROR(index_.StoreHeldRunsInRecords());
   return WriteSchema();
 }
 
