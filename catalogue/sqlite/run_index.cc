@@ -757,6 +757,10 @@ Status RunIndex::CarryMerges(int64_t budget) {
   ZV_RETURN_IF_ERROR(ListDueMerges());
   std::vector<Merge> merges;
   ZV_RETURN_IF_ERROR(ReadMerges(&merges));
+  // A share for each merge in progress, so that merges keep up however
+  // many sizes the catalogue spans.
+  const auto shares = static_cast<int64_t>(std::max<size_t>(merges.size(), 1));
+  budget = budget > INT64_MAX / shares ? INT64_MAX : budget * shares;
   for (size_t i = 0; i < merges.size() && budget > 0;) {
     int64_t read = 0;
     bool finished = false;
@@ -813,7 +817,8 @@ Status RunIndex::Commit() {
   ZV_RETURN_IF_ERROR(WriteRun(pending_));
   pending_.clear();
   ZV_RETURN_IF_ERROR(ReadDropped());
-  const int64_t budget = workPerEntry_ * written + workPerWrite_;
+  const int64_t budget = mergeWhole_ ? INT64_MAX / 2 : workPerEntry_ * written + workPerWrite_;
+  mergeWhole_ = false;
   ZV_RETURN_IF_ERROR(CarryMerges(budget));
   ZV_RETURN_IF_ERROR(DeleteGarbage(budget));
   // A dropped track is forgotten once no run it may be in is left.

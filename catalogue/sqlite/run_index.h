@@ -14,8 +14,10 @@
 // A merge is paced by the writes: when kFanIn runs of one size are there,
 // the merge is listed (index_merges; its sources marked in index_runs) and
 // each write transaction then merges about kWorkPerEntry entries per entry
-// it wrote, plus kWorkPerWrite, the smallest merges first, a slice of the
-// merged run's rows at a time, in the transaction's own commit. The merged
+// it wrote, plus kWorkPerWrite, for each merge in progress (so merges
+// keep up however many sizes the catalogue spans), the smallest merges
+// first, a slice of the merged run's rows at a time, in the transaction's
+// own commit. The merged
 // run is listed in index_runs, in place of its sources, by the transaction
 // that writes its last slice: until then readers read the sources and
 // never the merged run's rows, so a lookup sees each entry once whatever
@@ -116,10 +118,15 @@ class RunIndex {
   // that fall due, and carries merges on and deletes runs merged away at
   // the pace of what the transaction wrote.
   Status Commit();
+  // The open transaction carries out every merge in progress or falling
+  // due whole, and deletes the runs merged away (bulk_index.h builds
+  // catalogues as a store whose merges kept up would hold them).
+  void MergeWholeAtCommit() { mergeWhole_ = true; }
   // The open transaction was rolled back: forgets its entries.
   void Abandon() {
     pending_.clear();
     cache_.clear();
+    mergeWhole_ = false;
   }
 
   // In the transaction that upgrades a catalogue of schema 5 (after
@@ -215,6 +222,7 @@ class RunIndex {
   Stmt runs_;
   Stmt runsToMerge_;
   Stmt dropped_;
+  bool mergeWhole_ = false;             // see MergeWholeAtCommit
   std::vector<Hit> pending_;            // the open transaction's entries, sorted, distinct
   std::vector<int64_t> droppedIds_;     // sorted
   std::map<int64_t, CachedRun> cache_;  // by run id
