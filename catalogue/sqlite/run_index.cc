@@ -57,7 +57,9 @@ const char* const RunIndex::kTables =
     // before_run.
     "CREATE TABLE dropped_tracks ("
     "  track INTEGER PRIMARY KEY,"
-    "  before_run INTEGER NOT NULL);"
+    "  before_run INTEGER NOT NULL);";
+
+const char* const RunIndex::kMergeTables =
     // The merges in progress: the run each makes (its id given, the run
     // not listed until its last slice), its row shift and base, the
     // entries written so far and its first row key not yet written. Its
@@ -76,15 +78,7 @@ const char* const RunIndex::kUpgradeFromRowPerRecord =
     "ALTER TABLE index_runs ADD COLUMN records INTEGER NOT NULL DEFAULT 0";
 
 const char* const RunIndex::kUpgradeToPacedMerges =
-    "ALTER TABLE index_runs ADD COLUMN merging INTEGER;"
-    "CREATE TABLE index_merges ("
-    "  run INTEGER PRIMARY KEY,"
-    "  shift INTEGER NOT NULL,"
-    "  base INTEGER NOT NULL,"
-    "  entries INTEGER NOT NULL,"
-    "  next_row INTEGER NOT NULL);"
-    "CREATE TABLE index_garbage ("
-    "  run INTEGER PRIMARY KEY);";
+    "ALTER TABLE index_runs ADD COLUMN merging INTEGER";
 
 // Packs entries given in index order into rows of run `id` (all of it, or
 // a slice of whole rows) and the rows into records; the caller lists the
@@ -234,20 +228,7 @@ Status RunIndex::ReadRuns(std::vector<Run>* runs) {
           SqlitePrepare(db_, "SELECT id, entries, shift, base, 0 FROM index_runs ORDER BY id"));
     }
   }
-  sqlite3_stmt* stmt = runs_.get();
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    const int shift = sqlite3_column_int(stmt, 2);
-    if (shift < 0 || shift > kHashBits) {
-      sqlite3_reset(stmt);
-      return Damaged("can't read the index: the catalogue is damaged");
-    }
-    runs->push_back({sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1), shift,
-                     sqlite3_column_int64(stmt, 3), sqlite3_column_int(stmt, 4) != 0});
-  }
-  sqlite3_reset(stmt);
-  if (rc != SQLITE_DONE) return SqliteFailure(db_, "can't read the index");
-  return Status::Ok();
+  return StepRuns(runs_.get(), runs);
 }
 
 Status RunIndex::ReadRunsToMerge(std::vector<Run>* runs) {
@@ -258,7 +239,11 @@ Status RunIndex::ReadRunsToMerge(std::vector<Run>* runs) {
                                       "SELECT id, entries, shift, base, records, coalesce(merging,"
                                       " 0) FROM index_runs ORDER BY id"));
   }
-  sqlite3_stmt* stmt = runsToMerge_.get();
+  return StepRuns(runsToMerge_.get(), runs);
+}
+
+Status RunIndex::StepRuns(sqlite3_stmt* stmt, std::vector<Run>* runs) {
+  const bool merging = sqlite3_column_count(stmt) > 5;
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     const int shift = sqlite3_column_int(stmt, 2);
@@ -268,7 +253,7 @@ Status RunIndex::ReadRunsToMerge(std::vector<Run>* runs) {
     }
     runs->push_back({sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1), shift,
                      sqlite3_column_int64(stmt, 3), sqlite3_column_int(stmt, 4) != 0,
-                     sqlite3_column_int64(stmt, 5)});
+                     merging ? sqlite3_column_int64(stmt, 5) : 0});
   }
   sqlite3_reset(stmt);
   if (rc != SQLITE_DONE) return SqliteFailure(db_, "can't read the index");
@@ -852,8 +837,10 @@ Status RunIndex::StoreHeldRunsInRecords() {
 }
 
 Status RunIndex::UpgradeFromTable() {
-  if (sqlite3_exec(db_, kTables, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return SqliteFailure(db_, "can't upgrade the catalogue");
+  for (const char* tables : {kTables, kMergeTables}) {
+    if (sqlite3_exec(db_, tables, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return SqliteFailure(db_, "can't upgrade the catalogue");
+    }
   }
   ZV_ASSIGN_OR_RETURN(
       Stmt size, SqlitePrepare(db_, "SELECT count(*), coalesce(min(track), 0) FROM landmarks"));

@@ -57,13 +57,15 @@ namespace zv::catalogue {
 class RunIndex {
  public:
   // The tables of the index, made in the transaction that makes the
-  // catalogue.
+  // catalogue (with kMergeTables).
   static const char* const kTables;
   // Upgrades the tables of schema 5, whose runs all have a row per record.
   static const char* const kUpgradeFromRowPerRecord;
-  // Upgrades the tables of schemas 5 and 6, whose merges were done whole
-  // in the transaction that made them due: the tables of merges in
-  // progress and of runs merged away.
+  // The tables of merges in progress and of runs merged away, made with
+  // kTables, and in the upgrade of schemas 5 and 6 (whose merges were done
+  // whole in the transaction that made them due) after
+  // kUpgradeToPacedMerges, which marks the runs a merge takes.
+  static const char* const kMergeTables;
   static const char* const kUpgradeToPacedMerges;
   // The runs a lookup keeps in memory, smallest first, up to this many
   // entries in all: about 5 MB packed, read in a few milliseconds.
@@ -174,6 +176,8 @@ class RunIndex {
   Status ReadRuns(std::vector<Run>* runs);
   // The runs with the merges they are in: the writer's, after upgrading.
   Status ReadRunsToMerge(std::vector<Run>* runs);
+  // Appends the runs a statement of either kind gives.
+  Status StepRuns(sqlite3_stmt* stmt, std::vector<Run>* runs);
   Status ReadDropped();
   // Every entry of `runs` with a hash in [lo, hi], in index order per run,
   // dropped tracks left out, appended to *hits; *parts gets the end of

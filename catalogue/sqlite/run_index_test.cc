@@ -45,6 +45,7 @@ class Db {
     if (path == ":memory:" || Scalar("SELECT count(*) FROM sqlite_master") == 0) {
       Exec("PRAGMA journal_mode=WAL");
       Exec(RunIndex::kTables);
+      Exec(RunIndex::kMergeTables);
     }
   }
   ~Db() { sqlite3_close(db_); }
