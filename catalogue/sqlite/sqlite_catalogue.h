@@ -82,7 +82,7 @@ class SqliteCatalogue : public Catalogue {
   // Quietly does nothing when a reader holds it.
   void Checkpoint() override;
   // The index entries the transaction adds are written as one run when it
-  // commits.
+  // commits, with its share of the index's merges (run_index.h).
   Status InTransaction(const std::function<Status()>& work) override;
 
   // CatalogueReader. Entries come by range, each range in index order
