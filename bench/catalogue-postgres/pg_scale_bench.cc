@@ -14,7 +14,7 @@
 //   zv-catalogue-pg-bench SOURCE-CATALOGUE WORK-FOLDER N[,N...] EXCERPT...
 //
 // The databases must be empty; bench/catalogue-postgres/run starts the
-// servers.
+// servers. Without the three variables only the SQLite file is measured.
 #include <time.h>
 
 #include <algorithm>
@@ -243,7 +243,8 @@ int main(int argc, char** argv) {
   const char* one = std::getenv("ZV_BENCH_PG_ONE");
   const char* coord = std::getenv("ZV_BENCH_PG_COORD");
   const char* shardList = std::getenv("ZV_BENCH_PG_SHARDS");
-  if (argc < 5 || !one || !coord || !shardList) {
+  const bool fileOnly = !one && !coord && !shardList;
+  if (argc < 5 || (!fileOnly && (!one || !coord || !shardList))) {
     std::fprintf(stderr,
                  "usage: ZV_BENCH_PG_ONE=... ZV_BENCH_PG_COORD=... ZV_BENCH_PG_SHARDS='A;B' "
                  "zv-catalogue-pg-bench SOURCE WORK N EXCERPT...\n");
@@ -283,18 +284,17 @@ int main(int argc, char** argv) {
     for (std::string s; std::getline(list, s, ',');) sizes.push_back(std::atol(s.c_str()));
     std::sort(sizes.begin(), sizes.end());
   }
-  std::vector<std::string> shards;
-  std::stringstream list(shardList);
-  for (std::string s; std::getline(list, s, ';');) shards.push_back(s);
-  if (const zv::Status made = PgCatalogue::CreateSharded(coord, shards); !made.ok()) {
-    Die(made.message());
+  std::vector<Place> places = {{"SQLite file", std::string(argv[2]) + "/pg-bench.sqlite", false}};
+  if (!fileOnly) {
+    std::vector<std::string> shards;
+    std::stringstream list(shardList);
+    for (std::string s; std::getline(list, s, ';');) shards.push_back(s);
+    if (const zv::Status made = PgCatalogue::CreateSharded(coord, shards); !made.ok()) {
+      Die(made.message());
+    }
+    places.push_back({"one server", one, true});
+    places.push_back({"coordinator + " + std::to_string(shards.size()) + " shards", coord, true});
   }
-
-  const std::vector<Place> places = {
-      {"SQLite file", std::string(argv[2]) + "/pg-bench.sqlite", false},
-      {"one server", one, true},
-      {"coordinator + " + std::to_string(shards.size()) + " shards", coord, true},
-  };
   std::printf("synthetic tracks %s + %zu real, %zu excerpts\n\n", argv[3], realTracks.size(),
               queries.size());
   std::printf(

@@ -3,7 +3,10 @@
 namespace zv::catalogue {
 
 Status AppendIndex(SqliteCatalogue* catalogue, const std::vector<Hit>& entries) {
-  return catalogue->InTransaction([&] { return catalogue->AddEntries(entries, true); });
+  return catalogue->InTransaction([&] {
+    catalogue->index_.MergeWholeAtCommit();
+    return catalogue->AddEntries(entries, true);
+  });
 }
 
 }  // namespace zv::catalogue

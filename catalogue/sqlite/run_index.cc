@@ -45,7 +45,8 @@ const char* const RunIndex::kTables =
     "  entries INTEGER NOT NULL,"
     "  shift INTEGER NOT NULL,"
     "  base INTEGER NOT NULL,"
-    "  records INTEGER NOT NULL DEFAULT 0);"
+    "  records INTEGER NOT NULL DEFAULT 0,"
+    "  merging INTEGER);"
     // A record: the run, its first row's key, its rows.
     "CREATE TABLE index_rows ("
     "  run INTEGER NOT NULL,"
@@ -58,29 +59,44 @@ const char* const RunIndex::kTables =
     "  track INTEGER PRIMARY KEY,"
     "  before_run INTEGER NOT NULL);";
 
+const char* const RunIndex::kMergeTables =
+    // The merges in progress: the run each makes (its id given, the run
+    // not listed until its last slice), its row shift and base, the
+    // entries written so far and its first row key not yet written. Its
+    // sources are the runs whose `merging` is its run.
+    "CREATE TABLE index_merges ("
+    "  run INTEGER PRIMARY KEY,"
+    "  shift INTEGER NOT NULL,"
+    "  base INTEGER NOT NULL,"
+    "  entries INTEGER NOT NULL,"
+    "  next_row INTEGER NOT NULL);"
+    // Runs merged away whose records are still to be deleted.
+    "CREATE TABLE index_garbage ("
+    "  run INTEGER PRIMARY KEY);";
+
 const char* const RunIndex::kUpgradeFromRowPerRecord =
     "ALTER TABLE index_runs ADD COLUMN records INTEGER NOT NULL DEFAULT 0";
 
-// Packs entries given in index order into the rows of one new run, and
-// the rows into records.
+const char* const RunIndex::kUpgradeToPacedMerges =
+    "ALTER TABLE index_runs ADD COLUMN merging INTEGER";
+
+// Packs entries given in index order into rows of run `id` (all of it, or
+// a slice of whole rows) and the rows into records; the caller lists the
+// run.
 class RunIndex::Writer {
  public:
-  Writer(RunIndex* index, int shift, int64_t base) : index_(index), shift_(shift), base_(base) {}
+  Writer(RunIndex* index, int64_t id, int shift, int64_t base)
+      : index_(index), shift_(shift), base_(base), id_(id) {}
 
   Status Start() {
-    sqlite3* db = index_->db_;
     ZV_ASSIGN_OR_RETURN(
-        Stmt add,
-        SqlitePrepare(
-            db, "INSERT INTO index_runs (entries, shift, base, records) VALUES (0, ?1, ?2, 1)"));
-    sqlite3_bind_int(add.get(), 1, shift_);
-    sqlite3_bind_int64(add.get(), 2, base_);
-    if (sqlite3_step(add.get()) != SQLITE_DONE) return SqliteFailure(db, "can't add to the index");
-    id_ = sqlite3_last_insert_rowid(db);
-    ZV_ASSIGN_OR_RETURN(
-        put_, SqlitePrepare(db, "INSERT INTO index_rows (run, row, entries) VALUES (?1, ?2, ?3)"));
+        put_, SqlitePrepare(index_->db_,
+                            "INSERT INTO index_rows (run, row, entries) VALUES (?1, ?2, ?3)"));
     return Status::Ok();
   }
+
+  // The entries added so far.
+  int64_t count() const { return count_; }
 
   Status Add(const Hit& h) {
     const int64_t row = h.hash >> shift_;
@@ -91,19 +107,11 @@ class RunIndex::Writer {
     return Status::Ok();
   }
 
-  // Writes the last row and the run's size (the run is deleted when it
-  // came out empty).
+  // Writes the last row.
   Status Finish() {
     ZV_RETURN_IF_ERROR(FlushRow());
     ZV_RETURN_IF_ERROR(FlushRecord());
     put_.reset();
-    sqlite3* db = index_->db_;
-    ZV_ASSIGN_OR_RETURN(
-        Stmt done, SqlitePrepare(db, count_ > 0 ? "UPDATE index_runs SET entries = ?2 WHERE id = ?1"
-                                                : "DELETE FROM index_runs WHERE id = ?1"));
-    sqlite3_bind_int64(done.get(), 1, id_);
-    if (count_ > 0) sqlite3_bind_int64(done.get(), 2, count_);
-    if (sqlite3_step(done.get()) != SQLITE_DONE) return SqliteFailure(db, "can't add to the index");
     return Status::Ok();
   }
 
@@ -139,25 +147,33 @@ class RunIndex::Writer {
 
   RunIndex* index_;
   const int shift_;
-  const int64_t base_;
-  int64_t id_ = 0, row_ = -1, count_ = 0;
+  const int64_t base_, id_;
+  int64_t row_ = -1, count_ = 0;
   int64_t recordKey_ = 0, lastKey_ = 0;  // the first and the last row of record_
   Stmt put_;
   std::vector<Hit> entries_;
   std::string packed_, record_;
 };
 
-// Reads one run's entries in index order, a record at a time.
+// Reads one run's entries in index order from a hash on, a record at a
+// time.
 class RunIndex::Cursor {
  public:
   Cursor(RunIndex* index, const Run& run) : index_(index), run_(run) {}
 
-  Status Start() {
+  Status Start(uint32_t from) {
+    // From the record holding the row of `from`: the last one starting at
+    // or below it.
     ZV_ASSIGN_OR_RETURN(
         rows_, SqlitePrepare(index_->db_,
-                             "SELECT row, entries FROM index_rows WHERE run = ?1 ORDER BY row"));
+                             "SELECT row, entries FROM index_rows WHERE run = ?1 AND row >="
+                             " coalesce((SELECT max(row) FROM index_rows WHERE run = ?1 AND"
+                             " row <= ?2), 0) ORDER BY row"));
     sqlite3_bind_int64(rows_.get(), 1, run_.id);
-    return Next();
+    sqlite3_bind_int64(rows_.get(), 2, from >> run_.shift);
+    ZV_RETURN_IF_ERROR(Next());
+    while (!done() && entry().hash < from) ZV_RETURN_IF_ERROR(Next());
+    return Status::Ok();
   }
 
   // The current entry; valid until Next when !done().
@@ -212,7 +228,22 @@ Status RunIndex::ReadRuns(std::vector<Run>* runs) {
           SqlitePrepare(db_, "SELECT id, entries, shift, base, 0 FROM index_runs ORDER BY id"));
     }
   }
-  sqlite3_stmt* stmt = runs_.get();
+  return StepRuns(runs_.get(), runs);
+}
+
+Status RunIndex::ReadRunsToMerge(std::vector<Run>* runs) {
+  runs->clear();
+  if (!runsToMerge_) {
+    ZV_ASSIGN_OR_RETURN(runsToMerge_,
+                        SqlitePrepare(db_,
+                                      "SELECT id, entries, shift, base, records, coalesce(merging,"
+                                      " 0) FROM index_runs ORDER BY id"));
+  }
+  return StepRuns(runsToMerge_.get(), runs);
+}
+
+Status RunIndex::StepRuns(sqlite3_stmt* stmt, std::vector<Run>* runs) {
+  const bool merging = sqlite3_column_count(stmt) > 5;
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     const int shift = sqlite3_column_int(stmt, 2);
@@ -221,7 +252,8 @@ Status RunIndex::ReadRuns(std::vector<Run>* runs) {
       return Damaged("can't read the index: the catalogue is damaged");
     }
     runs->push_back({sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1), shift,
-                     sqlite3_column_int64(stmt, 3), sqlite3_column_int(stmt, 4) != 0});
+                     sqlite3_column_int64(stmt, 3), sqlite3_column_int(stmt, 4) != 0,
+                     merging ? sqlite3_column_int64(stmt, 5) : 0});
   }
   sqlite3_reset(stmt);
   if (rc != SQLITE_DONE) return SqliteFailure(db_, "can't read the index");
@@ -507,10 +539,13 @@ Status RunIndex::RemoveTrack(int64_t id, const std::vector<uint32_t>& hashes,
     i = j;
   }
   if (found == 0) return Status::Ok();
-  ZV_ASSIGN_OR_RETURN(Stmt drop,
-                      SqlitePrepare(db_,
-                                    "INSERT INTO dropped_tracks (track, before_run) "
-                                    "SELECT ?1, coalesce(max(id), 0) + 1 FROM index_runs"));
+  // Above every run id given, the runs merges in progress make included
+  // (their slices so far may hold the track's entries).
+  ZV_ASSIGN_OR_RETURN(
+      Stmt drop,
+      SqlitePrepare(db_,
+                    "INSERT INTO dropped_tracks (track, before_run) SELECT ?1, coalesce((SELECT"
+                    " seq FROM sqlite_sequence WHERE name = 'index_runs'), 0) + 1"));
   sqlite3_bind_int64(drop.get(), 1, id);
   if (sqlite3_step(drop.get()) != SQLITE_DONE) return SqliteFailure(db_, "can't remove a track");
   return Status::Ok();
@@ -520,70 +555,257 @@ Status RunIndex::WriteRun(const std::vector<Hit>& entries) {
   if (entries.empty()) return Status::Ok();
   int64_t base = entries[0].track;
   for (const Hit& h : entries) base = std::min(base, h.track);
-  Writer writer(this, RowShiftFor(entries.size()), base);
+  ZV_ASSIGN_OR_RETURN(const int64_t id, NewRunId());
+  const int shift = RowShiftFor(entries.size());
+  Writer writer(this, id, shift, base);
   ZV_RETURN_IF_ERROR(writer.Start());
   for (const Hit& h : entries) ZV_RETURN_IF_ERROR(writer.Add(h));
-  return writer.Finish();
+  ZV_RETURN_IF_ERROR(writer.Finish());
+  return ListRun({id, writer.count(), shift, base, true});
 }
 
-Status RunIndex::Merge(const std::vector<Run>& inputs) {
+StatusOr<int64_t> RunIndex::NewRunId() {
+  ZV_ASSIGN_OR_RETURN(
+      Stmt add,
+      SqlitePrepare(db_, "INSERT INTO index_runs (entries, shift, base) VALUES (0, 0, 0)"));
+  if (sqlite3_step(add.get()) != SQLITE_DONE) return SqliteFailure(db_, "can't add to the index");
+  const int64_t id = sqlite3_last_insert_rowid(db_);
+  ZV_ASSIGN_OR_RETURN(Stmt drop, SqlitePrepare(db_, "DELETE FROM index_runs WHERE id = ?1"));
+  sqlite3_bind_int64(drop.get(), 1, id);
+  if (sqlite3_step(drop.get()) != SQLITE_DONE) return SqliteFailure(db_, "can't add to the index");
+  return id;
+}
+
+Status RunIndex::ListRun(const Run& run) {
+  if (run.entries == 0) return Status::Ok();
+  ZV_ASSIGN_OR_RETURN(Stmt list,
+                      SqlitePrepare(db_,
+                                    "INSERT INTO index_runs (id, entries, shift, base, records)"
+                                    " VALUES (?1, ?2, ?3, ?4, 1)"));
+  sqlite3_bind_int64(list.get(), 1, run.id);
+  sqlite3_bind_int64(list.get(), 2, run.entries);
+  sqlite3_bind_int(list.get(), 3, run.shift);
+  sqlite3_bind_int64(list.get(), 4, run.base);
+  if (sqlite3_step(list.get()) != SQLITE_DONE) return SqliteFailure(db_, "can't add to the index");
+  return Status::Ok();
+}
+
+int64_t RunIndex::Merge::size() const {
+  int64_t entries = 0;
+  for (const Run& run : sources) entries += run.entries;
+  return entries;
+}
+
+Status RunIndex::ListMerge(const std::vector<Run>& inputs, Merge* merge) {
   int64_t entries = 0, base = inputs[0].base;
   for (const Run& run : inputs) {
     entries += run.entries;
     base = std::min(base, run.base);
   }
-  {
-    std::vector<std::unique_ptr<Cursor>> cursors;
-    for (const Run& run : inputs) {
-      cursors.push_back(std::make_unique<Cursor>(this, run));
-      ZV_RETURN_IF_ERROR(cursors.back()->Start());
-    }
-    Writer writer(this, RowShiftFor(static_cast<uint64_t>(entries)), base);
-    ZV_RETURN_IF_ERROR(writer.Start());
-    for (;;) {
-      Cursor* least = nullptr;
-      for (auto& c : cursors) {
-        if (!c->done() && (!least || IndexOrder(c->entry(), least->entry()))) least = c.get();
-      }
-      if (!least) break;
-      if (!Dropped(least->entry().track)) ZV_RETURN_IF_ERROR(writer.Add(least->entry()));
-      ZV_RETURN_IF_ERROR(least->Next());
-    }
-    ZV_RETURN_IF_ERROR(writer.Finish());
-  }
-  ZV_ASSIGN_OR_RETURN(Stmt rows, SqlitePrepare(db_, "DELETE FROM index_rows WHERE run = ?1"));
-  ZV_ASSIGN_OR_RETURN(Stmt run, SqlitePrepare(db_, "DELETE FROM index_runs WHERE id = ?1"));
-  for (const Run& input : inputs) {
-    for (sqlite3_stmt* s : {rows.get(), run.get()}) {
-      sqlite3_bind_int64(s, 1, input.id);
-      const int rc = sqlite3_step(s);
-      sqlite3_reset(s);
-      if (rc != SQLITE_DONE) return SqliteFailure(db_, "can't merge the index");
-    }
+  ZV_ASSIGN_OR_RETURN(const int64_t id, NewRunId());
+  *merge = {id, RowShiftFor(static_cast<uint64_t>(entries)), base, 0, 0, inputs};
+  ZV_ASSIGN_OR_RETURN(Stmt list,
+                      SqlitePrepare(db_,
+                                    "INSERT INTO index_merges (run, shift, base, entries, next_row)"
+                                    " VALUES (?1, ?2, ?3, 0, 0)"));
+  sqlite3_bind_int64(list.get(), 1, id);
+  sqlite3_bind_int(list.get(), 2, merge->shift);
+  sqlite3_bind_int64(list.get(), 3, base);
+  if (sqlite3_step(list.get()) != SQLITE_DONE) return SqliteFailure(db_, "can't merge the index");
+  ZV_ASSIGN_OR_RETURN(Stmt mark,
+                      SqlitePrepare(db_, "UPDATE index_runs SET merging = ?1 WHERE id = ?2"));
+  for (const Run& run : inputs) {
+    sqlite3_bind_int64(mark.get(), 1, id);
+    sqlite3_bind_int64(mark.get(), 2, run.id);
+    const int rc = sqlite3_step(mark.get());
+    sqlite3_reset(mark.get());
+    if (rc != SQLITE_DONE) return SqliteFailure(db_, "can't merge the index");
   }
   return Status::Ok();
 }
 
-Status RunIndex::Commit() {
-  ZV_RETURN_IF_ERROR(WriteRun(pending_));
-  pending_.clear();
-  ZV_RETURN_IF_ERROR(ReadDropped());
+Status RunIndex::ListDueMerges() {
   std::vector<Run> runs;
   for (;;) {
-    ZV_RETURN_IF_ERROR(ReadRuns(&runs));
-    // The smallest size with kFanIn runs of it, oldest first.
+    ZV_RETURN_IF_ERROR(ReadRunsToMerge(&runs));
+    // The smallest size with kFanIn runs of it not being merged, oldest
+    // first.
     std::vector<std::vector<Run>> tiers;
     for (const Run& run : runs) {
+      if (run.merging != 0) continue;
       const size_t tier = static_cast<size_t>(TierOf(run.entries));
       if (tiers.size() <= tier) tiers.resize(tier + 1);
       tiers[tier].push_back(run);
     }
     auto full = std::find_if(tiers.begin(), tiers.end(),
                              [](const std::vector<Run>& t) { return t.size() >= kFanIn; });
-    if (full == tiers.end()) break;
+    if (full == tiers.end()) return Status::Ok();
     full->resize(kFanIn);
-    ZV_RETURN_IF_ERROR(Merge(*full));
+    Merge listed;
+    ZV_RETURN_IF_ERROR(ListMerge(*full, &listed));
   }
+}
+
+Status RunIndex::ReadMerges(std::vector<Merge>* merges) {
+  merges->clear();
+  std::vector<Run> runs;
+  ZV_RETURN_IF_ERROR(ReadRunsToMerge(&runs));
+  ZV_ASSIGN_OR_RETURN(
+      Stmt stmt,
+      SqlitePrepare(db_,
+                    "SELECT run, shift, base, entries, next_row FROM index_merges ORDER BY run"));
+  int rc;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    Merge m{sqlite3_column_int64(stmt.get(), 0), sqlite3_column_int(stmt.get(), 1),
+            sqlite3_column_int64(stmt.get(), 2), sqlite3_column_int64(stmt.get(), 3),
+            sqlite3_column_int64(stmt.get(), 4), {}};
+    for (const Run& run : runs) {
+      if (run.merging == m.run) m.sources.push_back(run);
+    }
+    if (m.shift < 0 || m.shift > kHashBits || m.sources.empty()) {
+      return Damaged("can't merge the index: the catalogue is damaged");
+    }
+    merges->push_back(std::move(m));
+  }
+  if (rc != SQLITE_DONE) return SqliteFailure(db_, "can't merge the index");
+  std::stable_sort(merges->begin(), merges->end(),
+                   [](const Merge& a, const Merge& b) { return a.size() < b.size(); });
+  return Status::Ok();
+}
+
+Status RunIndex::MergeSlice(Merge* merge, int64_t budget, int64_t* read, bool* finished) {
+  *read = 0;
+  *finished = false;
+  const uint64_t from = static_cast<uint64_t>(merge->nextRow) << merge->shift;
+  if (from < (uint64_t{1} << kHashBits)) {
+    std::vector<std::unique_ptr<Cursor>> cursors;
+    for (const Run& run : merge->sources) {
+      cursors.push_back(std::make_unique<Cursor>(this, run));
+      ZV_RETURN_IF_ERROR(cursors.back()->Start(static_cast<uint32_t>(from)));
+    }
+    Writer writer(this, merge->run, merge->shift, merge->base);
+    ZV_RETURN_IF_ERROR(writer.Start());
+    int64_t row = -1;
+    *finished = true;
+    for (;;) {
+      Cursor* least = nullptr;
+      for (auto& c : cursors) {
+        if (!c->done() && (!least || IndexOrder(c->entry(), least->entry()))) least = c.get();
+      }
+      if (!least) break;
+      // A slice ends between rows of the merged run.
+      const int64_t at = least->entry().hash >> merge->shift;
+      if (at != row && *read >= budget) {
+        merge->nextRow = at;
+        *finished = false;
+        break;
+      }
+      row = at;
+      if (!Dropped(least->entry().track)) ZV_RETURN_IF_ERROR(writer.Add(least->entry()));
+      ++*read;
+      ZV_RETURN_IF_ERROR(least->Next());
+    }
+    ZV_RETURN_IF_ERROR(writer.Finish());
+    merge->entries += writer.count();
+  } else {
+    *finished = true;
+  }
+  if (!*finished) {
+    ZV_ASSIGN_OR_RETURN(
+        Stmt progress,
+        SqlitePrepare(db_, "UPDATE index_merges SET entries = ?2, next_row = ?3 WHERE run = ?1"));
+    sqlite3_bind_int64(progress.get(), 1, merge->run);
+    sqlite3_bind_int64(progress.get(), 2, merge->entries);
+    sqlite3_bind_int64(progress.get(), 3, merge->nextRow);
+    if (sqlite3_step(progress.get()) != SQLITE_DONE) {
+      return SqliteFailure(db_, "can't merge the index");
+    }
+    return Status::Ok();
+  }
+  // The merged run in place of its sources, whose records go later.
+  ZV_RETURN_IF_ERROR(ListRun({merge->run, merge->entries, merge->shift, merge->base, true}));
+  ZV_ASSIGN_OR_RETURN(Stmt garbage,
+                      SqlitePrepare(db_,
+                                    "INSERT INTO index_garbage (run) SELECT id FROM index_runs"
+                                    " WHERE merging = ?1"));
+  ZV_ASSIGN_OR_RETURN(Stmt sources,
+                      SqlitePrepare(db_, "DELETE FROM index_runs WHERE merging = ?1"));
+  ZV_ASSIGN_OR_RETURN(Stmt done, SqlitePrepare(db_, "DELETE FROM index_merges WHERE run = ?1"));
+  for (sqlite3_stmt* s : {garbage.get(), sources.get(), done.get()}) {
+    sqlite3_bind_int64(s, 1, merge->run);
+    if (sqlite3_step(s) != SQLITE_DONE) return SqliteFailure(db_, "can't merge the index");
+  }
+  return Status::Ok();
+}
+
+Status RunIndex::CarryMerges(int64_t budget) {
+  ZV_RETURN_IF_ERROR(ListDueMerges());
+  std::vector<Merge> merges;
+  ZV_RETURN_IF_ERROR(ReadMerges(&merges));
+  // A share for each merge in progress, so that merges keep up however
+  // many sizes the catalogue spans.
+  const auto shares = static_cast<int64_t>(std::max<size_t>(merges.size(), 1));
+  budget = budget > INT64_MAX / shares ? INT64_MAX : budget * shares;
+  for (size_t i = 0; i < merges.size() && budget > 0;) {
+    int64_t read = 0;
+    bool finished = false;
+    ZV_RETURN_IF_ERROR(MergeSlice(&merges[i], budget, &read, &finished));
+    budget -= read;
+    if (!finished) {
+      ++i;
+      continue;
+    }
+    // The merged run may make a merge of the next size due.
+    ZV_RETURN_IF_ERROR(ListDueMerges());
+    ZV_RETURN_IF_ERROR(ReadMerges(&merges));
+    i = 0;
+  }
+  return Status::Ok();
+}
+
+Status RunIndex::DeleteGarbage(int64_t budget) {
+  ZV_ASSIGN_OR_RETURN(Stmt next,
+                      SqlitePrepare(db_, "SELECT run FROM index_garbage ORDER BY run LIMIT 1"));
+  ZV_ASSIGN_OR_RETURN(Stmt records,
+                      SqlitePrepare(db_,
+                                    "DELETE FROM index_rows WHERE run = ?1 AND row IN (SELECT row"
+                                    " FROM index_rows WHERE run = ?1 ORDER BY row LIMIT ?2)"));
+  ZV_ASSIGN_OR_RETURN(Stmt gone, SqlitePrepare(db_, "DELETE FROM index_garbage WHERE run = ?1"));
+  // A record holds a page's worth of entries at most, about 6 bytes each.
+  int64_t left = budget / static_cast<int64_t>(kRecordBytes / 6) + 1;
+  while (left > 0) {
+    const int rc = sqlite3_step(next.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return SqliteFailure(db_, "can't merge the index");
+    const int64_t run = sqlite3_column_int64(next.get(), 0);
+    sqlite3_reset(next.get());
+    sqlite3_bind_int64(records.get(), 1, run);
+    sqlite3_bind_int64(records.get(), 2, left);
+    if (sqlite3_step(records.get()) != SQLITE_DONE) {
+      return SqliteFailure(db_, "can't merge the index");
+    }
+    sqlite3_reset(records.get());
+    const int64_t deleted = sqlite3_changes(db_);
+    left -= deleted;
+    if (left <= 0) break;
+    // Fewer than asked: the run's records are all gone.
+    sqlite3_bind_int64(gone.get(), 1, run);
+    if (sqlite3_step(gone.get()) != SQLITE_DONE) return SqliteFailure(db_, "can't merge the index");
+    sqlite3_reset(gone.get());
+  }
+  sqlite3_reset(next.get());
+  return Status::Ok();
+}
+
+Status RunIndex::Commit() {
+  const auto written = static_cast<int64_t>(pending_.size());
+  ZV_RETURN_IF_ERROR(WriteRun(pending_));
+  pending_.clear();
+  ZV_RETURN_IF_ERROR(ReadDropped());
+  const int64_t budget = mergeWhole_ ? INT64_MAX / 2 : workPerEntry_ * written + workPerWrite_;
+  mergeWhole_ = false;
+  ZV_RETURN_IF_ERROR(CarryMerges(budget));
+  ZV_RETURN_IF_ERROR(DeleteGarbage(budget));
   // A dropped track is forgotten once no run it may be in is left.
   if (sqlite3_exec(db_,
                    "DELETE FROM dropped_tracks WHERE before_run <="
@@ -603,14 +825,22 @@ Status RunIndex::StoreHeldRunsInRecords() {
   int64_t held = 0;
   for (const Run& run : runs) {
     if ((held += run.entries) > cachedEntries_) break;
-    if (!run.records) ZV_RETURN_IF_ERROR(Merge({run}));
+    if (run.records) continue;
+    // Rewritten whole, as a merge of the run alone.
+    Merge merge;
+    ZV_RETURN_IF_ERROR(ListMerge({run}, &merge));
+    int64_t read = 0;
+    bool finished = false;
+    ZV_RETURN_IF_ERROR(MergeSlice(&merge, INT64_MAX, &read, &finished));
   }
   return Status::Ok();
 }
 
 Status RunIndex::UpgradeFromTable() {
-  if (sqlite3_exec(db_, kTables, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return SqliteFailure(db_, "can't upgrade the catalogue");
+  for (const char* tables : {kTables, kMergeTables}) {
+    if (sqlite3_exec(db_, tables, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return SqliteFailure(db_, "can't upgrade the catalogue");
+    }
   }
   ZV_ASSIGN_OR_RETURN(
       Stmt size, SqlitePrepare(db_, "SELECT count(*), coalesce(min(track), 0) FROM landmarks"));
@@ -625,7 +855,9 @@ Status RunIndex::UpgradeFromTable() {
     ZV_ASSIGN_OR_RETURN(
         Stmt all,
         SqlitePrepare(db_, "SELECT hash, track, frame FROM landmarks ORDER BY hash, track, frame"));
-    Writer writer(this, RowShiftFor(static_cast<uint64_t>(entries)), base);
+    ZV_ASSIGN_OR_RETURN(const int64_t id, NewRunId());
+    const int shift = RowShiftFor(static_cast<uint64_t>(entries));
+    Writer writer(this, id, shift, base);
     ZV_RETURN_IF_ERROR(writer.Start());
     int rc;
     while ((rc = sqlite3_step(all.get())) == SQLITE_ROW) {
@@ -637,6 +869,7 @@ Status RunIndex::UpgradeFromTable() {
     }
     if (rc != SQLITE_DONE) return SqliteFailure(db_, "can't upgrade the catalogue");
     ZV_RETURN_IF_ERROR(writer.Finish());
+    ZV_RETURN_IF_ERROR(ListRun({id, writer.count(), shift, base, true}));
   }
   if (sqlite3_exec(db_, "DROP TABLE landmarks", nullptr, nullptr, nullptr) != SQLITE_OK) {
     return SqliteFailure(db_, "can't upgrade the catalogue");

@@ -1,11 +1,16 @@
 // The run index read two ways, from runs held in memory and from the file
 // record by record, over runs stored a row per record (as schema 5 wrote
 // them) and in records of several rows, before and after they are merged:
-// every range gives the entries a plain sorted list gives.
+// every range gives the entries a plain sorted list gives. Merges carried
+// over several writes, with readers, removals and interrupted writers in
+// between, on files.
 #include "catalogue/sqlite/run_index.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <random>
@@ -14,11 +19,14 @@
 #include <vector>
 
 #include "catalogue/index_rows.h"
+#include "tests/support/child_process.h"
+#include "tests/support/status_printer.h"
 
 namespace zv::catalogue {
 namespace {
 
 using Entry = std::tuple<uint32_t, int64_t, int32_t>;
+using zv::testing::TempDir;
 
 std::vector<Entry> Entries(const std::vector<Hit>& hits) {
   std::vector<Entry> out;
@@ -26,11 +34,19 @@ std::vector<Entry> Entries(const std::vector<Hit>& hits) {
   return out;
 }
 
+// A database holding the index's tables: in memory, or a file in
+// write-ahead-log mode (made by the first connection to it), as the
+// catalogue keeps it.
 class Db {
  public:
-  Db() {
-    EXPECT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
-    Exec(RunIndex::kTables);
+  explicit Db(const std::string& path = ":memory:") {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    sqlite3_busy_timeout(db_, 10000);
+    if (path == ":memory:" || Scalar("SELECT count(*) FROM sqlite_master") == 0) {
+      Exec("PRAGMA journal_mode=WAL");
+      Exec(RunIndex::kTables);
+      Exec(RunIndex::kMergeTables);
+    }
   }
   ~Db() { sqlite3_close(db_); }
   sqlite3* get() const { return db_; }
@@ -97,7 +113,7 @@ void WriteRowPerRecordRun(Db* db, std::vector<Hit> entries) {
 }
 
 void AddInOneTransaction(Db* db, RunIndex* index, const std::vector<Hit>& entries) {
-  db->Exec("BEGIN");
+  db->Exec("BEGIN IMMEDIATE");
   std::vector<uint32_t> groups;
   Status added = index->Add(entries, false, &groups);
   ASSERT_TRUE(added.ok()) << added.message();
@@ -153,7 +169,8 @@ void ExpectReadsOfBothKinds(Db* db, const std::vector<Hit>& all, std::mt19937* r
 TEST(RunIndex, RangesReadTheSameFromMemoryAndFromTheFile) {
   Db db;
   std::mt19937 random(11);
-  RunIndex writer(db.get());
+  // Merges done whole in the write that makes them due.
+  RunIndex writer(db.get(), RunIndex::kCachedEntries, 0, int64_t{1} << 30);
   std::vector<Hit> all = RandomEntries(&random, 3000, 1, 4);
   WriteRowPerRecordRun(&db, all);
   const std::vector<Hit> big = RandomEntries(&random, 20000, 10, 8);
@@ -182,6 +199,234 @@ TEST(RunIndex, RangesReadTheSameFromMemoryAndFromTheFile) {
   EXPECT_EQ(db.Scalar("SELECT records FROM index_runs"), 1);
   {
     SCOPED_TRACE("merged");
+    ExpectReadsOfBothKinds(&db, all, &random);
+  }
+}
+
+// Merges carried out a slice per write at this pace (no share per entry
+// written), so four runs of 2,000 entries take about a dozen writes.
+constexpr int64_t kSlice = 700;
+
+int64_t MergesListed(Db* db) { return db->Scalar("SELECT count(*) FROM index_merges"); }
+
+// Four runs of 2,000 entries of four tracks each (tracks 1-4, 11-14, ...):
+// the last write lists their merge and carries out its first slice.
+std::vector<Hit> FourRuns(Db* db, RunIndex* writer, std::mt19937* random) {
+  std::vector<Hit> all;
+  for (int i = 0; i < 4; ++i) {
+    const std::vector<Hit> run = RandomEntries(random, 2000, 1 + i * 10, 4);
+    AddInOneTransaction(db, writer, run);
+    all.insert(all.end(), run.begin(), run.end());
+  }
+  return all;
+}
+
+// Writes that add nothing (as a removal's may) until no merge is in
+// progress and every record of runs merged away is deleted. The number of
+// writes it took.
+int WriteUntilMerged(Db* db, RunIndex* writer) {
+  int writes = 0;
+  while (writes < 200 &&
+         (MergesListed(db) > 0 || db->Scalar("SELECT count(*) FROM index_garbage") > 0)) {
+    AddInOneTransaction(db, writer, {});
+    ++writes;
+  }
+  return writes;
+}
+
+// No records but those of listed runs and of merges in progress.
+int64_t StrayRecords(Db* db) {
+  return db->Scalar(
+      "SELECT count(*) FROM index_rows WHERE run NOT IN (SELECT id FROM index_runs)"
+      " AND run NOT IN (SELECT run FROM index_merges)");
+}
+
+// A merge goes over many writes; after each, readers get every entry
+// once (the merged run's rows so far never read beside its sources), and
+// a reader whose snapshot began before the merged run was listed reads
+// its sources throughout.
+TEST(RunIndex, PacedMergeIsReadWholeBetweenItsSlices) {
+  TempDir dir;
+  const std::string path = dir.File("index.sqlite");
+  Db db(path);
+  std::mt19937 random(3);
+  RunIndex writer(db.get(), RunIndex::kCachedEntries, 0, kSlice);
+  std::vector<Hit> all = FourRuns(&db, &writer, &random);
+  ASSERT_EQ(MergesListed(&db), 1);
+  EXPECT_EQ(db.Scalar("SELECT count(*) FROM index_runs WHERE merging IS NOT NULL"), 4);
+  // Its first slice is written, under a run id not listed.
+  EXPECT_GT(db.Scalar("SELECT next_row FROM index_merges"), 0);
+  EXPECT_GT(db.Scalar("SELECT count(*) FROM index_rows WHERE run = (SELECT run FROM index_merges)"),
+            0);
+  EXPECT_EQ(db.Scalar("SELECT count(*) FROM index_runs WHERE id = (SELECT run FROM index_merges)"),
+            0);
+
+  Db early(path);
+  RunIndex earlyReader(early.get(), 0);
+  early.Exec("BEGIN");
+  std::vector<Hit> before;
+  std::vector<size_t> ends;
+  ASSERT_EQ(earlyReader.Lookup({{0, UINT32_MAX}}, &before, &ends), Status::Ok());
+  std::vector<Hit> expected(all);
+  std::sort(expected.begin(), expected.end(), IndexOrder);
+  expected.erase(std::unique(expected.begin(), expected.end(), SameEntry), expected.end());
+  EXPECT_TRUE(Entries(before) == Entries(expected));
+
+  Db reading(path);
+  int writes = 0;
+  for (; writes < 100 && MergesListed(&db) > 0; ++writes) {
+    const std::vector<Hit> small = RandomEntries(&random, 20, 100 + writes, 1);
+    AddInOneTransaction(&db, &writer, small);
+    all.insert(all.end(), small.begin(), small.end());
+    SCOPED_TRACE("after write " + std::to_string(writes));
+    ExpectReadsOfBothKinds(&reading, all, &random);
+  }
+  EXPECT_GE(writes, 8000 / (kSlice + 100));
+  EXPECT_EQ(MergesListed(&db), 0);
+  EXPECT_EQ(db.Scalar("SELECT count(*) FROM index_runs WHERE merging IS NOT NULL"), 0);
+
+  std::vector<Hit> still;
+  ends.clear();
+  ASSERT_EQ(earlyReader.Lookup({{0, UINT32_MAX}}, &still, &ends), Status::Ok());
+  EXPECT_TRUE(Entries(still) == Entries(before));
+  early.Exec("COMMIT");
+
+  // The sources' records go over the writes that follow.
+  EXPECT_GT(db.Scalar("SELECT count(*) FROM index_garbage"), 0);
+  WriteUntilMerged(&db, &writer);
+  EXPECT_EQ(db.Scalar("SELECT count(*) FROM index_garbage"), 0);
+  EXPECT_EQ(StrayRecords(&db), 0);
+  ExpectReadsOfBothKinds(&reading, all, &random);
+}
+
+// A writer that stops in the middle of a merge (its transaction rolled
+// back, or its process killed before or after it commits) leaves the
+// merge as of the last commit, and the next writer finishes it.
+TEST(RunIndex, InterruptedMergeIsFinishedByTheNextWriter) {
+  enum How { kAbandoned, kKilledBeforeCommit, kKilledAfterCommit };
+  const struct {
+    const char* name;
+    How how;
+  } cases[] = {
+      {"transaction abandoned", kAbandoned},
+      {"killed before its commit", kKilledBeforeCommit},
+      {"killed after its commit", kKilledAfterCommit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("index.sqlite");
+    std::mt19937 random(8);
+    std::vector<Hit> all;
+    int64_t progress = 0;
+    {
+      Db db(path);
+      RunIndex writer(db.get(), RunIndex::kCachedEntries, 0, kSlice);
+      all = FourRuns(&db, &writer, &random);
+      progress = db.Scalar("SELECT next_row FROM index_merges");
+    }
+    const std::vector<Hit> extra = RandomEntries(&random, 50, 90, 2);
+    // One more write with a slice, stopped.
+    auto write = [&](bool commit) {
+      Db db(path);
+      RunIndex writer(db.get(), RunIndex::kCachedEntries, 0, kSlice);
+      db.Exec("BEGIN IMMEDIATE");
+      std::vector<uint32_t> groups;
+      if (!writer.Add(extra, false, &groups).ok() || !writer.Commit().ok()) return false;
+      if (commit) db.Exec("COMMIT");
+      return true;
+    };
+    if (c.how == kAbandoned) {
+      Db db(path);
+      RunIndex writer(db.get(), RunIndex::kCachedEntries, 0, kSlice);
+      db.Exec("BEGIN IMMEDIATE");
+      std::vector<uint32_t> groups;
+      ASSERT_EQ(writer.Add(extra, false, &groups), Status::Ok());
+      ASSERT_EQ(writer.Commit(), Status::Ok());
+      db.Exec("ROLLBACK");
+      writer.Abandon();
+    } else {
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        if (!write(c.how == kKilledAfterCommit)) _exit(1);
+        kill(getpid(), SIGKILL);
+        _exit(2);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+    }
+    Db db(path);
+    if (c.how == kKilledAfterCommit) {
+      all.insert(all.end(), extra.begin(), extra.end());
+      EXPECT_GT(db.Scalar("SELECT next_row FROM index_merges"), progress);
+    } else {
+      EXPECT_EQ(db.Scalar("SELECT next_row FROM index_merges"), progress);
+    }
+    ExpectReadsOfBothKinds(&db, all, &random);
+    RunIndex next(db.get(), RunIndex::kCachedEntries, 0, kSlice);
+    EXPECT_GT(WriteUntilMerged(&db, &next), 2);
+    EXPECT_EQ(MergesListed(&db), 0);
+    EXPECT_EQ(StrayRecords(&db), 0);
+    ExpectReadsOfBothKinds(&db, all, &random);
+  }
+}
+
+// A track removed while its runs are being merged: lookups skip it at
+// once and never again see its entries, whether the merged run's slices
+// written before the removal hold them or not; the entries taken out are
+// found once each (in the sources, never also in the merged run's rows).
+TEST(RunIndex, TrackRemovedDuringAPacedMerge) {
+  const struct {
+    const char* name;
+    int writesBefore;  // writes after the one that lists the merge
+  } cases[] = {
+      {"in the write after the merge is listed", 0},
+      {"half way through", 5},
+      {"after the merged run is listed", 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Db db(dir.File("index.sqlite"));
+    std::mt19937 random(21);
+    RunIndex writer(db.get(), RunIndex::kCachedEntries, 0, kSlice);
+    std::vector<Hit> all = FourRuns(&db, &writer, &random);
+    for (int i = 0; i < c.writesBefore; ++i) {
+      const std::vector<Hit> small = RandomEntries(&random, 20, 200 + i, 1);
+      AddInOneTransaction(&db, &writer, small);
+      all.insert(all.end(), small.begin(), small.end());
+    }
+    // The four runs (ids 1 to 4) are being merged, or merged away.
+    EXPECT_EQ(db.Scalar("SELECT count(*) FROM index_runs WHERE id <= 4 AND merging = 5"),
+              c.writesBefore < 10 ? 4 : 0);
+    // Track 12 is in the second run: in the merge's first slices too.
+    constexpr int64_t kGone = 12;
+    std::vector<Hit> sorted(all);
+    std::sort(sorted.begin(), sorted.end(), IndexOrder);
+    sorted.erase(std::unique(sorted.begin(), sorted.end(), SameEntry), sorted.end());
+    std::vector<uint32_t> hashes;
+    int64_t itsEntries = 0;
+    for (const Hit& h : sorted) {
+      if (h.track != kGone) continue;
+      hashes.push_back(h.hash);
+      ++itsEntries;
+    }
+    hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+    db.Exec("BEGIN IMMEDIATE");
+    std::vector<uint32_t> groups;
+    ASSERT_EQ(writer.RemoveTrack(kGone, hashes, &groups), Status::Ok());
+    ASSERT_EQ(writer.Commit(), Status::Ok());
+    db.Exec("COMMIT");
+    EXPECT_EQ(static_cast<int64_t>(groups.size()), itsEntries);
+    StatusOr<int64_t> lastDropped = writer.LastDropped();
+    ASSERT_TRUE(lastDropped.ok());
+    EXPECT_EQ(*lastDropped, kGone);
+    all.erase(std::remove_if(all.begin(), all.end(), [](const Hit& h) { return h.track == kGone; }),
+              all.end());
+    ExpectReadsOfBothKinds(&db, all, &random);
+    WriteUntilMerged(&db, &writer);
     ExpectReadsOfBothKinds(&db, all, &random);
   }
 }

@@ -43,7 +43,13 @@ namespace zv::catalogue {
 // it is and upgraded in place when opened for update: a column says how
 // each run is stored, the runs lookups hold in memory are rewritten in
 // records, larger ones keep a row per record until they are merged.
-constexpr int kSchemaVersion = 6;
+// 7: merges of runs paced over the writes that follow (run_index.h): the
+// merges in progress and the runs merged away whose records are still to
+// be deleted have tables of their own, and a run says which merge takes
+// it in. Schemas 5 and 6 are read as they are and upgraded in place when
+// opened for update (the merges then go on paced); a schema-6 writer
+// refuses a schema-7 catalogue as newer.
+constexpr int kSchemaVersion = 7;
 // The oldest schema whose fingerprints compare with today's.
 constexpr int kOldestReadableSchema = 2;
 
@@ -76,7 +82,7 @@ class SqliteCatalogue : public Catalogue {
   // Quietly does nothing when a reader holds it.
   void Checkpoint() override;
   // The index entries the transaction adds are written as one run when it
-  // commits.
+  // commits, with its share of the index's merges (run_index.h).
   Status InTransaction(const std::function<Status()>& work) override;
 
   // CatalogueReader. Entries come by range, each range in index order

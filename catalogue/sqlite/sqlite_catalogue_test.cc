@@ -396,6 +396,79 @@ TEST(Catalogue, MergedRunsHoldExactlyTheTracks) {
   }
 }
 
+// Tracks removed and replaced while a merge of their runs goes on over
+// the writes that follow (about 4,500 entries a write for a small track):
+// after every write the index holds exactly the stored tracks' entries
+// and the counts match it, until the merge is done and its sources'
+// records are gone.
+TEST(Catalogue, TracksRemovedAndReplacedDuringAPacedMerge) {
+  TempDir dir;
+  const std::string path = dir.File("c.sqlite");
+  auto catalogueOr = SqliteCatalogue::Open(path, Catalogue::Mode::kUpdate);
+  ASSERT_TRUE(catalogueOr.ok()) << catalogueOr.status().message();
+  auto catalogue = std::move(catalogueOr).value();
+  std::map<std::string, std::vector<Landmark>> model;
+  auto put = [&](const std::string& file, std::vector<Landmark> landmarks) {
+    Track t;
+    t.path = file;
+    model[file] = std::move(landmarks);
+    return catalogue->Put(&t, model[file], {});
+  };
+  auto expectExact = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    std::vector<std::tuple<uint32_t, int64_t, int32_t>> expected;
+    for (const auto& [file, landmarks] : model) {
+      Track t;
+      bool found = false;
+      ASSERT_EQ(catalogue->FindByPath(file, &t, &found), Status::Ok());
+      ASSERT_TRUE(found);
+      for (const Landmark& l : landmarks) expected.emplace_back(l.hash, t.id, l.frame);
+    }
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    std::vector<Hit> hits;
+    ASSERT_EQ(catalogue->Lookup(0, UINT32_MAX, &hits), Status::Ok());
+    EXPECT_TRUE(Entries(hits) == expected);
+    std::vector<uint32_t> counts;
+    bool kept = false;
+    ASSERT_EQ(catalogue->KeyCounts(&counts, &kept), Status::Ok());
+    EXPECT_EQ(counts, Recount(catalogue.get()));
+  };
+  // Three runs of 30,000 entries and a small one: four of the smallest
+  // size, whose merge the small one's write lists.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(put("/music/big" + std::to_string(i) + ".ogg",
+                  Spread(static_cast<uint32_t>(i) * 3001, 10000, 3)),
+              Status::Ok());
+  }
+  ASSERT_EQ(put("/music/small0.ogg", Spread(5, 50, 2)), Status::Ok());
+  ASSERT_EQ(Rows(path, "index_merges"), 1);
+  int writes = 1;
+  for (; writes < 100 && (Rows(path, "index_merges") > 0 || Rows(path, "index_garbage") > 0);
+       ++writes) {
+    if (writes == 3) {
+      bool removed = false;
+      ASSERT_EQ(catalogue->Remove("/music/big1.ogg", &removed), Status::Ok());
+      ASSERT_TRUE(removed);
+      model.erase("/music/big1.ogg");
+    } else if (writes == 8) {
+      ASSERT_EQ(put("/music/big0.ogg", Spread(777, 300, 2)), Status::Ok());
+    } else {
+      ASSERT_EQ(put("/music/small" + std::to_string(writes) + ".ogg",
+                    Spread(static_cast<uint32_t>(writes) * 13, 50, 2)),
+                Status::Ok());
+    }
+    expectExact("after write " + std::to_string(writes));
+  }
+  EXPECT_GT(writes, 10);
+  EXPECT_EQ(Rows(path, "index_merges"), 0);
+  EXPECT_EQ(Rows(path, "index_garbage"), 0);
+  EXPECT_EQ(Scalar(path,
+                   "SELECT count(*) FROM index_rows WHERE run NOT IN"
+                   " (SELECT id FROM index_runs)"),
+            0);
+}
+
 // A writer killed at any moment, merges of the index's runs included,
 // leaves a catalogue whose index holds exactly its tracks' entries and
 // whose counts match the index.
@@ -477,7 +550,8 @@ std::string Hex(const std::string& bytes) {
 }
 
 // A catalogue as older versions made it: before 5 the index in one table
-// in index order, in 5 one run of a row per record; the tracks' distinct
+// in index order, in 5 one run of a row per record, in 6 one run of
+// records (each of one row here); the tracks' distinct
 // hashes as varint deltas, and (3) the counts in one row, (4) with rows of
 // changes besides. Written by SQL (the rows of 5 packed by PackRow), so the
 // test doesn't depend on the code that reads it.
@@ -493,12 +567,13 @@ void MakeOldCatalogue(const std::string& path, int version,
         "CREATE TABLE landmarks (hash INTEGER NOT NULL, track INTEGER NOT NULL,"
         " frame INTEGER NOT NULL, PRIMARY KEY (hash, track, frame)) WITHOUT ROWID;";
   } else {
-    sql +=
-        "CREATE TABLE index_runs (id INTEGER PRIMARY KEY AUTOINCREMENT,"
-        " entries INTEGER NOT NULL, shift INTEGER NOT NULL, base INTEGER NOT NULL);"
-        "CREATE TABLE index_rows (run INTEGER NOT NULL, row INTEGER NOT NULL,"
-        " entries BLOB NOT NULL, PRIMARY KEY (run, row)) WITHOUT ROWID;"
-        "CREATE TABLE dropped_tracks (track INTEGER PRIMARY KEY, before_run INTEGER NOT NULL);";
+    sql += std::string(
+               "CREATE TABLE index_runs (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+               " entries INTEGER NOT NULL, shift INTEGER NOT NULL, base INTEGER NOT NULL") +
+           (version >= 6 ? ", records INTEGER NOT NULL DEFAULT 0);" : ");") +
+           "CREATE TABLE index_rows (run INTEGER NOT NULL, row INTEGER NOT NULL,"
+           " entries BLOB NOT NULL, PRIMARY KEY (run, row)) WITHOUT ROWID;"
+           "CREATE TABLE dropped_tracks (track INTEGER PRIMARY KEY, before_run INTEGER NOT NULL);";
     std::vector<Hit> all;
     for (const auto& track : tracks)
       all.insert(all.end(), track.second.begin(), track.second.end());
@@ -507,13 +582,18 @@ void MakeOldCatalogue(const std::string& path, int version,
     for (const Hit& h : all) base = std::min(base, h.track);
     const int shift = RowShiftFor(all.size());
     sql += "INSERT INTO index_runs VALUES (1, " + std::to_string(all.size()) + ", " +
-           std::to_string(shift) + ", " + std::to_string(base) + ");";
+           std::to_string(shift) + ", " + std::to_string(base) + (version >= 6 ? ", 1);" : ");");
     for (size_t i = 0; i < all.size();) {
       const int64_t row = all[i].hash >> shift;
       size_t j = i;
       while (j < all.size() && (all[j].hash >> shift) == row) ++j;
       std::string packed;
       PackRow(&all[i], &all[0] + j, static_cast<uint32_t>(row << shift), base, &packed);
+      if (version >= 6) {
+        std::string record;
+        AppendToRecord(0, packed, &record);
+        packed.swap(record);
+      }
       sql += "INSERT INTO index_rows VALUES (1, " + std::to_string(row) + ", " + Hex(packed) + ");";
       i = j;
     }
@@ -572,11 +652,11 @@ void MakeOldCatalogue(const std::string& path, int version,
   ASSERT_TRUE(RunSql(path, sql.c_str()));
 }
 
-// Catalogues of schemas 2 to 5 are read as they are (2 without key
+// Catalogues of schemas 2 to 6 are read as they are (2 without key
 // counts), and upgraded in place when opened for update: the same entries
 // in the same order, exact counts, and tracks that can still be removed
-// and replaced; the run of 5 (a row per record, held in memory by
-// lookups) is rewritten in records.
+// and replaced, their runs merged at the writes' pace; the run of 5 (a
+// row per record, held in memory by lookups) is rewritten in records.
 TEST(Catalogue, OlderSchemasAreReadAndUpgraded) {
   // Two tracks sharing hashes (so index order interleaves them), one
   // entry repeated at two frames, hashes in several key groups.
@@ -587,7 +667,7 @@ TEST(Catalogue, OlderSchemasAreReadAndUpgraded) {
   std::sort(all.begin(), all.end(), [](const Hit& x, const Hit& y) {
     return std::tie(x.hash, x.track, x.frame) < std::tie(y.hash, y.track, y.frame);
   });
-  for (int version : {2, 3, 4, 5}) {
+  for (int version : {2, 3, 4, 5, 6}) {
     SCOPED_TRACE("schema " + std::to_string(version));
     TempDir dir;
     const std::string path = dir.File("c.sqlite");
@@ -639,6 +719,11 @@ TEST(Catalogue, OlderSchemasAreReadAndUpgraded) {
     ASSERT_EQ(writer->Put(&c, {{40, 1}, {5000, 2}}, {}), Status::Ok());
     ASSERT_EQ(writer->Put(&d, {{40, 3}}, {}), Status::Ok());
     EXPECT_EQ(Rows(path, "index_runs"), 1);
+    EXPECT_EQ(Rows(path, "index_merges"), 0);
+    EXPECT_EQ(Scalar(path,
+                     "SELECT count(*) FROM index_rows WHERE run NOT IN"
+                     " (SELECT id FROM index_runs UNION SELECT run FROM index_garbage)"),
+              0);
     hits.clear();
     ASSERT_EQ(writer->Lookup(0, UINT32_MAX, &hits), Status::Ok());
     EXPECT_EQ(Entries(hits),

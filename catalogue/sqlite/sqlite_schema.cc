@@ -57,7 +57,8 @@ Status SqliteCatalogue::MakeSchema() {
     return ProblemStatus(Problem::kNotCatalogue, "it isn't a music catalogue");
   }
   any.reset();
-  for (const char* tables : {kSchema, RunIndex::kTables, kKeyCountsTable, kCountChangesTable}) {
+  for (const char* tables :
+       {kSchema, RunIndex::kTables, RunIndex::kMergeTables, kKeyCountsTable, kCountChangesTable}) {
     ZV_RETURN_IF_ERROR(Exec(tables));
   }
   return WriteSchema();
@@ -83,12 +84,14 @@ Status SqliteCatalogue::UpgradeSchema() {
     ZV_RETURN_IF_ERROR(WriteKeyCounts(counts));
   }
   if (now < 4) ZV_RETURN_IF_ERROR(Exec(kCountChangesTable));
-  if (now == 5) {
-    ZV_RETURN_IF_ERROR(Exec(RunIndex::kUpgradeFromRowPerRecord));
-    ZV_RETURN_IF_ERROR(index_.StoreHeldRunsInRecords());
-  } else {
+  if (now < 5) {
     ZV_RETURN_IF_ERROR(index_.UpgradeFromTable());
+    return WriteSchema();
   }
+  if (now == 5) ZV_RETURN_IF_ERROR(Exec(RunIndex::kUpgradeFromRowPerRecord));
+  ZV_RETURN_IF_ERROR(Exec(RunIndex::kUpgradeToPacedMerges));
+  ZV_RETURN_IF_ERROR(Exec(RunIndex::kMergeTables));
+  if (now == 5) ZV_RETURN_IF_ERROR(index_.StoreHeldRunsInRecords());
   return WriteSchema();
 }
 
