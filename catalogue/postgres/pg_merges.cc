@@ -117,20 +117,25 @@ Status PgMerges::Damaged(const std::string& what) const {
 
 Status PgMerges::OnShard(size_t i, const std::string& sql) {
   const std::string link = "zv_link_" + std::to_string(i + 1);
-  if (!linked_[i]) {
-    ZV_RETURN_IF_ERROR(Exec("SELECT dblink_connect($1, $2)", {link, shards_[i].server}).status());
-    linked_[i] = true;
-  }
-  StatusOr<PgResult> done = Exec("SELECT dblink_exec($1, $2)", {link, sql});
-  if (!done.ok()) {
+  // A link an earlier write opened may have been cut since (the shard
+  // restarted): the statement goes again once on a fresh link (each shard
+  // statement may run twice: it makes again, or deletes again, what it
+  // covers).
+  for (bool retried = false;; retried = true) {
+    const bool fresh = !linked_[i];
+    if (fresh) {
+      ZV_RETURN_IF_ERROR(Exec("SELECT dblink_connect($1, $2)", {link, shards_[i].server}).status());
+      linked_[i] = true;
+    }
+    StatusOr<PgResult> done = Exec("SELECT dblink_exec($1, $2)", {link, sql});
+    if (done.ok()) return Status::Ok();
     // A statement that failed may leave the shard's transaction aborted,
     // or the connection broken: it is closed (rolling back what it had
     // begun), and the next statement connects afresh.
     (void)Exec("SELECT dblink_disconnect($1)", {link});
     linked_[i] = false;
-    return done.status();
+    if (fresh || retried) return done.status();
   }
-  return Status::Ok();
 }
 
 Status PgMerges::AfterWrite(int64_t written) {
