@@ -171,7 +171,9 @@ Status PgMerges::OnShards(const std::vector<std::string>& sql) {
   }
   for (const Sent& p : pending) {
     if (!status.ok()) {
-      Unlink(p.shard);  // rolls back what it had begun
+      // Not awaited: it may still commit, as a slice the coordinator did
+      // not record, made again by the next writer.
+      Unlink(p.shard);
       continue;
     }
     const std::string link = "zv_link_" + std::to_string(p.shard + 1);

@@ -130,11 +130,11 @@ class PgMerges {
   // session's dblink connection to it.
   Status OnShard(size_t i, const std::string& sql);
   // Runs sql[i] (one statement, committed on its own) on each shard i, the
-  // shards at the same time; when one fails, those still running are
-  // rolled back.
+  // shards at the same time; when one fails, those still running are not
+  // awaited (each may commit or not: every shard statement may run again).
   Status OnShards(const std::vector<std::string>& sql);
-  // Closes this session's dblink connection to shard `i` (rolling back
-  // what runs there).
+  // Closes this session's dblink connection to shard `i` (what was begun
+  // there and not committed is rolled back).
   void Unlink(size_t i);
   // Runs `sql` in the open transaction on this connection.
   StatusOr<PgResult> Exec(const std::string& sql, const std::vector<std::string>& params = {});
