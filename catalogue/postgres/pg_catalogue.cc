@@ -497,7 +497,13 @@ Status PgCatalogue::InTransaction(const std::function<Status()>& work) {
   countChanges_.clear();
   if (status.ok()) {
     status = Exec("COMMIT").status();
-    if (status.ok()) return merges_ ? merges_->AfterWrite(written_) : Status::Ok();
+    if (status.ok()) {
+      // The merges' share is not part of the write, which has committed: a
+      // failure there (a shard out of reach) leaves them as their last
+      // slice left them, for the next write to take up.
+      if (merges_) (void)merges_->AfterWrite(written_);
+      return Status::Ok();
+    }
   }
   // The failure stays what is reported.
   (void)Exec("ROLLBACK");

@@ -38,7 +38,8 @@
 // Writers append (a batch's records with binary COPY in its transaction),
 // so writers on several machines don't wait for each other; each write
 // then carries merges on in proportion to what it wrote (pg_merges.h), one
-// writer at a time (an advisory lock). A search reads in one
+// writer at a time (an advisory lock); a write succeeds once committed,
+// whatever becomes of that merging. A search reads in one
 // REPEATABLE READ READ ONLY transaction, each lookup one statement for all
 // its ranges, and takes only rows of the batches its snapshot lists: a
 // shard's share of a batch or merge not yet listed, or of batches merged

@@ -117,20 +117,77 @@ Status PgMerges::Damaged(const std::string& what) const {
 
 Status PgMerges::OnShard(size_t i, const std::string& sql) {
   const std::string link = "zv_link_" + std::to_string(i + 1);
-  if (!linked_[i]) {
-    ZV_RETURN_IF_ERROR(Exec("SELECT dblink_connect($1, $2)", {link, shards_[i].server}).status());
-    linked_[i] = true;
-  }
-  StatusOr<PgResult> done = Exec("SELECT dblink_exec($1, $2)", {link, sql});
-  if (!done.ok()) {
+  // A link an earlier write opened may have been cut since (the shard
+  // restarted): the statement goes again once on a fresh link (each shard
+  // statement may run twice: it makes again, or deletes again, what it
+  // covers).
+  for (bool retried = false;; retried = true) {
+    const bool fresh = !linked_[i];
+    if (fresh) {
+      ZV_RETURN_IF_ERROR(Exec("SELECT dblink_connect($1, $2)", {link, shards_[i].server}).status());
+      linked_[i] = true;
+    }
+    StatusOr<PgResult> done = Exec("SELECT dblink_exec($1, $2)", {link, sql});
+    if (done.ok()) return Status::Ok();
     // A statement that failed may leave the shard's transaction aborted,
     // or the connection broken: it is closed (rolling back what it had
     // begun), and the next statement connects afresh.
-    (void)Exec("SELECT dblink_disconnect($1)", {link});
-    linked_[i] = false;
-    return done.status();
+    Unlink(i);
+    if (fresh || retried) return done.status();
   }
-  return Status::Ok();
+}
+
+void PgMerges::Unlink(size_t i) {
+  (void)Exec("SELECT dblink_disconnect($1)", {"zv_link_" + std::to_string(i + 1)});
+  linked_[i] = false;
+}
+
+Status PgMerges::OnShards(const std::vector<std::string>& sql) {
+  // Each shard's statement is sent first, then each one's end awaited: the
+  // shards work at the same time. One that can't be sent, or fails on a
+  // link an earlier write opened (maybe cut since), runs alone on a fresh
+  // link.
+  struct Sent {
+    size_t shard;
+    bool wasLinked;
+  };
+  std::vector<Sent> pending;
+  Status status = Status::Ok();
+  for (size_t i = 0; i < sql.size() && status.ok(); ++i) {
+    const std::string link = "zv_link_" + std::to_string(i + 1);
+    const bool wasLinked = linked_[i];
+    if (!linked_[i]) {
+      status = Exec("SELECT dblink_connect($1, $2)", {link, shards_[i].server}).status();
+      if (!status.ok()) break;
+      linked_[i] = true;
+    }
+    StatusOr<PgResult> sent = Exec("SELECT dblink_send_query($1, $2)", {link, sql[i]});
+    if (sent.ok() && std::strcmp(PQgetvalue(sent->get(), 0, 0), "1") == 0) {
+      pending.push_back({i, wasLinked});
+      continue;
+    }
+    Unlink(i);
+    status = OnShard(i, sql[i]);
+  }
+  for (const Sent& p : pending) {
+    if (!status.ok()) {
+      // Not awaited: it may still commit, as a slice the coordinator did
+      // not record, made again by the next writer.
+      Unlink(p.shard);
+      continue;
+    }
+    const std::string link = "zv_link_" + std::to_string(p.shard + 1);
+    // Its one result, then the end of its results.
+    Status got =
+        Exec("SELECT status FROM dblink_get_result($1) AS t (status text)", {link}).status();
+    if (got.ok()) {
+      got = Exec("SELECT count(*) FROM dblink_get_result($1) AS t (status text)", {link}).status();
+    }
+    if (got.ok()) continue;
+    Unlink(p.shard);
+    status = p.wasLinked ? OnShard(p.shard, sql[p.shard]) : got;
+  }
+  return status;
 }
 
 Status PgMerges::AfterWrite(int64_t written) {
@@ -141,14 +198,17 @@ Status PgMerges::AfterWrite(int64_t written) {
   // Another writer may be merging: this one leaves it to that one.
   if (IsTrue(locked.get(), 0, 0)) {
     auto work = [&]() -> Status {
-      int64_t budget = kWorkPerEntry * written + kWorkPerWrite;
+      // Less what earlier writes merged ahead of their pace: a slice is
+      // whole widest rows, which may hold more than the budget left.
+      int64_t budget = kWorkPerEntry * written + kWorkPerWrite - ahead_;
+      ahead_ = 0;
       ZV_RETURN_IF_ERROR(StartDue());
       while (budget > 0) {
         ZV_ASSIGN_OR_RETURN(
             PgResult next,
             Exec("SELECT merged, level, sources::text, entries, shift, through_client, "
-                 "drop_tracks::text, tracks::text, done_to FROM zv_merges "
-                 "ORDER BY level, merged LIMIT 1"));
+                 "drop_tracks::text, CASE WHEN through_client THEN tracks::text END, done_to "
+                 "FROM zv_merges ORDER BY level, merged LIMIT 1"));
         if (PQntuples(next.get()) == 0) break;
         pg_result* r = next.get();
         Merge m;
@@ -172,6 +232,7 @@ Status PgMerges::AfterWrite(int64_t written) {
         // A merge listed makes one of the level above due, maybe.
         if (m.doneTo == kHashSpace) ZV_RETURN_IF_ERROR(StartDue());
       }
+      ahead_ = std::max<int64_t>(0, -budget);
       return Status::Ok();
     };
     status = work();
@@ -197,14 +258,12 @@ Status PgMerges::StartDue() {
       const std::string list = PQgetvalue(due.get(), i, 1);
       const int level = std::atoi(PQgetvalue(due.get(), i, 0));
       // The merged batch's number and size; whether a source's rows lack
-      // their directory, or its tracks are not known; the tracks the
-      // sources hold; and the removed tracks whose entries they may hold.
+      // their directory; and the removed tracks whose entries the sources
+      // may hold.
       ZV_ASSIGN_OR_RETURN(
           PgResult sources,
           Exec("SELECT nextval('batch_ids'), coalesce(sum(entries), 0)::bigint, "
-               "bool_or(layout <> 3), bool_or(tracks IS NULL), (SELECT "
-               "coalesce(array_agg(DISTINCT t ORDER BY t), '{}')::text FROM batches, "
-               "unnest(tracks) t WHERE batch = ANY($1::bigint[])), "
+               "bool_or(layout <> 3), "
                "(SELECT coalesce(array_agg(d.track ORDER BY d.track), '{}')::text FROM dropped d "
                "WHERE EXISTS (SELECT 1 FROM batches b WHERE b.batch = ANY($1::bigint[]) AND "
                "(b.tracks IS NULL OR d.track = ANY(b.tracks)))) "
@@ -212,12 +271,12 @@ Status PgMerges::StartDue() {
                {list}));
       pg_result* r = sources.get();
       const int64_t entries = std::atoll(PQgetvalue(r, 0, 1));
-      const std::string drop = PQgetvalue(r, 0, 5);
+      const std::string drop = PQgetvalue(r, 0, 3);
       const bool throughClient = IsTrue(r, 0, 2) || drop != "{}";
       // Through the client the merged batch lists the tracks it wrote;
-      // on the servers, those of its sources (not known when one's
-      // aren't).
-      std::string tracks = throughClient ? "{}" : IsTrue(r, 0, 3) ? "" : PQgetvalue(r, 0, 4);
+      // on the servers, those of its sources, found as it is listed
+      // (Complete).
+      std::string tracks = throughClient ? "{}" : "";
       std::vector<std::string> values = {PQgetvalue(r, 0, 0),
                                          std::to_string(std::max(level + 1, LevelOf(entries))),
                                          list,
@@ -247,13 +306,14 @@ Status PgMerges::MergeSlice(Merge* m, int64_t budget, int64_t* cost) {
   // Each shard merges its own rows, in a transaction of its own, before
   // the coordinator records it: a slice a shard committed and the
   // coordinator did not is made again.
-  if (!m->throughClient) {
-    for (size_t i = 0; i < shards_.size(); ++i) {
-      ZV_RETURN_IF_ERROR(
-          OnShard(i, std::string("BEGIN; ") + kMergeMemory + "; " +
-                         MergeSql(shards_[i].table, m->sources, m->merged, m->shift, loKey, hiKey) +
-                         "; COMMIT"));
+  if (!m->throughClient && !shards_.empty()) {
+    std::vector<std::string> onShards;
+    for (const Shard& shard : shards_) {
+      onShards.push_back(std::string("DO $zv$ BEGIN ") + kMergeMemory + "; " +
+                         MergeSql(shard.table, m->sources, m->merged, m->shift, loKey, hiKey) +
+                         "; END $zv$");
     }
+    ZV_RETURN_IF_ERROR(OnShards(onShards));
   }
   auto slice = [&]() -> Status {
     ZV_RETURN_IF_ERROR(Exec("BEGIN").status());
@@ -340,6 +400,18 @@ Status PgMerges::SliceThroughClient(Merge* m, uint32_t lo, uint32_t hi) {
 Status PgMerges::Complete(const Merge& m, bool* abandoned) {
   std::vector<int64_t> sources;
   if (!ParseIntArray(m.sources, &sources)) return Damaged("a merge in progress can't be read");
+  // Merged on the servers, the batch holds its sources' tracks (not known
+  // when one's aren't).
+  std::string tracks = m.tracks;
+  if (!m.throughClient) {
+    ZV_ASSIGN_OR_RETURN(PgResult held,
+                        Exec("SELECT CASE WHEN bool_and(tracks IS NOT NULL) THEN (SELECT "
+                             "coalesce(array_agg(DISTINCT t ORDER BY t), '{}')::text FROM batches, "
+                             "unnest(tracks) t WHERE batch = ANY($1::bigint[])) END FROM batches "
+                             "WHERE batch = ANY($1::bigint[])",
+                             {m.sources}));
+    tracks = PQgetisnull(held.get(), 0, 0) ? "" : PQgetvalue(held.get(), 0, 0);
+  }
   // The sources leave the batches for zv_garbage, with their sizes (to
   // pace their deletion) and this transaction (for the snapshots that may
   // still list them).
@@ -356,10 +428,10 @@ Status PgMerges::Complete(const Merge& m, bool* abandoned) {
   if (*abandoned) return Status::Ok();
   std::vector<std::string> values = {std::to_string(m.merged), std::to_string(m.level),
                                      std::to_string(m.entries), std::to_string(m.shift)};
-  if (!m.tracks.empty()) values.push_back(m.tracks);
+  if (!tracks.empty()) values.push_back(tracks);
   ZV_RETURN_IF_ERROR(Exec(std::string("INSERT INTO batches (batch, level, entries, shift, layout, "
                                       "tracks) VALUES ($1, $2, $3, $4, 3, ") +
-                              (m.tracks.empty() ? "NULL" : "$5") + ")",
+                              (tracks.empty() ? "NULL" : "$5") + ")",
                           values)
                          .status());
   // The removed tracks left out whose entries no batch may hold any more.
@@ -436,9 +508,9 @@ Status PgMerges::DropGarbage(int64_t budget) {
                " AND bucket >= " + std::to_string(RowKeyOf(lo, 0)) + " AND bucket < " +
                std::to_string(RowKeyOf(hi, 0));
       };
-      for (size_t k = 0; k < shards_.size(); ++k) {
-        ZV_RETURN_IF_ERROR(OnShard(k, rows(shards_[k].table)));
-      }
+      std::vector<std::string> onShards;
+      for (const Shard& shard : shards_) onShards.push_back(rows(shard.table));
+      if (!onShards.empty()) ZV_RETURN_IF_ERROR(OnShards(onShards));
       const std::string record =
           hi == kHashSpace
               ? "DELETE FROM zv_garbage WHERE batch = " + batch

@@ -15,7 +15,8 @@
 // and is then carried out a slice of hashes at a time over the writes that
 // follow: each write transaction, once committed, merges about
 // kWorkPerEntry entries per entry it wrote, plus kWorkPerWrite, the lowest
-// level first. So what a write costs does not depend on how large the
+// level first (less what the writer's slices, made of whole rows, merged
+// beyond the earlier writes' share). So what a write costs does not depend on how large the
 // catalogue is or on which merge happens to be due. An entry is merged
 // again at most once per level (a track's batch of its own, 6,000 entries,
 // four times before it is part of a batch of kTopEntries), and the pace is
@@ -24,8 +25,8 @@
 // A slice is [lo, hi) of hashes on multiples of the widest row's span: the
 // merged batch's rows there are made again from the sources' rows there
 // (any left by a slice that did not finish deleted first), by a statement
-// on the server that holds them (on each shard, through dblink, in the
-// shard's own transaction), or, when a source may hold entries of removed
+// on the server that holds them (on every shard at once, through dblink,
+// in the shard's own transaction), or, when a source may hold entries of removed
 // tracks or has rows without directory, through this client, which
 // decodes them and leaves those entries out. Then the coordinator's
 // transaction records how far the merge has come; the one that does the
@@ -45,7 +46,10 @@
 // batch a few).
 //
 // One writer at a time merges and deletes (advisory locks); another skips
-// the work, which the next writer holding the lock takes up.
+// the work, which the next writer holding the lock takes up. The work is
+// not part of the write it follows: a failure (a shard out of reach)
+// leaves it for the next write, and a shard's link cut since an earlier
+// write (the shard restarted) is opened afresh.
 //
 // Threads: the writer's, as its PgCatalogue.
 #ifndef ZV_CATALOGUE_POSTGRES_PG_MERGES_H_
@@ -91,7 +95,7 @@ class PgMerges {
   // kWorkPerEntry * written + kWorkPerWrite entries of those listed (each
   // slice its own transaction), and deletes the rows of as many entries
   // merged away. A failure leaves every merge and every batch merged away
-  // as its last committed slice left it.
+  // as its last committed slice left it (the caller's write stands).
   Status AfterWrite(int64_t written);
 
  private:
@@ -102,7 +106,7 @@ class PgMerges {
     bool throughClient = false;
     std::string sources;        // an array's text
     std::vector<int64_t> drop;  // removed tracks to leave out, sorted
-    std::string tracks;         // the tracks merged so far (an array's text), "" when not known
+    std::string tracks;         // through the client: the tracks merged so far (an array's text)
   };
 
   // Lists each merge that is due, in one transaction.
@@ -125,6 +129,13 @@ class PgMerges {
   // Runs `sql` (statements, committed on their own) on shard `i` over this
   // session's dblink connection to it.
   Status OnShard(size_t i, const std::string& sql);
+  // Runs sql[i] (one statement, committed on its own) on each shard i, the
+  // shards at the same time; when one fails, those still running are not
+  // awaited (each may commit or not: every shard statement may run again).
+  Status OnShards(const std::vector<std::string>& sql);
+  // Closes this session's dblink connection to shard `i` (what was begun
+  // there and not committed is rolled back).
+  void Unlink(size_t i);
   // Runs `sql` in the open transaction on this connection.
   StatusOr<PgResult> Exec(const std::string& sql, const std::vector<std::string>& params = {});
   Status Damaged(const std::string& what) const;
@@ -132,6 +143,7 @@ class PgMerges {
   PgConnection* db_;
   const std::vector<Shard> shards_;
   std::vector<bool> linked_;  // per shard: its dblink connection is open
+  int64_t ahead_ = 0;         // entries merged ahead of the pace so far
   const std::string name_;
 };
 

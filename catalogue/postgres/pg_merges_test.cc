@@ -373,5 +373,82 @@ TEST(PgMergeTest, AMergeIsCarriedOverSeveralWrites) {
   }
 }
 
+// A shard that goes down while a merge is carried over the writes: the
+// write then fails as a server out of reach and commits nothing, the
+// merge stays where its last slice left it, and readers fail the same way
+// rather than answer part of the index. Once the shard is back, the writes
+// that follow finish the merge: every entry stored is read exactly once.
+// A write whose entries all lie on the shard that is up commits, and
+// carries the merge on only once the other one is back.
+TEST(PgMergeTest, AShardDownMidMergeFailsWritesAndReadsUntilItIsBack) {
+  constexpr int kMarks = 40000, kSmall = 2000;
+  for (bool oneShardWrite : {false, true}) {
+    SCOPED_TRACE(oneShardWrite ? "a write to the shard that is up" : "writes to both shards");
+    TestCatalogue place(true);
+    ASSERT_TRUE(place.coordinator.ok()) << place.coordinator.why();
+    auto pg = place.Open(PgCatalogue::Mode::kUpdate);
+    ASSERT_TRUE(pg);
+    std::vector<Hit> stored;
+    int puts = 0;
+    auto put = [&](std::vector<Landmark> landmarks) {
+      Track t;
+      t.path = "/m/" + std::to_string(++puts);
+      const Status status = pg->Put(&t, landmarks, {});
+      if (status.ok()) {
+        for (const Landmark& l : landmarks) stored.push_back({l.hash, l.frame, t.id});
+        std::sort(stored.begin(), stored.end(), IndexOrder);
+        stored.erase(std::unique(stored.begin(), stored.end(), SameEntry), stored.end());
+      }
+      return status;
+    };
+    auto marks = [&](int n) { return RandomMarks(n, static_cast<uint32_t>(puts + 1)); };
+    for (int k = 0; k < PgMerges::kFanIn; ++k) ASSERT_EQ(put(marks(kMarks)), Status::Ok());
+    ASSERT_EQ(put(marks(kSmall)), Status::Ok());
+    const std::string first = place.Answer("SELECT merged FROM zv_merges");
+    ASSERT_NE(first, "");
+    const std::string progress = "SELECT done_to FROM zv_merges WHERE merged = " + first;
+    const std::string merge = place.Answer(progress);
+    ASSERT_NE(merge, "0") << "the merge has begun";
+    const std::string tracks = place.Answer("SELECT count(*) FROM tracks");
+    auto reader = place.Open(PgCatalogue::Mode::kRead);
+    ASSERT_TRUE(reader);
+    EXPECT_TRUE(HoldsExactly(reader.get(), stored));
+
+    place.shards[1]->Kill();
+    const Status failed = put(marks(kSmall));
+    EXPECT_EQ(ProblemOf(failed), Problem::kUnreachable) << failed.message();
+    EXPECT_EQ(place.Answer("SELECT count(*) FROM tracks"), tracks) << "nothing committed";
+    EXPECT_EQ(place.Answer(progress), merge);
+    std::vector<Hit> hits;
+    auto later = place.Open(PgCatalogue::Mode::kRead);
+    ASSERT_TRUE(later);
+    for (CatalogueReader* r : {reader.get(), later.get()}) {
+      hits.clear();
+      const Status read = r->Lookup(0, (1u << kHashBits) - 1, &hits);
+      EXPECT_EQ(ProblemOf(read), Problem::kUnreachable) << read.message();
+    }
+    if (oneShardWrite) {
+      // Hashes below the second shard's first row: the write reaches only
+      // the first shard.
+      std::vector<Landmark> low = marks(kSmall);
+      for (Landmark& l : low) l.hash %= 1u << (kHashBits - 2);
+      EXPECT_EQ(put(low), Status::Ok());
+      EXPECT_EQ(place.Answer(progress), merge);
+    }
+
+    ASSERT_TRUE(place.shards[1]->Restart()) << place.shards[1]->why();
+    int writes = 0;
+    while (writes < 40 && place.Answer(progress) != "") {
+      ASSERT_EQ(put(marks(kSmall)), Status::Ok()) << "after write " << writes;
+      ++writes;
+      EXPECT_TRUE(HoldsExactly(reader.get(), stored)) << "after write " << writes;
+    }
+    EXPECT_EQ(place.Answer("SELECT level FROM batches WHERE batch = " + first), "1");
+    auto fresh = place.Open(PgCatalogue::Mode::kRead);
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(HoldsExactly(fresh.get(), stored));
+  }
+}
+
 }  // namespace
 }  // namespace zv::catalogue

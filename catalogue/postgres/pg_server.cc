@@ -43,6 +43,14 @@ void PgServer::Kill() {
   RunTool(ZV_PG_SERVER_SCRIPT, {"kill", folder_}, {}, {}, std::chrono::seconds(60));
 }
 
+bool PgServer::Restart() {
+  RunResult run =
+      RunTool(ZV_PG_SERVER_SCRIPT, {"restart", folder_}, {}, {}, std::chrono::seconds(120));
+  if (run.exit.exited && run.exit.status == 0) return true;
+  why_ = "scripts/postgres-server restart failed: " + run.err;
+  return false;
+}
+
 std::string Answer(const std::string& conninfo, const std::string& sql) {
   auto db = catalogue::PgConnection::Connect(conninfo);
   if (!db.ok()) return "";

@@ -31,6 +31,9 @@ class PgServer {
   std::string Sql(const std::string& sql, const std::string& dbname = "postgres") const;
   // Stops the server at once, keeping its folder (a server that is down).
   void Kill();
+  // Starts a killed server again on its folder and port; false (and why()
+  // says why) when it didn't start.
+  bool Restart();
 
  private:
   std::string folder_, password_, why_;
