@@ -84,6 +84,9 @@ uint32_t SliceEnd(uint32_t lo, int64_t entries, int64_t budget, int64_t* cost) {
   return hi;
 }
 
+// The name of the coordinator's dblink link to shard `i`.
+std::string LinkName(size_t i) { return "zv_link_" + std::to_string(i + 1); }
+
 }  // namespace
 
 const char* const PgMerges::kSchemaSql =
@@ -116,7 +119,7 @@ Status PgMerges::Damaged(const std::string& what) const {
 }
 
 Status PgMerges::OnShard(size_t i, const std::string& sql) {
-  const std::string link = "zv_link_" + std::to_string(i + 1);
+  const std::string link = LinkName(i);
   // A link an earlier write opened may have been cut since (the shard
   // restarted): the statement goes again once on a fresh link (each shard
   // statement may run twice: it makes again, or deletes again, what it
@@ -138,7 +141,7 @@ Status PgMerges::OnShard(size_t i, const std::string& sql) {
 }
 
 void PgMerges::Unlink(size_t i) {
-  (void)Exec("SELECT dblink_disconnect($1)", {"zv_link_" + std::to_string(i + 1)});
+  (void)Exec("SELECT dblink_disconnect($1)", {LinkName(i)});
   linked_[i] = false;
 }
 
@@ -154,7 +157,7 @@ Status PgMerges::OnShards(const std::vector<std::string>& sql) {
   std::vector<Sent> pending;
   Status status = Status::Ok();
   for (size_t i = 0; i < sql.size() && status.ok(); ++i) {
-    const std::string link = "zv_link_" + std::to_string(i + 1);
+    const std::string link = LinkName(i);
     const bool wasLinked = linked_[i];
     if (!linked_[i]) {
       status = Exec("SELECT dblink_connect($1, $2)", {link, shards_[i].server}).status();
@@ -176,7 +179,7 @@ Status PgMerges::OnShards(const std::vector<std::string>& sql) {
       Unlink(p.shard);
       continue;
     }
-    const std::string link = "zv_link_" + std::to_string(p.shard + 1);
+    const std::string link = LinkName(p.shard);
     // Its one result, then the end of its results.
     Status got =
         Exec("SELECT status FROM dblink_get_result($1) AS t (status text)", {link}).status();

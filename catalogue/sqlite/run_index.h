@@ -17,13 +17,12 @@
 // it wrote, plus kWorkPerWrite, for each merge in progress (so merges
 // keep up however many sizes the catalogue spans), the smallest merges
 // first, a slice of the merged run's rows at a time, in the transaction's
-// own commit. The merged
-// run is listed in index_runs, in place of its sources, by the transaction
-// that writes its last slice: until then readers read the sources and
-// never the merged run's rows, so a lookup sees each entry once whatever
-// state a merge is in. The sources' records are then deleted at the same
-// pace (index_garbage). A writer killed between slices leaves the merge
-// listed as of its last commit; the next writer goes on from there.
+// own commit. The merged run is listed in index_runs, in place of its
+// sources, by the transaction that writes its last slice: until then
+// readers read the sources and never the merged run's rows, so a lookup
+// sees each entry once whatever state a merge is in. The sources' records are then deleted at the
+// same pace (index_garbage). A writer killed between slices leaves the merge listed as of its last
+// commit; the next writer goes on from there.
 //
 // A removed track's entries stay in their runs until a merge drops them;
 // until then the track is listed as dropped and lookups skip it. A merge
